@@ -1,0 +1,36 @@
+# Front door: `make` builds, `make run` starts the program in a register
+# directory, `make test` builds and runs every test (plain and sanitized).
+
+REGISTER ?= register
+BUILD    := build
+ASAN     := build-asan
+JOBS     ?= $(shell nproc 2>/dev/null || echo 2)
+
+.PHONY: all build run test test-plain test-sanitized clean
+
+all: build
+
+build:
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	@mkdir -p "$(REGISTER)"
+	@if [ ! -e "$(REGISTER)/login.conf" ]; then \
+	  echo "No login is set for this register yet; set it now."; \
+	  cd "$(REGISTER)" && "$(abspath $(BUILD))/prisoner-record-passwd" || exit 1; \
+	fi
+	@cd "$(REGISTER)" && exec "$(abspath $(BUILD))/prisoner-record"
+
+test: test-plain test-sanitized
+
+test-plain: build
+	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+test-sanitized:
+	@cmake -S . -B $(ASAN) -DCMAKE_BUILD_TYPE=Debug -DPRISONER_SANITIZE=ON >/dev/null
+	@cmake --build $(ASAN) -j $(JOBS)
+	@ctest --test-dir $(ASAN) --output-on-failure -j $(JOBS)
+
+clean:
+	rm -rf $(BUILD) $(ASAN)

@@ -1,0 +1,80 @@
+// The console: every screen prints and reads through these helpers, and this
+// is the only code that knows about terminals.
+//
+// Standard input is read through one buffer that holds at most the current
+// line, as a terminal in line mode hands it over. Whether standard input is
+// a terminal or a pipe or file (a script), the dialogue is the same: a key
+// is the next byte after the current line, and discarding pending input
+// drops the rest of the current line. End of input at any read ends the
+// program with status 0, the terminal restored.
+//
+// Ctrl-C, SIGTERM and SIGHUP are taken at the next read: the terminal's
+// mode is put back, a deletion's `temp` is removed, then the program ends by
+// that signal. Ctrl-Z suspends with the terminal restored and sets key mode
+// again on resume.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string_view>
+
+// Saves the terminal's state and installs the signal handling. Call once,
+// first thing in main.
+void console_start();
+
+// Ends the program: terminal restored, `temp` removed, output flushed.
+[[noreturn]] void end_program(int status);
+
+void print(std::string_view text);
+// Prints text followed by a newline.
+void print_line(std::string_view text);
+// Sends pending output to the screen now.
+void flush_output();
+
+// Home, clear and clear the scrollback, in one write; nothing when standard
+// output is not a terminal.
+void clear_screen();
+
+// Reads one whole line into field, without its newline, NUL-terminated.
+// The field is cleared first; a longer line is cut at field.size() - 1 and
+// the rest of it dropped. Returns false when the line was cut.
+bool read_line(std::span<char> field);
+
+// Skips blanks and newlines, then reads up to the next blank or newline,
+// which stays pending. A longer word is cut and the rest of its line
+// dropped; returns false then.
+bool read_word(std::span<char> field);
+
+// Skips blanks and newlines, then reads a decimal integer with optional
+// sign; what follows stays pending. Anything else, or a number that does
+// not fit in an int, gives nothing.
+std::optional<int> read_number();
+
+// The very next pending character, a newline included.
+char read_char();
+
+// One key, without echo and without Enter. Enter gives 13. Takes nothing
+// from the current line already read.
+int read_key();
+
+// A read_key whose key is ignored.
+void key_pause();
+
+// Drops the rest of the current line and any typed-ahead keys.
+void discard_pending_input();
+
+// An answer is yes only when it is Y or y.
+constexpr bool is_yes(int answer) { return answer == 'Y' || answer == 'y'; }
+
+// Holds the terminal in key mode (no echo, no line mode) across several
+// read_key calls, so that keys typed between two reads (password keys) are
+// never echoed.
+class key_mode {
+public:
+    key_mode();
+    ~key_mode();
+    key_mode(const key_mode&) = delete;
+    key_mode& operator=(const key_mode&) = delete;
+};
+
+bool input_is_terminal();

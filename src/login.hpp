@@ -1,0 +1,51 @@
+// The login gate and the credential settings it checks.
+//
+// The settings live in `login.conf` beside the records file:
+//   login_user=NAME
+//   login_password=HASH
+// HASH is a yescrypt hash; the password itself is never stored.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+inline constexpr const char* settings_file_name = "login.conf";
+inline constexpr const char* passwd_tool_name = "prisoner-record-passwd";
+
+struct credentials {
+    std::string login_user;
+    std::string login_password;  // the hash
+};
+
+// Reads and checks login.conf in the working directory. On failure, `error`
+// holds one sentence naming the file and the command that sets it.
+struct settings_result {
+    std::optional<credentials> settings;
+    std::string error;
+};
+settings_result load_settings(const char* path = settings_file_name);
+
+// Parses the text of a settings file; nothing on malformed text.
+std::optional<credentials> parse_settings(std::string_view text);
+
+// A new yescrypt hash of password; nothing when hashing fails.
+std::optional<std::string> hash_password(std::string_view password);
+// Whether password hashes to `hash`; compared in constant time.
+bool password_matches(std::string_view password, const std::string& hash);
+
+// Writes login.conf (mode 0600) through a temporary file and a rename.
+// Returns an error message, or nothing on success.
+std::optional<std::string> store_settings(const credentials& c,
+                                          const char* path = settings_file_name);
+
+// The settings the running program checks against; set once at start.
+void use_settings(credentials c);
+const credentials& login_settings();
+
+// Runs the login form until a successful login (returns with the screen
+// cleared) or the lock-out (ends the program).
+void login_system();
+
+// The deletion gate: whether the four keys equal the password ignoring case.
+bool delete_password_matches(std::string_view keys);

@@ -1,0 +1,258 @@
+// The prisoner record and the records file.
+//
+// The register is one binary file, `filename`, in the working directory.
+// It holds zero or more raw 386-byte images of `rcrd`, back to back:
+// record n (counting from 0) occupies bytes 386*n to 386*n+385. There is
+// no header, trailer, count, separator or checksum.
+//
+//   offset width field              offset width field
+//        0    10 pri_id                196    20 place_court
+//       10    30 pri_name              216    20 pri_lawyer
+//       40     6 pri_age               236    50 pri_punishment
+//       46    10 pri_gender            286    20 pri_punishments
+//       56    20 pri_weight            306    20 pri_punishmented
+//       76    20 pri_height            326    20 pri_emergencys
+//       96    20 pri_haircolor         346    20 pri_emergencies
+//      116    20 pri_eyecolor          366    20 pri_emergence
+//      136    40 pri_crime
+//      176    20 pri_convictedf
+//
+// Each field is 8-bit text ended by a NUL, so a field of width W holds at
+// most W-1 characters. Bytes after the NUL carry no meaning; this program
+// writes zeros there. A field with no NUL within its width (a damaged or
+// hand-made file) is read as its full width and never beyond.
+//
+// A trailing piece shorter than 386 bytes is not a record: every scan ends
+// at the last whole record, and an append cuts the piece away first so the
+// file stays aligned.
+//
+// The deletion writes the kept records to `temp` and renames it over
+// `filename` in one step, so the register is always either the old file or
+// the new one.
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+struct rcrd {
+    char pri_id[10];
+    char pri_name[30];
+    char pri_age[6];
+    char pri_gender[10];
+    char pri_weight[20];
+    char pri_height[20];
+    char pri_haircolor[20];
+    char pri_eyecolor[20];
+    char pri_crime[40];
+    char pri_convictedf[20];
+    char place_court[20];
+    char pri_lawyer[20];
+    char pri_punishment[50];
+    char pri_punishments[20];
+    char pri_punishmented[20];
+    char pri_emergencys[20];
+    char pri_emergencies[20];
+    char pri_emergence[20];
+};
+
+inline constexpr std::size_t record_size = 386;
+static_assert(sizeof(rcrd) == record_size, "a record is 386 bytes on disk");
+static_assert(alignof(rcrd) == 1, "records are read in place from any offset");
+static_assert(offsetof(rcrd, pri_id) == 0);
+static_assert(offsetof(rcrd, pri_name) == 10);
+static_assert(offsetof(rcrd, pri_age) == 40);
+static_assert(offsetof(rcrd, pri_gender) == 46);
+static_assert(offsetof(rcrd, pri_weight) == 56);
+static_assert(offsetof(rcrd, pri_height) == 76);
+static_assert(offsetof(rcrd, pri_haircolor) == 96);
+static_assert(offsetof(rcrd, pri_eyecolor) == 116);
+static_assert(offsetof(rcrd, pri_crime) == 136);
+static_assert(offsetof(rcrd, pri_convictedf) == 176);
+static_assert(offsetof(rcrd, place_court) == 196);
+static_assert(offsetof(rcrd, pri_lawyer) == 216);
+static_assert(offsetof(rcrd, pri_punishment) == 236);
+static_assert(offsetof(rcrd, pri_punishments) == 286);
+static_assert(offsetof(rcrd, pri_punishmented) == 306);
+static_assert(offsetof(rcrd, pri_emergencys) == 326);
+static_assert(offsetof(rcrd, pri_emergencies) == 346);
+static_assert(offsetof(rcrd, pri_emergence) == 366);
+
+// The current record, shared by add, search, edit and view.
+extern rcrd v;
+
+inline constexpr const char* records_file_name = "filename";
+inline constexpr const char* temp_file_name = "temp";
+
+// ---------------------------------------------------------------------------
+// The seventeen shown fields, in screen order (the ID is never shown or
+// edited). Every screen that walks the fields walks this table.
+
+struct field_info {
+    std::size_t offset;
+    std::size_t width;
+    std::string_view add_prompt;        // add screen, "\tENTER ...: "
+    std::string_view listing_label;     // standard listing, "\n...IS: "
+    std::string_view old_label;         // edit screen's old record, "\n...: "
+    std::string_view edit_menu_entry;   // edit choice menu, "\nN.XXX."
+    std::string_view edit_prompt;       // edit one field, "\nXXX:"
+    std::string_view whole_prompt;      // edit whole record, "\tXXX:"
+};
+
+inline constexpr std::size_t shown_field_count = 17;
+extern const std::array<field_info, shown_field_count> shown_fields;
+
+inline constexpr std::size_t id_width = sizeof(rcrd::pri_id);
+
+// A field's bytes inside a record.
+char* field_data(rcrd& r, const field_info& f);
+// A field's text: up to its NUL, or its whole width when it has none.
+std::string_view field_text(const rcrd& r, const field_info& f);
+std::string_view stored_id(const rcrd& r);
+
+bool id_equals(const rcrd& r, std::string_view typed);
+bool id_equals_ignoring_case(const rcrd& r, std::string_view typed);
+
+// Clears every byte of r, then stores id (cut to fit) as its ID.
+void start_record(rcrd& r, std::string_view id);
+
+// The standard seventeen-line listing of `v`.
+void print_record();
+
+// ---------------------------------------------------------------------------
+// File calls. Every call the records file and the settings file make goes
+// through this table, so that a test can make any one of them fail.
+
+struct file_calls {
+    int (*open)(const char* path, int flags, mode_t mode);
+    ssize_t (*read)(int fd, void* buf, std::size_t count);
+    ssize_t (*pread)(int fd, void* buf, std::size_t count, off_t offset);
+    ssize_t (*write)(int fd, const void* buf, std::size_t count);
+    ssize_t (*pwrite)(int fd, const void* buf, std::size_t count, off_t offset);
+    int (*fsync)(int fd);
+    int (*ftruncate)(int fd, off_t length);
+    int (*rename)(const char* from, const char* to);
+    int (*unlink)(const char* path);
+    int (*close)(int fd);
+};
+
+// The calls in use; the real system calls unless a test swapped them.
+extern file_calls sys;
+extern const file_calls real_file_calls;
+
+// What went wrong with a file, and which file.
+struct io_error {
+    std::string file;
+    std::string_view call;  // "open", "read", "write", ...
+    int error = 0;          // errno; 0 for a short write
+    std::string message() const;
+};
+
+// An open file descriptor with its file's name; closed on every way out.
+class file_handle {
+public:
+    file_handle() = default;
+    file_handle(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+    file_handle(const file_handle&) = delete;
+    file_handle& operator=(const file_handle&) = delete;
+    file_handle(file_handle&& other) noexcept;
+    file_handle& operator=(file_handle&& other) noexcept;
+    ~file_handle();
+
+    int fd() const { return fd_; }
+    const std::string& name() const { return name_; }
+    explicit operator bool() const { return fd_ >= 0; }
+
+    // Closes now and reports a failed close (a late write error).
+    std::optional<io_error> close();
+
+private:
+    int fd_ = -1;
+    std::string name_;
+};
+
+// ---------------------------------------------------------------------------
+// The four ways the operations reach the records file.
+
+// Read-only scan (search, view). Fails when the file is absent, is not a
+// regular file, or cannot be read.
+std::optional<file_handle> open_records_for_reading();
+// Scan and append (add). Creates the file with mode 0600 when absent; never
+// truncates an existing one.
+std::optional<file_handle> open_records_for_adding();
+// Scan and rewrite in place (edit). The file must exist.
+std::optional<file_handle> open_records_for_editing();
+
+// Walks the whole records of a file from its first byte, reading large runs
+// of records per call and handing them out in place.
+class record_scanner {
+public:
+    explicit record_scanner(const file_handle& file);
+    ~record_scanner();
+    record_scanner(const record_scanner&) = delete;
+    record_scanner& operator=(const record_scanner&) = delete;
+
+    // The next whole record, or nullptr at the end (a short trailing piece
+    // or a read error ends the walk). The record stays valid until the
+    // next call.
+    const rcrd* next();
+    // Byte offset of the record `next` returned last.
+    off_t last_offset() const { return offset_ - static_cast<off_t>(record_size); }
+    // Bytes of whole records walked so far.
+    off_t whole_length() const { return offset_; }
+    const std::optional<io_error>& error() const { return error_; }
+
+private:
+    bool refill();
+
+    const file_handle& file_;
+    std::unique_ptr<char[]> buffer_;
+    std::size_t begin_ = 0;   // next unread byte in buffer_
+    std::size_t end_ = 0;     // bytes held in buffer_
+    off_t file_pos_ = 0;      // file offset of the byte after buffer_'s data
+    off_t offset_ = 0;        // file offset of the next record handed out
+    bool at_end_ = false;
+    std::optional<io_error> error_;
+};
+
+// Writes `r` as a new record right after the first `whole_length` bytes (a
+// shorter trailing piece is cut away), and makes it durable. On failure the
+// file is cut back to `whole_length`.
+std::optional<io_error> append_record(const file_handle& file, off_t whole_length,
+                                      const rcrd& r);
+
+// Writes `r` over the record at `offset` with one positioned write, makes it
+// durable, and reads the stored record back into `read_back`. On a failed
+// write the old bytes `old` are put back.
+std::optional<io_error> rewrite_record(const file_handle& file, off_t offset,
+                                       const rcrd& r, const rcrd& old, rcrd& read_back);
+
+// The deletion's new register: `temp`, created fresh (never through a link)
+// with the mode of the records file. Removed on every way out unless it has
+// taken the place of the records file.
+class replacement_file {
+public:
+    static std::optional<replacement_file> create(const file_handle& records);
+    replacement_file(replacement_file&& other) noexcept;
+    replacement_file& operator=(replacement_file&&) = delete;
+    ~replacement_file();
+
+    // Copies every whole record of `records` whose ID is not `id`.
+    std::optional<io_error> copy_all_but(const file_handle& records, std::string_view id);
+    // Makes the copy durable and renames it over the records file.
+    std::optional<io_error> replace_records();
+
+private:
+    explicit replacement_file(file_handle file) : file_(std::move(file)) {}
+    file_handle file_;
+    bool replaced_ = false;
+};
+
+// Removes a `temp` left behind by a crash, or by a deletion cut short by
+// end of input or a signal.
+void remove_temp_file();
