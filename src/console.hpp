@@ -25,6 +25,15 @@ void console_start();
 // Ends the program: terminal restored, `temp` removed, output flushed.
 [[noreturn]] void end_program(int status);
 
+// What end of input does: by default the program ends with status 0. A tool
+// for which a missing answer is an error sets another status, and a message
+// for standard error.
+void set_end_of_input(int status, std::string_view message);
+
+// Runs before the program ends on any way out (end of input, a signal,
+// end_program); at most a few, registered once at start.
+void at_program_end(void (*cleanup)());
+
 void print(std::string_view text);
 // Prints text followed by a newline.
 void print_line(std::string_view text);
