@@ -37,6 +37,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -154,15 +155,15 @@ struct io_error {
 };
 
 // An open file descriptor with its file's name; closed on every way out.
-class file_handle {
+class unique_file {
 public:
-    file_handle() = default;
-    file_handle(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
-    file_handle(const file_handle&) = delete;
-    file_handle& operator=(const file_handle&) = delete;
-    file_handle(file_handle&& other) noexcept;
-    file_handle& operator=(file_handle&& other) noexcept;
-    ~file_handle();
+    unique_file() = default;
+    unique_file(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+    unique_file(const unique_file&) = delete;
+    unique_file& operator=(const unique_file&) = delete;
+    unique_file(unique_file&& other) noexcept;
+    unique_file& operator=(unique_file&& other) noexcept;
+    ~unique_file();
 
     int fd() const { return fd_; }
     const std::string& name() const { return name_; }
@@ -181,41 +182,44 @@ private:
 
 // Read-only scan (search, view). Fails when the file is absent, is not a
 // regular file, or cannot be read.
-std::optional<file_handle> open_records_for_reading();
+std::optional<unique_file> open_records_for_reading();
 // Scan and append (add). Creates the file with mode 0600 when absent; never
 // truncates an existing one.
-std::optional<file_handle> open_records_for_adding();
+std::optional<unique_file> open_records_for_adding();
 // Scan and rewrite in place (edit). The file must exist.
-std::optional<file_handle> open_records_for_editing();
+std::optional<unique_file> open_records_for_editing();
 
-// Walks the whole records of a file from its first byte, reading large runs
-// of records per call and handing them out in place.
+// Walks the whole records of a file from its first byte. Records are read
+// in large runs per call and handed out in place, without a copy.
 class record_scanner {
 public:
-    explicit record_scanner(const file_handle& file);
-    ~record_scanner();
+    explicit record_scanner(const unique_file& file);
     record_scanner(const record_scanner&) = delete;
     record_scanner& operator=(const record_scanner&) = delete;
 
     // The next whole record, or nullptr at the end (a short trailing piece
-    // or a read error ends the walk). The record stays valid until the
-    // next call.
+    // or a read error ends the walk). Valid until the next call.
     const rcrd* next();
+    // All whole records of the next run not yet handed out; empty at the
+    // end. Valid until the next call.
+    std::span<const rcrd> next_run();
+
     // Byte offset of the record `next` returned last.
     off_t last_offset() const { return offset_ - static_cast<off_t>(record_size); }
-    // Bytes of whole records walked so far.
+    // Bytes of whole records handed out so far.
     off_t whole_length() const { return offset_; }
+    // Set when a read failed; the walk ended early then.
     const std::optional<io_error>& error() const { return error_; }
 
 private:
     bool refill();
 
-    const file_handle& file_;
-    std::unique_ptr<char[]> buffer_;
-    std::size_t begin_ = 0;   // next unread byte in buffer_
-    std::size_t end_ = 0;     // bytes held in buffer_
-    off_t file_pos_ = 0;      // file offset of the byte after buffer_'s data
-    off_t offset_ = 0;        // file offset of the next record handed out
+    const unique_file& file_;
+    std::unique_ptr<rcrd[]> buffer_;
+    std::size_t bytes_ = 0;    // bytes held in buffer_
+    std::size_t next_ = 0;     // index of the next record to hand out
+    off_t file_pos_ = 0;       // file offset of the byte after buffer_'s data
+    off_t offset_ = 0;         // file offset of the next record handed out
     bool at_end_ = false;
     std::optional<io_error> error_;
 };
@@ -223,13 +227,13 @@ private:
 // Writes `r` as a new record right after the first `whole_length` bytes (a
 // shorter trailing piece is cut away), and makes it durable. On failure the
 // file is cut back to `whole_length`.
-std::optional<io_error> append_record(const file_handle& file, off_t whole_length,
+std::optional<io_error> append_record(const unique_file& file, off_t whole_length,
                                       const rcrd& r);
 
 // Writes `r` over the record at `offset` with one positioned write, makes it
 // durable, and reads the stored record back into `read_back`. On a failed
 // write the old bytes `old` are put back.
-std::optional<io_error> rewrite_record(const file_handle& file, off_t offset,
+std::optional<io_error> rewrite_record(const unique_file& file, off_t offset,
                                        const rcrd& r, const rcrd& old, rcrd& read_back);
 
 // The deletion's new register: `temp`, created fresh (never through a link)
@@ -237,19 +241,19 @@ std::optional<io_error> rewrite_record(const file_handle& file, off_t offset,
 // taken the place of the records file.
 class replacement_file {
 public:
-    static std::optional<replacement_file> create(const file_handle& records);
+    static std::optional<replacement_file> create(const unique_file& records);
     replacement_file(replacement_file&& other) noexcept;
     replacement_file& operator=(replacement_file&&) = delete;
     ~replacement_file();
 
     // Copies every whole record of `records` whose ID is not `id`.
-    std::optional<io_error> copy_all_but(const file_handle& records, std::string_view id);
+    std::optional<io_error> copy_all_but(const unique_file& records, std::string_view id);
     // Makes the copy durable and renames it over the records file.
     std::optional<io_error> replace_records();
 
 private:
-    explicit replacement_file(file_handle file) : file_(std::move(file)) {}
-    file_handle file_;
+    explicit replacement_file(unique_file file) : file_(std::move(file)) {}
+    unique_file file_;
     bool replaced_ = false;
 };
 
