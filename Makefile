@@ -6,7 +6,7 @@ BUILD    := build
 ASAN     := build-asan
 JOBS     ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all build run test test-plain test-sanitized clean
+.PHONY: all build run test test-plain test-sanitized bench clean
 
 all: build
 
@@ -31,6 +31,11 @@ test-sanitized:
 	@cmake -S . -B $(ASAN) -DCMAKE_BUILD_TYPE=Debug -DPRISONER_SANITIZE=ON >/dev/null
 	@cmake --build $(ASAN) -j $(JOBS)
 	@ctest --test-dir $(ASAN) --output-on-failure -j $(JOBS)
+
+# Times the operations on a large register (bench/README.md), e.g.
+# `make bench BENCH_OPTIONS="-n 200000 -r 3"`.
+bench: build
+	@bench/run.sh -b $(BUILD) $(BENCH_OPTIONS)
 
 clean:
 	rm -rf $(BUILD) $(ASAN)

@@ -1,0 +1,309 @@
+#!/usr/bin/env bash
+# Times the program's operations on a large register against the raw cost of
+# the same file work, and reports its peak memory.
+#
+#   bench/run.sh [-n COUNT] [-r ROUNDS] [-d DIR] [-b BUILD_DIR]
+#
+#   -n COUNT      records in the register (default 1000000, 386 MB)
+#   -r ROUNDS     timed rounds; each figure is the median (default 7)
+#   -d DIR        where the scratch directory goes (default: $TMPDIR or the
+#                 system's temporary directory); it is removed at the end
+#   -b BUILD_DIR  where the built programs are (default: build)
+#
+# Every run is a whole run of the program in scripted mode (standard input
+# from a file, standard output to /dev/null): login, one operation, exit.
+# The same script run on an empty register gives the cost of start-up and
+# login, which is taken off. The raw costs are measured with dd on the same
+# file in the same round. The register stays in the page cache throughout.
+set -euo pipefail
+
+project=$(cd "$(dirname "$0")/.." && pwd)
+count=1000000
+rounds=7
+scratch_parent=
+build=build
+
+usage() {
+    sed -n '5,12p' "$0" | sed 's/^# \{0,1\}//' >&2
+    exit 2
+}
+
+while getopts 'n:r:d:b:h' option; do
+    case $option in
+        n) count=$OPTARG ;;
+        r) rounds=$OPTARG ;;
+        d) scratch_parent=$OPTARG ;;
+        b) build=$OPTARG ;;
+        *) usage ;;
+    esac
+done
+[[ $count =~ ^[1-9][0-9]*$ && $rounds =~ ^[1-9][0-9]*$ ]] || usage
+[[ $build = /* ]] || build=$project/$build
+
+program=$build/prisoner-record
+passwd_tool=$build/prisoner-record-passwd
+make_register=$build/prisoner-record-make-register
+for tool in "$program" "$passwd_tool" "$make_register"; do
+    [[ -x $tool ]] || { echo "run.sh: $tool is missing; build first (make)" >&2; exit 1; }
+done
+[[ -x /usr/bin/time ]] || { echo "run.sh: /usr/bin/time is needed for peak memory" >&2; exit 1; }
+
+fail() {
+    echo "run.sh: $*" >&2
+    exit 1
+}
+
+if [[ -n $scratch_parent ]]; then
+    scratch=$(mktemp -d -p "$scratch_parent" prisoner-bench.XXXXXX)
+else
+    scratch=$(mktemp -d -t prisoner-bench.XXXXXX)
+fi
+cleanup() {
+    cd /
+    rm -rf -- "$scratch"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM HUP
+
+record_size=386
+file_bytes=$((count * record_size))
+# The register, the deletion's temp and the raw copy exist at the same time.
+available=$(df --output=avail -B1 "$scratch" | tail -n 1 | tr -d ' ')
+((available > 3 * file_bytes + 64 * 1024 * 1024)) ||
+    fail "needs $((3 * file_bytes / 1048576 + 64)) MiB free in $scratch, has $((available / 1048576)) MiB"
+
+full=$scratch/full
+empty=$scratch/empty
+scripts=$scratch/scripts
+mkdir "$full" "$empty" "$scripts"
+
+user=jail
+password=open
+for register in "$full" "$empty"; do
+    (cd "$register" && printf '%s\n%s\n' "$user" "$password" | "$passwd_tool" >/dev/null) ||
+        fail "could not set the login in $register"
+done
+: >"$empty/filename"
+
+echo "Writing a register of $count records ($((file_bytes / 1000000)) MB)..."
+ids=$(cd "$full" && "$make_register" "$count" filename) || fail "the register generator failed"
+read -r last_id absent_id new_id <<<"$ids"
+sync "$full/filename"
+
+# ---------------------------------------------------------------------------
+# The scripts. A key is the byte after the current line, so keys follow a
+# line directly; Enter at the password is a newline.
+
+login="$user"$'\n'"$password"$'\n''k'
+finish=$'6\nk'
+new_phone='+44 7000000000'
+
+printf '%s' "${login}2"$'\n'"name"$'\n'"${absent_id,,}"$'\n'"n"$'\n''k'"$finish" >"$scripts/search"
+printf '%s' "${login}3"$'\n'"name"$'\n'"$last_id"$'\n''17'$'\n'"$new_phone"$'\n''n'$'\n''k'"$finish" \
+    >"$scripts/edit"
+{
+    printf '%s' "${login}1"$'\n''first'$'\n'"$new_id"$'\n'
+    printf '%s\n' 'Ada Whitfield' Female 41 '63 kg' '168 cm' Brown Green Fraud Ashford \
+        'Crown Court 2' 'Leon Marsh' '4 years imprisonment' 2024-02-01 2028-02-01 \
+        'Tom Whitfield' Husband '+44 7123456789'
+    printf '%s' 'nk'"$finish"
+} >"$scripts/add"
+printf '%s' "${login}5"$'\n'"$password"'name'$'\n'"$new_id"$'\n''kn'$'\n''k'"$finish" >"$scripts/delete"
+{
+    printf '%s' "${login}4"$'\n'
+    # One key per record and one more after the last; Enter as the key.
+    head -c "$((count + 1))" /dev/zero | tr '\0' '\n'
+    printf '%s' "$finish"
+} >"$scripts/view"
+
+operations=(search edit add delete view)
+
+# ---------------------------------------------------------------------------
+# Timing. Microseconds from bash's clock; peak memory (KiB) from time(1).
+
+now_us() {
+    local t=$EPOCHREALTIME
+    echo "${t/./}"
+}
+
+# run_program REGISTER OPERATION OUTPUT: one whole run; sets elapsed_us and
+# peak_kib.
+run_program() {
+    local register=$1 operation=$2 output=$3 start end status=0
+    cd "$register"
+    start=$(now_us)
+    /usr/bin/time -f %M -o "$scratch/peak" "$program" <"$scripts/$operation" >"$output" 2>"$scratch/stderr" ||
+        status=$?
+    end=$(now_us)
+    cd "$scratch"
+    ((status == 0)) || fail "$operation on $(basename "$register") ended with status $status: $(cat "$scratch/stderr")"
+    elapsed_us=$((end - start))
+    peak_kib=$(tail -n 1 "$scratch/peak")
+}
+
+# time_command COMMAND...: sets elapsed_us.
+time_command() {
+    local start end
+    start=$(now_us)
+    "$@" 2>/dev/null
+    end=$(now_us)
+    elapsed_us=$((end - start))
+}
+
+records_in() {
+    echo $(($(stat -c %s "$1") / record_size))
+}
+
+expect_records() {
+    local have
+    have=$(records_in "$full/filename")
+    ((have == $1)) || fail "after $2 the register holds $have records, not $1"
+    [[ ! -e $full/temp ]] || fail "after $2 a temp file is left behind"
+}
+
+# What each operation must have done, so that a script out of step with
+# the dialogue cannot pass for a fast run.
+check_output() {
+    local operation=$1 output=$2
+    grep -q 'THANK YOU FOR USING THIS SOFTWARE' "$output" || fail "$operation did not reach the exit screen"
+    case $operation in
+        search)
+            grep -q 'THE WHOLE RECORD IS:' "$output" && ! grep -q "PRISONER'S NAME IS:" "$output" ||
+                fail "search for an ID that is not stored showed a record" ;;
+        edit)
+            grep -q "EMERGENCY CONTACT'S PHONE NUMBER IS: $new_phone" "$output" ||
+                fail "edit did not show the new phone number" ;;
+        add)
+            grep -q 'YOUR RECORD IS ADDED...' "$output" && ! grep -q 'ALREADY EXISTS' "$output" ||
+                fail "add did not add the new record" ;;
+        delete)
+            grep -q 'DELETED SUCCESFULLY...' "$output" || fail "delete did not finish" ;;
+    esac
+}
+
+# One untimed pass with every result checked; the listing's output is
+# counted as it streams by rather than stored.
+check_round() {
+    local operation listed
+    for operation in "${operations[@]}"; do
+        if [[ $operation == view ]]; then
+            cd "$full"
+            listed=$("$program" <"$scripts/view" 2>/dev/null | grep -c '^||NOTE:-PRESS ENTER KEY TO LOAD OTHER RECORDS||$' || true)
+            cd "$scratch"
+            ((listed == count)) || fail "the listing showed $listed records, not $count"
+        else
+            run_program "$full" "$operation" "$scratch/output"
+            check_output "$operation" "$scratch/output"
+        fi
+        case $operation in
+            add) expect_records $((count + 1)) add ;;
+            delete) expect_records "$count" delete ;;
+        esac
+        run_program "$empty" "$operation" /dev/null
+    done
+    [[ $(records_in "$empty/filename") == 0 ]] || fail "the empty register did not stay empty"
+}
+
+declare -A samples peak_full peak_empty
+
+add_sample() {
+    samples[$1]+="$2 "
+}
+
+note_peak() {
+    local -n peaks=$1
+    ((${peaks[$2]:-0} >= $3)) || peaks[$2]=$3
+}
+
+raw_round() {
+    local base
+    time_command dd if="$empty/filename" of=/dev/null bs=1M
+    base=$elapsed_us
+    time_command dd if="$full/filename" of=/dev/null bs=1M
+    add_sample read $((elapsed_us - base))
+
+    time_command dd if="$empty/filename" of="$scratch/copy" bs=1M conv=fsync
+    base=$elapsed_us
+    time_command dd if="$full/filename" of="$scratch/copy" bs=1M conv=fsync
+    add_sample copy $((elapsed_us - base))
+    rm -f "$scratch/copy"
+
+    # One record written at the end of a file and made durable: what an
+    # add or an edit does besides its scan.
+    head -c "$record_size" "$full/filename" >"$scratch/one"
+    : >"$scratch/small"
+    time_command dd if="$empty/filename" of="$scratch/small" bs="$record_size" count=1 \
+        oflag=append conv=notrunc,fsync
+    base=$elapsed_us
+    time_command dd if="$scratch/one" of="$scratch/small" bs="$record_size" count=1 \
+        oflag=append conv=notrunc,fsync
+    add_sample write $((elapsed_us - base))
+    rm -f "$scratch/small"
+}
+
+timed_round() {
+    local operation full_us
+    raw_round
+    for operation in "${operations[@]}"; do
+        run_program "$full" "$operation" /dev/null
+        full_us=$elapsed_us
+        note_peak peak_full "$operation" "$peak_kib"
+        case $operation in
+            add) expect_records $((count + 1)) add ;;
+            delete) expect_records "$count" delete ;;
+        esac
+        run_program "$empty" "$operation" /dev/null
+        note_peak peak_empty "$operation" "$peak_kib"
+        add_sample "$operation" $((full_us - elapsed_us))
+    done
+}
+
+median() {
+    tr ' ' '\n' <<<"$1" | grep . | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'
+}
+
+# ---------------------------------------------------------------------------
+
+cd "$scratch"
+dd if="$full/filename" of=/dev/null bs=1M 2>/dev/null # into the page cache
+echo "Checking every operation once..."
+check_round
+for ((round = 1; round <= rounds; round++)); do
+    echo "Round $round of $rounds..."
+    timed_round
+done
+
+read_us=$(median "${samples[read]}")
+copy_us=$(median "${samples[copy]}")
+write_us=$(median "${samples[write]}")
+
+echo
+echo "$count records, $((file_bytes / 1000000)) MB; median of $rounds rounds; times in ms."
+echo "Raw: read once (dd bs=1M) $(awk -v u="$read_us" 'BEGIN { printf "%.1f", u / 1000 }');" \
+    "copy once with fsync (dd conv=fsync) $(awk -v u="$copy_us" 'BEGIN { printf "%.1f", u / 1000 }');" \
+    "one record appended with fsync $(awk -v u="$write_us" 'BEGIN { printf "%.1f", u / 1000 }')."
+echo
+{
+    printf 'operation\ttime\traw cost\traw\tratio\ttarget\tpeak MiB\tempty MiB\textra MiB\n'
+    for operation in "${operations[@]}"; do
+        case $operation in
+            search) label='search, ID not stored'; raw=$read_us; against='read'; target='1.10' ;;
+            edit) label='edit the last record'; raw=$((read_us + write_us)); against='read+write'; target='1.10' ;;
+            add) label='add a new ID'; raw=$((read_us + write_us)); against='read+write'; target='1.10' ;;
+            delete) label='delete one record'; raw=$copy_us; against='copy'; target='1.20' ;;
+            view) label='list to the end'; raw=$read_us; against='read'; target='-' ;;
+        esac
+        printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$label" "$(median "${samples[$operation]}")" \
+            "$against" "$raw" "$target" "${peak_full[$operation]}" "${peak_empty[$operation]}"
+    done
+} | awk -F '\t' '
+    NR == 1 { printf "%-22s %9s  %-10s %9s %6s %6s %9s %9s %9s\n", $1, $2, $3, $4, $5, $6, $7, $8, $9; next }
+    {
+        ratio = $4 > 0 ? sprintf("%.2f", $2 / $4) : "-"
+        printf "%-22s %9.1f  %-10s %9.1f %6s %6s %9.1f %9.1f %+9.1f\n",
+               $1, $2 / 1000, $3, $4 / 1000, ratio, $5, $6 / 1024, $7 / 1024, ($6 - $7) / 1024
+    }'
+echo
+echo "time: the run minus the same script on an empty register (start-up and login)."
+echo "raw: the same file work done by dd; ratio = time / raw. Peak memory is the"
+echo "largest resident size over the rounds; extra = peak - empty register's peak."
