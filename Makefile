@@ -22,6 +22,17 @@ run: build
 	fi
 	@cd "$(REGISTER)" && exec "$(abspath $(BUILD))/prisoner-record"
 
+# `make install PREFIX=...` (default /usr/local; DESTDIR is honoured too)
+# and `make package`, which leaves the Debian package in build/.
+PREFIX ?= /usr/local
+.PHONY: install package
+
+install: build
+	@cmake --install $(BUILD) --prefix "$(PREFIX)"
+
+package: build
+	@cd $(BUILD) && cpack -G DEB
+
 test: test-plain test-sanitized
 
 test-plain: build
