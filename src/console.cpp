@@ -65,6 +65,7 @@ int cleanup_count = 0;
 
 int end_of_input_status = 0;
 std::string end_of_input_message;
+void (*end_of_input_handler)() = nullptr;
 
 void run_cleanups() {
     for (int i = cleanup_count - 1; i >= 0; --i) cleanups[i]();
@@ -110,6 +111,7 @@ void take_pending_signal() {
 }
 
 [[noreturn]] void end_of_input() {
+    if (end_of_input_handler) end_of_input_handler();
     if (!end_of_input_message.empty()) {
         std::fflush(stdout);
         std::fprintf(stderr, "%s\n", end_of_input_message.c_str());
@@ -268,6 +270,8 @@ void set_end_of_input(int status, std::string_view message) {
     end_of_input_status = status;
     end_of_input_message = message;
 }
+
+void set_end_of_input_handler(void (*handler)()) { end_of_input_handler = handler; }
 
 void at_program_end(void (*cleanup)()) {
     if (cleanup_count < max_cleanups) cleanups[cleanup_count++] = cleanup;

@@ -30,6 +30,12 @@ void console_start();
 // for standard error.
 void set_end_of_input(int status, std::string_view message);
 
+// For code that drives the readers in-process and must see end of input
+// without the process ending (the fuzz target): when set, end of input
+// calls `handler` first, which is expected to leave by throwing. Should it
+// return, the program ends as above. nullptr puts back the default.
+void set_end_of_input_handler(void (*handler)());
+
 // Runs before the program ends on any way out (end of input, a signal,
 // end_program); at most a few, registered once at start.
 void at_program_end(void (*cleanup)());
