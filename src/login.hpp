@@ -6,12 +6,21 @@
 // HASH is a yescrypt hash; the password itself is never stored.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 
 inline constexpr const char* settings_file_name = "login.conf";
 inline constexpr const char* passwd_tool_name = "prisoner-record-passwd";
+
+// The login form's fields: a 10-byte user name, at most ten password keys.
+inline constexpr std::size_t max_user_name_length = 9;
+inline constexpr std::size_t max_password_length = 10;
+// The delete menu reads exactly this many keys.
+inline constexpr std::size_t delete_password_length = 4;
+// Failed logins before the lock-out.
+inline constexpr int login_attempt_limit = 4;
 
 struct credentials {
     std::string login_user;
@@ -28,6 +37,14 @@ settings_result load_settings(const char* path = settings_file_name);
 
 // Parses the text of a settings file; nothing on malformed text.
 std::optional<credentials> parse_settings(std::string_view text);
+
+// Why a user name or a password cannot be set (empty, too long for the
+// login form, or holding a character the form cannot take); nothing when
+// it can.
+std::optional<std::string> user_name_problem(std::string_view name);
+std::optional<std::string> password_problem(std::string_view password);
+// Whether text is a complete yescrypt hash that the system library accepts.
+bool is_password_hash(const std::string& text);
 
 // A new yescrypt hash of password; nothing when hashing fails.
 std::optional<std::string> hash_password(std::string_view password);

@@ -1,0 +1,422 @@
+#include "login.hpp"
+
+#include <crypt.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <utility>
+
+#include "console.hpp"
+#include "record.hpp"
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Hashing
+
+constexpr std::string_view hash_prefix = "$y$";
+// A yescrypt hash ends in 43 characters: 256 bits in crypt's base 64.
+constexpr std::size_t hash_digest_length = 43;
+
+// crypt's work area is 32 KiB: kept off the stack, and wiped when done
+// since it holds the passphrase and the hashing state.
+struct wipe_and_free {
+    void operator()(crypt_data* data) const {
+        explicit_bzero(data, sizeof *data);
+        delete data;
+    }
+};
+using crypt_area = std::unique_ptr<crypt_data, wipe_and_free>;
+
+// The hash of password with the given setting (a new salt, or a stored
+// hash to check against); nothing when the library refuses the setting.
+std::optional<std::string> hash_with(std::string_view password, const char* setting) {
+    crypt_area area(new crypt_data{});
+    if (password.size() >= sizeof area->input) return std::nullopt;
+    std::memcpy(area->input, password.data(), password.size());
+    const char* hashed = crypt_rn(area->input, setting, area.get(), sizeof *area);
+    if (hashed == nullptr || hashed[0] == '*') return std::nullopt;
+    return std::string(hashed);
+}
+
+// Whether two texts are equal, taking the same time wherever they differ:
+// every byte up to the longer length is looked at.
+bool same_text(std::string_view a, std::string_view b) {
+    std::size_t length = std::max(a.size(), b.size());
+    unsigned difference = a.size() != b.size() ? 1 : 0;
+    for (std::size_t i = 0; i < length; ++i) {
+        unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
+        unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
+        difference |= x ^ y;
+    }
+    return difference == 0;
+}
+
+bool in_hash_alphabet(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '/' || c == '$';
+}
+
+bool is_blank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+// ---------------------------------------------------------------------------
+// The settings file's text
+
+constexpr std::string_view user_key = "login_user";
+constexpr std::string_view password_key = "login_password";
+
+// A settings file is a few short lines; anything much larger is not one.
+constexpr std::size_t max_settings_size = 4096;
+
+// What is wrong with a settings text, for the operator; nothing when the
+// text holds usable credentials (stored into `found`).
+std::optional<std::string> settings_problem(std::string_view text, credentials& found) {
+    bool have_user = false;
+    bool have_password = false;
+    int line_number = 0;
+    while (!text.empty()) {
+        std::size_t end = std::min(text.find('\n'), text.size());
+        std::string_view line = text.substr(0, end);
+        text.remove_prefix(std::min(end + 1, text.size()));
+        ++line_number;
+        if (line.empty() || line.front() == '#') continue;
+
+        std::size_t equals = line.find('=');
+        std::string_view key = line.substr(0, std::min(equals, line.size()));
+        if (equals == std::string_view::npos || (key != user_key && key != password_key)) {
+            return "line " + std::to_string(line_number) + " is not a login_user or login_password setting";
+        }
+        std::string_view value = line.substr(equals + 1);
+        bool& seen = key == user_key ? have_user : have_password;
+        if (seen) return "it holds " + std::string(key) + " twice";
+        seen = true;
+        if (key == user_key) {
+            if (user_name_problem(value)) return "its login_user is not a valid user name";
+            found.login_user = value;
+        } else {
+            found.login_password = value;
+            if (!is_password_hash(found.login_password)) {
+                return "its login_password is not a password hash";
+            }
+        }
+    }
+    if (!have_user) return "it has no login_user line";
+    if (!have_password) return "it has no login_password line";
+    return std::nullopt;
+}
+
+std::string settings_text(const credentials& c) {
+    return std::string(user_key) + "=" + c.login_user + "\n" + std::string(password_key) + "=" +
+           c.login_password + "\n";
+}
+
+// ---------------------------------------------------------------------------
+// Loading
+
+// One sentence: what is wrong with the file, and how to set it right.
+std::string refusal(const char* path, const std::string& what) {
+    return std::string("prisoner-record: ") + path + " " + what + "; set the login with " +
+           passwd_tool_name + " in this directory.";
+}
+
+std::optional<std::string> trust_problem(const struct stat& st) {
+    if (!S_ISREG(st.st_mode)) return "is not a regular file";
+    if (st.st_uid != geteuid() && st.st_uid != 0) {
+        return "belongs to another user, so it cannot be trusted";
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        return std::string("can be changed by users other than its owner (mode ") + mode +
+               "), so it cannot be trusted";
+    }
+    return std::nullopt;
+}
+
+// Reads a whole small file; nothing (errno set) on a read error, and at
+// most max_settings_size + 1 bytes so that a larger file shows as such.
+std::optional<std::string> read_small_file(int fd) {
+    std::string text(max_settings_size + 1, '\0');
+    std::size_t length = 0;
+    while (length < text.size()) {
+        ssize_t n = sys.read(fd, text.data() + length, text.size() - length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        length += static_cast<std::size_t>(n);
+    }
+    text.resize(length);
+    return text;
+}
+
+settings_result refused(const char* path, const std::string& what) {
+    return settings_result{std::nullopt, refusal(path, what)};
+}
+
+// ---------------------------------------------------------------------------
+// Storing
+
+// The directory part of path, for making the rename durable.
+std::string directory_of(const char* path) {
+    std::string_view p(path);
+    std::size_t slash = p.rfind('/');
+    if (slash == std::string_view::npos) return ".";
+    if (slash == 0) return "/";
+    return std::string(p.substr(0, slash));
+}
+
+std::optional<io_error> write_whole(const unique_file& file, std::string_view text) {
+    while (!text.empty()) {
+        ssize_t n = sys.write(file.fd(), text.data(), text.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return io_error{file.name(), "write", n < 0 ? errno : 0};
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return std::nullopt;
+}
+
+// A new file only this process writes, mode 0600 whatever the umask. A
+// file of the same name is left from a crashed run with our process ID.
+std::optional<unique_file> create_private_file(const std::string& name, io_error& error) {
+    constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    int fd = sys.open(name.c_str(), flags, 0600);
+    if (fd < 0 && errno == EEXIST) {
+        sys.unlink(name.c_str());
+        fd = sys.open(name.c_str(), flags, 0600);
+    }
+    if (fd < 0) {
+        error = io_error{name, "open", errno};
+        return std::nullopt;
+    }
+    unique_file file(fd, name);
+    if (fchmod(file.fd(), 0600) != 0) {
+        error = io_error{name, "fchmod", errno};
+        sys.unlink(name.c_str());
+        return std::nullopt;
+    }
+    return file;
+}
+
+// Writes text to the new file, makes it durable and closes it.
+std::optional<io_error> fill_and_close(unique_file& file, std::string_view text) {
+    if (auto failed = write_whole(file, text)) return failed;
+    if (sys.fsync(file.fd()) != 0) return io_error{file.name(), "fsync", errno};
+    return file.close();
+}
+
+void sync_directory_of(const char* path) {
+    std::string dir = directory_of(path);
+    int fd = sys.open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (fd < 0) return;
+    unique_file directory(fd, dir);
+    sys.fsync(directory.fd());  // the file is in place already; this only hastens it
+}
+
+// ---------------------------------------------------------------------------
+// The running program's settings and the login form
+
+credentials current_settings;
+
+// The user name as one word into the form's 10-byte field. A longer word
+// fails the attempt: cut to fit it could match a wrong name.
+bool read_user_name(std::string& typed) {
+    char username[max_user_name_length + 1];
+    bool whole = read_word(username);
+    typed.assign(username, strnlen(username, sizeof username));
+    return whole;
+}
+
+// Password keys, each answered by "*", until Enter (not stored) or until
+// the field is full. Key mode is held throughout, so keys typed between
+// two reads are never echoed. Returns the number of keys stored.
+std::size_t read_password(char (&pssword)[max_password_length]) {
+    key_mode keys;
+    std::size_t count = 0;
+    while (count < max_password_length) {
+        int key = read_key();
+        if (key == 13) break;
+        pssword[count++] = static_cast<char>(key);
+        print("*");
+    }
+    return count;
+}
+
+// One pass of the login form. Both entries are checked on every attempt,
+// so a wrong name and a wrong password take the same time.
+bool login_attempt() {
+    print("\n  **************************  LOGIN FORM  **************************  ");
+    print(" \n                       ENTER USERNAME:-");
+    std::string username;
+    bool name_fits = read_user_name(username);
+    print(" \n                       ENTER PASSWORD:-");
+    char pssword[max_password_length];
+    std::size_t length = read_password(pssword);
+
+    bool name_ok = same_text(username, current_settings.login_user);
+    bool password_ok = password_matches(std::string_view(pssword, length),
+                                        current_settings.login_password);
+    explicit_bzero(pssword, sizeof pssword);
+    return name_fits && name_ok && password_ok;
+}
+
+char with_case(char c, bool upper) {
+    auto u = static_cast<unsigned char>(c);
+    return static_cast<char>(upper ? std::toupper(u) : std::tolower(u));
+}
+
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+std::optional<std::string> user_name_problem(std::string_view name) {
+    if (name.empty()) return "the user name is empty";
+    if (name.size() > max_user_name_length) {
+        return "the user name is longer than " + std::to_string(max_user_name_length) + " characters";
+    }
+    if (std::any_of(name.begin(), name.end(), is_blank)) return "the user name holds a blank";
+    if (name.find('\0') != std::string_view::npos) return "the user name holds a NUL byte";
+    return std::nullopt;
+}
+
+std::optional<std::string> password_problem(std::string_view password) {
+    if (password.empty()) return "the password is empty";
+    if (password.size() > max_password_length) {
+        return "the password is longer than " + std::to_string(max_password_length) + " characters";
+    }
+    if (password.find_first_of("\n\r") != std::string_view::npos) {
+        return "the password holds a newline or carriage return";
+    }
+    if (password.find('\0') != std::string_view::npos) return "the password holds a NUL byte";
+    return std::nullopt;
+}
+
+bool is_password_hash(const std::string& text) {
+    if (!text.starts_with(hash_prefix)) return false;
+    if (!std::all_of(text.begin(), text.end(), in_hash_alphabet)) return false;
+    std::size_t last = text.rfind('$');
+    if (text.size() - last - 1 != hash_digest_length) return false;
+    // The library must read the parameters and salt back as they are.
+    auto again = hash_with("", text.c_str());
+    return again && again->size() == text.size() && again->compare(0, last, text, 0, last) == 0;
+}
+
+std::optional<credentials> parse_settings(std::string_view text) {
+    credentials found;
+    if (settings_problem(text, found)) return std::nullopt;
+    return found;
+}
+
+std::optional<std::string> hash_password(std::string_view password) {
+    char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+    // Default cost; the salt comes from the system's random source.
+    if (crypt_gensalt_rn(hash_prefix.data(), 0, nullptr, 0, setting, sizeof setting) == nullptr) {
+        return std::nullopt;
+    }
+    return hash_with(password, setting);
+}
+
+bool password_matches(std::string_view password, const std::string& hash) {
+    // A NUL would end the passphrase early; a set password never holds one.
+    bool clean = password.find('\0') == std::string_view::npos;
+    auto hashed = hash_with(password, hash.c_str());
+    return hashed && same_text(*hashed, hash) && clean;
+}
+
+settings_result load_settings(const char* path) {
+    int fd = sys.open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+    if (fd < 0) {
+        int error = errno;
+        if (error == ENOENT) return refused(path, "does not exist, so no login is set for this register");
+        if (error == ELOOP) return refused(path, "is a symbolic link, so it cannot be trusted");
+        return refused(path, std::string("cannot be read (") + std::strerror(error) + ")");
+    }
+    unique_file file(fd, path);
+    struct stat st {};
+    if (fstat(file.fd(), &st) != 0) {
+        return refused(path, std::string("cannot be read (") + std::strerror(errno) + ")");
+    }
+    if (auto problem = trust_problem(st)) return refused(path, *problem);
+
+    auto text = read_small_file(file.fd());
+    if (!text) return refused(path, std::string("cannot be read (") + std::strerror(errno) + ")");
+    if (text->size() > max_settings_size) return refused(path, "is too large to be a login setting");
+    credentials found;
+    if (auto problem = settings_problem(*text, found)) {
+        return refused(path, "is not a valid login setting: " + *problem);
+    }
+    return settings_result{std::move(found), {}};
+}
+
+std::optional<std::string> store_settings(const credentials& c, const char* path) {
+    if (auto problem = user_name_problem(c.login_user)) return *problem;
+    if (!is_password_hash(c.login_password)) return std::string("the password is not a hash");
+
+    std::string temp = std::string(path) + "." + std::to_string(getpid()) + ".tmp";
+    io_error error;
+    auto file = create_private_file(temp, error);
+    if (!file) return "cannot write " + std::string(path) + ": " + error.message();
+    auto failed = fill_and_close(*file, settings_text(c));
+    if (!failed && sys.rename(temp.c_str(), path) != 0) failed = io_error{temp, "rename", errno};
+    if (failed) {
+        sys.unlink(temp.c_str());
+        return "cannot write " + std::string(path) + ": " + failed->message();
+    }
+    sync_directory_of(path);
+    return std::nullopt;
+}
+
+void use_settings(credentials c) { current_settings = std::move(c); }
+
+const credentials& login_settings() { return current_settings; }
+
+void login_system() {
+    for (int failures = 0; failures < login_attempt_limit;) {
+        if (login_attempt()) {
+            print("  \n\n\n       WELCOME TO KELLMOOR !! YOUR LOGIN IS SUCCESSFUL");
+            print("\n\n\n\t\t\t\tPress any key to continue...");
+            key_pause();
+            clear_screen();
+            return;
+        }
+        print("\n        SORRY !!!!  LOGIN IS UNSUCESSFUL");
+        ++failures;
+        key_pause();
+    }
+    print("\nSorry you have Entered the Wrong Username and Password for Four Times!!!");
+    key_pause();
+    clear_screen();
+    end_program(0);
+}
+
+bool delete_password_matches(std::string_view keys) {
+    if (keys.size() != delete_password_length) return false;
+    std::size_t letters[delete_password_length];  // positions of the ASCII letters
+    std::size_t letter_count = 0;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (is_ascii_letter(keys[i])) letters[letter_count++] = i;
+    }
+    // Only the hash is stored, so every case variant of the keys is tried,
+    // all of them, whichever matches.
+    char variant[delete_password_length];
+    bool matched = false;
+    for (unsigned mask = 0; mask < (1u << letter_count); ++mask) {
+        std::copy(keys.begin(), keys.end(), variant);
+        for (std::size_t j = 0; j < letter_count; ++j) {
+            char& c = variant[letters[j]];
+            c = with_case(c, (mask >> j & 1u) != 0);
+        }
+        matched |= password_matches(std::string_view(variant, keys.size()),
+                                    current_settings.login_password);
+    }
+    explicit_bzero(variant, sizeof variant);
+    return matched;
+}

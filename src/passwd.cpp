@@ -1,0 +1,137 @@
+// prisoner-record-passwd: sets the login (user name and password) of the
+// register in the working directory, in login.conf.
+//
+// On a terminal it asks for the user name and for the password twice,
+// without echo. Otherwise it reads exactly two lines, the user name and
+// then the password, and asks nothing. Only a hash of the password is
+// written.
+#include <string.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "console.hpp"
+#include "login.hpp"
+
+namespace {
+
+constexpr int refused_status = 1;
+constexpr int input_ended_status = 2;
+
+// Room for far more than the longest name or password the login takes, so
+// that a too long entry is seen as such and not cut to fit.
+constexpr std::size_t entry_capacity = 256;
+
+// The typed passwords; wiped on every way out, however the program ends.
+char first_password[entry_capacity];
+char second_password[entry_capacity];
+
+void wipe_passwords() {
+    explicit_bzero(first_password, sizeof first_password);
+    explicit_bzero(second_password, sizeof second_password);
+}
+
+void tell(std::string_view message) {
+    flush_output();
+    std::fprintf(stderr, "%s: %.*s\n", passwd_tool_name, static_cast<int>(message.size()),
+                 message.data());
+}
+
+[[noreturn]] void refuse(std::string_view why) {
+    tell(std::string(why) + "; the login was not changed.");
+    end_program(refused_status);
+}
+
+// A line as read_line left it: the field is zeroed first, so the text runs
+// up to its last non-NUL byte (a NUL inside it is kept, and refused later).
+std::string_view entered_text(std::span<const char> field) {
+    auto last = std::find_if(field.rbegin(), field.rend(), [](char c) { return c != '\0'; });
+    return std::string_view(field.data(), static_cast<std::size_t>(field.rend() - last));
+}
+
+// A password typed on the terminal without echo. Backspace erases the last
+// key here, as in any setup prompt. Returns the number of keys entered,
+// which may exceed what the field holds (too long, and refused).
+std::size_t read_hidden(std::span<char> field) {
+    key_mode keys;
+    std::size_t length = 0;
+    for (;;) {
+        int key = read_key();
+        if (key == 13) break;
+        if (key == 127 || key == 8) {
+            if (length > 0) --length;
+        } else {
+            if (length < field.size()) field[length] = static_cast<char>(key);
+            ++length;
+        }
+    }
+    print_line("");
+    return length;
+}
+
+std::string ask_user_name(bool on_terminal) {
+    if (on_terminal) print("User name for this register: ");
+    char name[entry_capacity];
+    read_line(name);
+    std::string entered(entered_text(name));
+    if (auto problem = user_name_problem(entered)) refuse(*problem);
+    return entered;
+}
+
+// The password: twice without echo on a terminal, one line otherwise.
+std::string_view ask_password(bool on_terminal) {
+    if (!on_terminal) {
+        read_line(first_password);
+        std::string_view password = entered_text(first_password);
+        if (auto problem = password_problem(password)) refuse(*problem);
+        return password;
+    }
+    print("Password: ");
+    std::size_t length = read_hidden(first_password);
+    // More keys than the field holds still leave it too long to accept.
+    std::string_view password(first_password, std::min(length, sizeof first_password));
+    if (auto problem = password_problem(password)) refuse(*problem);
+    print("Password again: ");
+    std::size_t again = read_hidden(second_password);
+    if (again != length || std::string_view(second_password, length) != password) {
+        refuse("the two passwords differ");
+    }
+    return password;
+}
+
+void warn_about_length(std::string_view password) {
+    if (password.size() == delete_password_length) return;
+    tell("warning: the password has " + std::to_string(password.size()) +
+         " characters, but the delete menu reads exactly " +
+         std::to_string(delete_password_length) +
+         " keys, so only a password of that length opens it.");
+}
+
+}  // namespace
+
+int main() {
+    console_start();
+    at_program_end(wipe_passwords);
+    set_end_of_input(input_ended_status,
+                     std::string(passwd_tool_name) +
+                         ": input ended before the user name and the password were given; the "
+                         "login was not changed.");
+
+    bool on_terminal = input_is_terminal();
+    credentials login;
+    login.login_user = ask_user_name(on_terminal);
+    std::string_view password = ask_password(on_terminal);
+    warn_about_length(password);
+
+    auto hash = hash_password(password);
+    wipe_passwords();
+    if (!hash) refuse("the password could not be hashed");
+    login.login_password = std::move(*hash);
+    if (auto failed = store_settings(login)) refuse(*failed);
+
+    print_line("The login of " + login.login_user + " is set in " + settings_file_name + ".");
+    end_program(0);
+}
