@@ -1,0 +1,157 @@
+// A logged-in session of the program in a register directory of its own,
+// driven through a pseudo-terminal, and the texts and record images the
+// end-to-end tests check against.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <array>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "pty_session.hpp"
+
+namespace session {
+
+inline constexpr std::string_view clear = "\x1b[H\x1b[2J\x1b[3J";
+
+inline constexpr std::string_view main_banner =
+    "\n\n\t***********************************\n"
+    "\t\t*PRISONER RECORD*\n"
+    "\t***********************************";
+
+inline constexpr std::string_view menu =
+    "\n\n\t\tMAIN MENU:"
+    "\n\n\tADD RECORD\t[1]"
+    "\n\tSEARCH RECORD\t[2]"
+    "\n\tEDIT RECORD\t[3]"
+    "\n\tVIEW RECORD\t[4]"
+    "\n\tDELETE RECORD\t[5]"
+    "\n\tEXIT\t\t[6]"
+    "\n\n\tENTER YOUR CHOICE:";
+
+// The seventeen shown fields of a record, in screen order (name, gender,
+// age, ...), as typed.
+using fields = std::array<std::string, 17>;
+
+inline fields sample_fields(const std::string& name) {
+    return {name,       "male",       "33",         "80 kg",      "180 cm",    "brown",
+            "blue",     "theft",      "Leeds",      "Crown Court", "A. Lawyer", "3 years",
+            "2024-01-10", "2027-01-10", "Mary Smith", "sister",     "0113 496 0000"};
+}
+
+// Offsets and widths of the shown fields in the stored record, screen order.
+inline constexpr std::array<std::pair<int, int>, 17> stored_at = {{
+    {10, 30}, {46, 10}, {40, 6},   {56, 20},  {76, 20},  {96, 20},  {116, 20}, {136, 40}, {176, 20},
+    {196, 20}, {216, 20}, {236, 50}, {286, 20}, {306, 20}, {326, 20}, {346, 20}, {366, 20},
+}};
+
+// The 386 bytes this program stores for a record: each text cut to its
+// width minus one, zeros after it.
+inline std::string record_bytes(const std::string& id, const fields& f) {
+    std::string bytes(386, '\0');
+    bytes.replace(0, std::min<std::size_t>(id.size(), 9), id.substr(0, 9));
+    for (std::size_t i = 0; i < f.size(); ++i) {
+        auto [offset, width] = stored_at[i];
+        std::string text = f[i].substr(0, static_cast<std::size_t>(width - 1));
+        bytes.replace(static_cast<std::size_t>(offset), text.size(), text);
+    }
+    return bytes;
+}
+
+// The standard listing of a record.
+inline std::string listing(const fields& f) {
+    static constexpr std::array<std::string_view, 17> labels = {
+        "\nPRISONER'S NAME IS: ",
+        "\nPRISONER'S GENDER IS: ",
+        "\nPRISONER'S AGE IS: ",
+        "\nPRISONER'S WEIGHT IS: ",
+        "\nPRISONER'S HEIGHT IS: ",
+        "\nPRISONER'S HAIRCOLOR IS: ",
+        "\nPRISONER'S EYECOLOR IS: ",
+        "\nPRISONER'S CRIME IS: ",
+        "\nTHE PLACE WHERE THE PRISONER WAS CONVICTED IS: ",
+        "\nCOURT IS: ",
+        "\nPRISONER'S LAWYER IS: ",
+        "\nPRISONER'S CONVICTION IS: ",
+        "\nTHE DATE PUNISHMENT STARTED AT IS: ",
+        "\nTHE DATE PUNISHMENT ENDS AT IS: ",
+        "\nPRISONER'S EMERGENCY CONTACT IS: ",
+        "\nRELATION OF EMERGENCY CONTACT WITH PRISONER IS: ",
+        "\nEMERGENCY CONTACT'S PHONE NUMBER IS: ",
+    };
+    std::string text;
+    for (std::size_t i = 0; i < labels.size(); ++i) text += std::string(labels[i]) + f[i];
+    return text;
+}
+
+inline constexpr const char* user = "jail";
+inline constexpr const char* password = "open";
+
+// Sets the login of a register directory with the login tool.
+inline void set_login(const scratch_dir& dir) {
+    auto result = run_script(dir.path(), std::string(user) + "\n" + password + "\n",
+                             {PRISONER_PASSWD_BIN});
+    ASSERT_TRUE(WIFEXITED(result.status) && WEXITSTATUS(result.status) == 0) << result.err;
+}
+
+// A register directory with its login set; records can be planted before
+// the program starts.
+class register_test : public testing::Test {
+protected:
+    void SetUp() override { set_login(dir); }
+
+    std::string records_file() const { return dir.file("filename"); }
+    std::string stored() const { return read_file(records_file()); }
+    void plant(const std::string& bytes) const { write_file(records_file(), bytes); }
+
+    // Starts the program and logs in; leaves it at the main menu, with the
+    // screen up to there taken.
+    void start() {
+        program = std::make_unique<pty_session>(dir.path());
+        program->type(std::string(user) + "\r");
+        program->type(std::string(password) + "\r");
+        program->type("k");
+        program->wait_for_input();
+        program->take();
+    }
+
+    // Types keys and returns what the screen shows until the program waits
+    // for input again.
+    std::string answer(std::string_view keys) {
+        program->type(keys);
+        program->wait_for_input();
+        return program->take();
+    }
+
+    // Types keys the program ends on, and returns its wait status.
+    int answer_last(std::string_view keys) {
+        program->type(keys);
+        return program->wait_exit();
+    }
+
+    // Leaves through menu choice 6 and checks the program ends with status 0.
+    void leave() {
+        answer("6\r");
+        int status = answer_last("k");
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+
+    // Adds one record through the add menu, from the main menu back to it.
+    void add_record(const std::string& id, const fields& f) {
+        answer("1\r");
+        answer("first\r");
+        answer(id + "\r");
+        for (const std::string& text : f) answer(text + "\r");
+        answer("n");
+        answer("k");
+    }
+
+    scratch_dir dir;
+    std::unique_ptr<pty_session> program;
+};
+
+}  // namespace session
