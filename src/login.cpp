@@ -325,6 +325,8 @@ std::optional<std::string> hash_password(std::string_view password) {
 }
 
 bool password_matches(std::string_view password, const std::string& hash) {
+    // Only yescrypt counts: the library would also take weaker old schemes.
+    if (!hash.starts_with(hash_prefix)) return false;
     // A NUL would end the passphrase early; a set password never holds one.
     bool clean = password.find('\0') == std::string_view::npos;
     auto hashed = hash_with(password, hash.c_str());
