@@ -62,7 +62,17 @@ check_tree() {
         expect_executable "$prefix/bin/$program"
         expect_man_page "$prefix/share/man" "$program"
     done
+    expect_only_programs_and_pages "$prefix"
     expect_refuses_without_login "$prefix/bin/prisoner-record"
+}
+
+# Nothing but the two programs and their pages lands in the prefix (no
+# test, benchmark or library files).
+expect_only_programs_and_pages() {  # prefix
+    local extra
+    extra=$(cd "$1" && find . -type f -o -type l | sed 's|^\./||' |
+            grep -vxE 'bin/prisoner-record(-passwd)?|share/man/man1/prisoner-record(-passwd)?\.1(\.gz)?' || true)
+    [[ -z $extra ]] || fail "installed more than the programs and their pages: $extra"
 }
 
 # ---------------------------------------------------------------------------
