@@ -48,5 +48,15 @@ test-sanitized:
 bench: build
 	@bench/run.sh -b $(BUILD) $(BENCH_OPTIONS)
 
+# Fuzzes the input readers and the login settings side by side for
+# FUZZ_SECONDS, keeping what is found in build/fuzz (fuzz/run.sh); `make
+# test` runs them briefly. `fuzz/run.sh merge build/fuzz` keeps the new
+# inputs in the checked-in corpus.
+FUZZ_SECONDS ?= 600
+.PHONY: fuzz
+fuzz:
+	@fuzz/run.sh build $(BUILD)/fuzz
+	@fuzz/run.sh long $(BUILD)/fuzz $(FUZZ_SECONDS)
+
 clean:
 	rm -rf $(BUILD) $(ASAN)
