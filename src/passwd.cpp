@@ -104,10 +104,10 @@ std::string_view ask_password(bool on_terminal) {
 
 void warn_about_length(std::string_view password) {
     if (password.size() == delete_password_length) return;
+    static_assert(delete_password_length == 4, "the warning speaks of four keys");
     tell("warning: the password has " + std::to_string(password.size()) +
-         " characters, but the delete menu reads exactly " +
-         std::to_string(delete_password_length) +
-         " keys, so only a password of that length opens it.");
+         " characters, but the delete menu reads exactly four keys, so only a "
+         "four-character password opens it.");
 }
 
 }  // namespace
