@@ -94,33 +94,37 @@ TEST_F(Login, FourFailuresOfAnyKindLockTheOperatorOut) {
     EXPECT_TRUE(mode.c_lflag & ICANON);
 }
 
-TEST_F(Login, TenKeysEndThePasswordByThemselves) {
-    set_login_to("jail", "0123456789");
-    begin();
-    // Ten wrong keys: the entry ends without Enter and fails.
-    EXPECT_EQ(attempt("jail\r", "open567890"), "**********" + failed);
-    answer("k");
-    EXPECT_EQ(attempt("jail\r", "0123456789"), "**********" + welcome);
-    answer("k");
-    leave();
-}
-
-TEST_F(Login, BackspaceIsAKeyOfItsOwn) {
-    begin();
-    // Were Backspace to erase, these keys would spell the password.
-    EXPECT_EQ(attempt("jail\r", "opx\x7fn\r"), "*****" + failed);
-    answer("k");
-    EXPECT_EQ(attempt("jail\r", "open\r"), "****" + welcome);
-    answer("k");
-    leave();
-}
-
-TEST_F(Login, BackspaceInTheSetPasswordIsTypedAsSuch) {
-    set_login_to("jail", "op\x7fn");
-    begin();
-    EXPECT_EQ(attempt("jail\r", "op\x7fn\r"), "****" + welcome);
-    answer("k");
-    leave();
+// A near miss fails, then the right entries log in, in one session each.
+TEST_F(Login, NearMissesFailAndTheRightEntriesPass) {
+    struct entry {
+        std::string name, keys, stars;
+    };
+    struct {
+        const char* what;
+        std::string login_user, login_password;
+        entry near_miss, right;
+    } cases[] = {
+        // The entry ends by itself at ten keys, without Enter.
+        {"ten keys", "jail", "0123456789",
+         {"jail\r", "open567890", "**********"}, {"jail\r", "0123456789", "**********"}},
+        // Were Backspace to erase, the near miss would spell the password.
+        {"Backspace typed", "jail", "open", {"jail\r", "opx\x7fn\r", "*****"}, {"jail\r", "open\r", "****"}},
+        {"Backspace in the password", "jail", "op\x7fn", {"jail\r", "opn\r", "***"},
+         {"jail\r", "op\x7fn\r", "****"}},
+        // Cut to the field's nine characters the longer name would match.
+        {"user name longer than the field", "abcdefghi", "open", {"abcdefghiz\r", "open\r", "****"},
+         {"abcdefghi\r", "open\r", "****"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        set_login_to(c.login_user, c.login_password);
+        begin();
+        EXPECT_EQ(attempt(c.near_miss.name, c.near_miss.keys), c.near_miss.stars + failed);
+        EXPECT_EQ(answer("k"), form + user_prompt);
+        EXPECT_EQ(attempt(c.right.name, c.right.keys), c.right.stars + welcome);
+        answer("k");
+        leave();
+    }
 }
 
 TEST_F(Login, SecondWordOfTheUserNameIsTheNextEntry) {
@@ -139,17 +143,6 @@ TEST_F(Login, SecondWordAfterASuccessIsTheFirstMenuEntry) {
     EXPECT_EQ(answer("k"), std::string(clear) + std::string(main_banner) + std::string(menu) +
                                wrong_choice);
     EXPECT_EQ(answer("k"), std::string(clear) + std::string(menu));
-    leave();
-}
-
-TEST_F(Login, UserNameLongerThanTheFieldFails) {
-    set_login_to("abcdefghi", "open");
-    begin();
-    // Cut to nine characters it would match.
-    EXPECT_EQ(attempt("abcdefghiz\r", "open\r"), "****" + failed);
-    answer("k");
-    EXPECT_EQ(attempt("abcdefghi\r", "open\r"), "****" + welcome);
-    answer("k");
     leave();
 }
 
