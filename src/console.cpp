@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <termios.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -185,12 +186,19 @@ void fetch_script_line() {
     line_len = len;
 }
 
+// Empties the line buffer and wipes what it held: a line may have been a
+// password given to the login tool.
+void forget_line() {
+    explicit_bzero(line, line_len);
+    line_pos = 0;
+    line_len = 0;
+}
+
 // Makes sure a line is pending, reading a new one when the current one is
 // used up.
 void need_line() {
     if (line_pos < line_len) return;
-    line_pos = 0;
-    line_len = 0;
+    forget_line();
     if (stdin_is_tty) {
         fetch_terminal_line();
     } else {
@@ -260,6 +268,7 @@ void console_start() {
 }
 
 void end_program(int status) {
+    forget_line();
     run_cleanups();
     restore_terminal();
     std::fflush(stdout);
@@ -359,8 +368,7 @@ int read_key() {
 void key_pause() { (void)read_key(); }
 
 void discard_pending_input() {
-    line_pos = 0;
-    line_len = 0;
+    forget_line();
     if (stdin_is_tty) tcflush(STDIN_FILENO, TCIFLUSH);
 }
 
