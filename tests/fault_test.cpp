@@ -25,13 +25,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,8 +85,13 @@ std::string without(const std::string& bytes, std::string_view id) {
 }
 
 std::string read_bytes(const fs::path& path) {
+    std::error_code absent;
+    auto size = fs::file_size(path, absent);
+    if (absent) return "";
+    std::string bytes(size, '\0');
     std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return bytes;
 }
 
 void write_bytes(const fs::path& path, std::string_view bytes) {
@@ -129,25 +134,6 @@ const char* name_of(fault_kind k) {
     return "?";
 }
 
-// A full disk shows in the calls that may need space; a failing disk in
-// any call. A short write is what a write needing new space does when the
-// disk fills up in the middle of it.
-//
-// A failing disk is taken to fail a call as a whole. A write that stored
-// part of a record in place and then every later write refused would leave
-// that record torn: the edit rewrites in place, and only a copy of the
-// whole register (as the deletion makes) would guard against that.
-bool targets(fault_kind k, call c) {
-    switch (k) {
-        case fault_kind::no_space:
-            return c == call::open || c == call::write || c == call::sync ||
-                   c == call::rename || c == call::close;
-        case fault_kind::io_error: return true;
-        case fault_kind::short_write: return c == call::write;
-    }
-    return false;
-}
-
 struct fault_plan {
     fault_kind kind = fault_kind::io_error;
     persistence mode = persistence::passing;
@@ -164,11 +150,35 @@ struct fault_report {
 fault_plan plan;
 fault_report* report = nullptr;
 
-// Counts a targeted call and says whether it fails.
+// A full disk shows in the calls that may need space; a failing disk in
+// any call, each failing as a whole. A short write stores the first half of
+// what was asked, and the write of the rest fails: the disk filled up in
+// the middle of a write that needed new space, or (passing) a write in
+// place broke off once.
+//
+// Not tried: a write in place broken off with every later write refused.
+// That would leave the edited record torn; the edit rewrites the record in
+// place, and only a copy of the whole register (as the deletion makes)
+// would guard against it.
+bool targets(call c) {
+    switch (plan.kind) {
+        case fault_kind::no_space:
+            return c == call::open || c == call::write || c == call::sync ||
+                   c == call::rename || c == call::close;
+        case fault_kind::io_error: return true;
+        case fault_kind::short_write:
+            return c == call::write || (c == call::overwrite && plan.mode == persistence::passing);
+    }
+    return false;
+}
+
+// Counts a targeted call and says whether it fails. A passing fault fails
+// call N only; a passing short write, call N and the write of the rest.
 bool fails(call c) {
-    if (plan.fail_at == 0 || !targets(plan.kind, c)) return false;
+    if (plan.fail_at == 0 || !targets(c)) return false;
     int n = ++report->calls;
-    bool fail = plan.mode == persistence::passing ? n == plan.fail_at : n >= plan.fail_at;
+    int last = plan.kind == fault_kind::short_write ? plan.fail_at + 1 : plan.fail_at;
+    bool fail = n >= plan.fail_at && (plan.mode == persistence::staying || n <= last);
     if (fail) {
         ++report->failures;
         if (c == call::unlink) report->unlink_failed = true;
@@ -179,7 +189,7 @@ bool fails(call c) {
 int fault_errno() { return plan.kind == fault_kind::io_error ? EIO : ENOSPC; }
 
 // A failed write. A short write stores the first half and returns its
-// length; once the disk stays full, later writes store nothing.
+// length; the failures after it store nothing.
 template <typename Write>
 ssize_t failed_write(std::size_t count, Write write_prefix) {
     if (plan.kind == fault_kind::short_write && report->failures == 1 && count > 1) {
@@ -357,6 +367,8 @@ protected:
         fs::remove_all(parent_, ignored);
     }
 
+public:
+    const fs::path& dir() const { return dir_; }
     fs::path file(const char* name) const { return dir_ / name; }
     std::string register_bytes() const { return read_bytes(file(records_file_name)); }
     void set_register(const std::optional<std::string>& bytes) const {
@@ -365,6 +377,7 @@ protected:
         if (bytes) write_bytes(file(records_file_name), *bytes);
     }
 
+protected:
     fs::path parent_;
     fs::path dir_;
 };
@@ -399,7 +412,7 @@ std::string edit_keys(const std::string& id) {
 
 std::string delete_keys(const std::string& id) { return "openname\n" + id + "\nxn\nx"; }
 
-std::vector<operation_case> operation_cases() {
+std::vector<operation_case> make_operation_cases() {
     std::vector<operation_case> cases;
     const std::string three = records(3);
     cases.push_back({"add to three records", add, three, three + bytes_of(added_record("A1")),
@@ -422,6 +435,11 @@ std::vector<operation_case> operation_cases() {
     return cases;
 }
 
+const std::vector<operation_case>& operation_cases() {
+    static const std::vector<operation_case> cases = make_operation_cases();
+    return cases;
+}
+
 struct fault_totals {
     int runs = 0;
     int faults = 0;
@@ -431,7 +449,7 @@ struct fault_totals {
     int records_lost = 0;
 };
 
-// Checks one faulted run against the promises; returns false on a broken one.
+// Checks one faulted run against the promises.
 void check_run(const operation_case& c, const run_result& r, const std::string& now,
                bool temp_left, fault_totals& totals) {
     const std::string before = c.before.value_or("");
@@ -457,51 +475,71 @@ void check_run(const operation_case& c, const run_result& r, const std::string& 
     }
 }
 
-class FaultInjection : public RegisterTest {};
-
-TEST_F(FaultInjection, EveryFileCallOfEveryOperationFailsInTurn) {
-    fault_totals totals;
-    for (const operation_case& c : operation_cases()) {
-        for (fault_kind kind : {fault_kind::no_space, fault_kind::io_error, fault_kind::short_write}) {
-            for (persistence mode : {persistence::passing, persistence::staying}) {
-                for (int n = 1;; ++n) {
-                    SCOPED_TRACE(std::string(c.name) + ", " + name_of(kind) +
-                                 (mode == persistence::passing ? " passing" : " staying") +
-                                 " at call " + std::to_string(n));
-                    set_register(c.before);
-                    run_result r = run_operation(dir_, c.operation, c.keys, {kind, mode, n});
-                    const std::string now = register_bytes();
-                    const bool temp_left = fs::exists(file(temp_file_name));
-                    if (r.faults.failures == 0) {
-                        // Call N was never reached: the operation ran clean.
-                        EXPECT_EQ(now, c.after) << describe(r);
-                        EXPECT_NE(r.screen.find(c.success), std::string::npos) << describe(r);
-                        EXPECT_FALSE(temp_left);
-                        // Every operation opens the register at least.
-                        if (kind == fault_kind::io_error) {
-                            EXPECT_GT(n, 1) << "no file call was made";
-                        }
-                        break;
-                    }
-                    ++totals.runs;
-                    totals.faults += r.faults.failures;
-                    ++totals.runs_by_kind[static_cast<int>(kind)];
-                    totals.faults_by_kind[static_cast<int>(kind)] += r.faults.failures;
-                    check_run(c, r, now, temp_left, totals);
-                    if (testing::Test::HasFailure()) return;
-                    ASSERT_LT(n, 500) << "the fault is never passed";
-                }
+// Fails call N = 1, 2, 3, ... of one fault kind until the operation gets
+// through without reaching call N, checking every run.
+void fail_each_call_in_turn(const RegisterTest& test, const operation_case& c, fault_kind kind,
+                            persistence mode, fault_totals& totals) {
+    for (int n = 1; n < 500; ++n) {
+        SCOPED_TRACE(std::string(name_of(kind)) +
+                     (mode == persistence::passing ? " passing" : " staying") + " at call " +
+                     std::to_string(n));
+        test.set_register(c.before);
+        run_result r = run_operation(test.dir(), c.operation, c.keys, {kind, mode, n});
+        const std::string now = test.register_bytes();
+        const bool temp_left = fs::exists(test.file(temp_file_name));
+        if (r.faults.failures == 0) {
+            // Call N was never reached: the operation ran clean.
+            EXPECT_EQ(now, c.after) << describe(r);
+            EXPECT_NE(r.screen.find(c.success), std::string::npos) << describe(r);
+            EXPECT_FALSE(temp_left);
+            // Every operation opens the register at least.
+            if (kind == fault_kind::io_error) {
+                EXPECT_GT(n, 1) << "no file call was made";
             }
+            return;
+        }
+        ++totals.runs;
+        ++totals.runs_by_kind[static_cast<int>(kind)];
+        totals.faults += r.faults.failures;
+        totals.faults_by_kind[static_cast<int>(kind)] += r.faults.failures;
+        check_run(c, r, now, temp_left, totals);
+        if (testing::Test::HasFailure()) return;
+    }
+    ADD_FAILURE() << "the operation never got past the fault";
+}
+
+// One test per operation case, so that they run side by side.
+class FaultInjection : public RegisterTest, public testing::WithParamInterface<std::size_t> {};
+
+TEST_P(FaultInjection, EveryFileCallFailsInTurn) {
+    const operation_case& c = operation_cases()[GetParam()];
+    fault_totals totals;
+    for (fault_kind kind : {fault_kind::no_space, fault_kind::io_error, fault_kind::short_write}) {
+        for (persistence mode : {persistence::passing, persistence::staying}) {
+            fail_each_call_in_turn(*this, c, kind, mode, totals);
+            if (HasFailure()) return;
         }
     }
-    std::printf("fault runs: %d (ENOSPC %d, EIO %d, short write %d); faults injected: %d "
-                "(ENOSPC %d, EIO %d, short write %d); temp left by a failed removal: %d; "
-                "records lost: %d\n",
-                totals.runs, totals.runs_by_kind[0], totals.runs_by_kind[1], totals.runs_by_kind[2],
-                totals.faults, totals.faults_by_kind[0], totals.faults_by_kind[1],
-                totals.faults_by_kind[2], totals.temps_left_by_failed_unlink, totals.records_lost);
+    std::printf("%s: fault runs %d (ENOSPC %d, EIO %d, short write %d); faults injected %d "
+                "(ENOSPC %d, EIO %d, short write %d); temp left by a failed removal %d; "
+                "records lost %d\n",
+                c.name, totals.runs, totals.runs_by_kind[0], totals.runs_by_kind[1],
+                totals.runs_by_kind[2], totals.faults, totals.faults_by_kind[0],
+                totals.faults_by_kind[1], totals.faults_by_kind[2],
+                totals.temps_left_by_failed_unlink, totals.records_lost);
     EXPECT_EQ(totals.records_lost, 0);
 }
+
+std::string case_name(const testing::TestParamInfo<std::size_t>& info) {
+    std::string name = operation_cases()[info.param].name;
+    for (char& ch : name) {
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+    }
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, FaultInjection,
+                         testing::Range(std::size_t{0}, operation_cases().size()), case_name);
 
 // ---------------------------------------------------------------------------
 // A real full disk: the register on a small tmpfs with no page left free
