@@ -87,6 +87,7 @@ lint_page() {  # page
     fi
     if command -v mandoc >/dev/null; then
         mandoc -T lint -W warning "$1" >"$out" 2>&1 || { cat "$out" >&2; fail "mandoc on $1"; }
+        [[ ! -s $out ]] || { cat "$out" >&2; fail "mandoc warns about $1"; }
         linted=1
     fi
     return $((1 - linted))
