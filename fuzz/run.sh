@@ -62,15 +62,18 @@ fuzz() {  # build_dir target seconds work_corpus
     local bin seeds=$here/corpus/$2 log=$1/$2.log findings=$1/findings
     bin=$(fuzzer_of "$build_dir" "$target")
     mkdir -p "$work" "$findings"
+    local options=()
+    [[ -f $here/$target.dict ]] && options+=(-dict="$here/$target.dict")
     local status=0
-    "$bin" "$work" "$seeds" -max_total_time="$seconds" -max_len="${max_len[$target]}" \
-        -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+    "$bin" "$work" "$seeds" "${options[@]}" -max_total_time="$seconds" -max_len="${max_len[$target]}" \
+        -timeout=10 -rss_limit_mb=2048 -error_exitcode=1 -timeout_exitcode=1 -print_final_stats=1 \
         -artifact_prefix="$findings/$target-" >"$log" 2>&1 || status=$?
 
+    # libFuzzer's figures, from its final lines (absent after an early crash)
     local runs corpus coverage seed_count
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
-    corpus=$(grep -o 'corp: [0-9]*' "$log" | tail -n1 | cut -d' ' -f2)
-    coverage=$(grep -o 'cov: [0-9]*' "$log" | tail -n1 | cut -d' ' -f2)
+    corpus=$(grep -o 'corp: [0-9]*' "$log" | tail -n1 | cut -d' ' -f2 || true)
+    coverage=$(grep -o 'cov: [0-9]*' "$log" | tail -n1 | cut -d' ' -f2 || true)
     seed_count=$(find "$seeds" -type f | wc -l)
     if ((status != 0)); then
         tail -n 60 "$log"

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -83,6 +84,10 @@ struct quit_signal {
     int number;
     bool typed;  // sent as its key (Ctrl-C) rather than by kill
 };
+
+// Test names in failure messages, rather than bytes.
+void PrintTo(const place& p, std::ostream* os) { *os << p.name; }
+void PrintTo(const quit_signal& s, std::ostream* os) { *os << s.name; }
 
 const quit_signal quit_signals[] = {
     {"CtrlC", SIGINT, true},
