@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -76,7 +77,15 @@ std::string_view bounded_text(const char* data, std::size_t width) {
     return std::string_view(data, strnlen(data, width));
 }
 
-char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Whether the stored ID, whose first `length` bytes equal a typed text,
+// is exactly that long: no NUL among them and a NUL (or the width's end)
+// right after.
+bool id_ends_at(const rcrd& r, std::size_t length) {
+    return (length == id_width || r.pri_id[length] == '\0') &&
+           std::memchr(r.pri_id, '\0', length) == nullptr;
+}
 
 }  // namespace
 
@@ -90,13 +99,23 @@ std::string_view field_text(const rcrd& r, const field_info& f) {
 
 std::string_view stored_id(const rcrd& r) { return bounded_text(r.pri_id, id_width); }
 
-bool id_equals(const rcrd& r, std::string_view typed) { return stored_id(r) == typed; }
+// Both run once per record of every scan, so they compare the stored bytes
+// in place and stop at the first difference, without measuring the stored
+// text first.
+bool id_equals(const rcrd& r, std::string_view typed) {
+    if (typed.size() > id_width) return false;
+    for (std::size_t i = 0; i < typed.size(); ++i) {
+        if (r.pri_id[i] != typed[i]) return false;
+    }
+    return id_ends_at(r, typed.size());
+}
 
 bool id_equals_ignoring_case(const rcrd& r, std::string_view typed) {
-    std::string_view id = stored_id(r);
-    return id.size() == typed.size() &&
-           std::equal(id.begin(), id.end(), typed.begin(),
-                      [](char a, char b) { return lower(a) == lower(b); });
+    if (typed.size() > id_width) return false;
+    for (std::size_t i = 0; i < typed.size(); ++i) {
+        if (ascii_lower(r.pri_id[i]) != ascii_lower(typed[i])) return false;
+    }
+    return id_ends_at(r, typed.size());
 }
 
 void start_record(rcrd& r, std::string_view id) {
@@ -216,20 +235,36 @@ std::optional<unique_file> open_records_for_editing() { return open_records(O_RD
 
 namespace {
 
-// Records per read: 4096 records are 386 pages, so every read starts and
-// ends on a page boundary, and 1.5 MiB per call keeps the system-call cost
-// far below the copy cost.
-constexpr std::size_t run_records = 4096;
+// Records per read: 2048 records are 193 pages, the least that starts and
+// ends every read on a page boundary. 772 KiB per call keeps the system-call
+// cost far below the copy cost, while the records just read are still in
+// the processor's cache when the scan looks at them (measured: fewer
+// records per read cost more calls, more cost more cache misses).
+constexpr std::size_t run_records = 2048;
 constexpr std::size_t run_bytes = run_records * record_size;
+
+// The records start at the first cache-line boundary in the buffer, a few
+// records in: the kernel copies a read several times slower into a
+// destination that is not cache-line aligned, and a large new[] block
+// starts 16 bytes past a page. A record is 2 bytes past a multiple of 64,
+// so one of the first 32 records is aligned.
+constexpr std::size_t cache_line = 64;
+constexpr std::size_t alignment_slack = cache_line / (record_size % cache_line);
+static_assert(record_size % cache_line == 2);
+
+rcrd* aligned_records(const std::unique_ptr<rcrd[]>& buffer) {
+    auto address = reinterpret_cast<std::uintptr_t>(buffer.get());
+    return buffer.get() + ((-address & (cache_line - 1)) >> 1);
+}
 
 }  // namespace
 
 record_scanner::record_scanner(const unique_file& file)
-    : file_(file), buffer_(new rcrd[run_records]) {}
+    : file_(file), buffer_(new rcrd[run_records + alignment_slack]) {}
 
 bool record_scanner::refill() {
     if (at_end_) return false;
-    char* bytes = reinterpret_cast<char*>(buffer_.get());
+    char* bytes = reinterpret_cast<char*>(aligned_records(buffer_));
     // A piece of a record left by a short read moves to the front.
     std::size_t used = next_ * record_size;
     std::size_t carried = bytes_ - used;
@@ -256,7 +291,7 @@ std::span<const rcrd> record_scanner::next_run() {
         if (!refill()) return {};
         held = bytes_ / record_size;
     }
-    std::span<const rcrd> run(buffer_.get() + next_, held - next_);
+    std::span<const rcrd> run(aligned_records(buffer_) + next_, held - next_);
     next_ = held;
     offset_ += static_cast<off_t>(run.size() * record_size);
     return run;
@@ -265,7 +300,7 @@ std::span<const rcrd> record_scanner::next_run() {
 const rcrd* record_scanner::next() {
     if (next_ >= bytes_ / record_size && !refill()) return nullptr;
     offset_ += static_cast<off_t>(record_size);
-    return &buffer_[next_++];
+    return aligned_records(buffer_) + next_++;
 }
 
 // ---------------------------------------------------------------------------
@@ -355,19 +390,40 @@ replacement_file::~replacement_file() {
     remove_temp_if_ours();
 }
 
+namespace {
+
+// The copy hands what it has written to the disk in steps of this size, so
+// that the disk writes while the copy goes on and the fsync at the end has
+// little left to do. Only a start: the fsync alone makes the copy durable.
+constexpr off_t writeback_step = off_t{8} << 20;
+
+void start_writeback(const unique_file& file, off_t from, off_t to) {
+    (void)sync_file_range(file.fd(), from, to - from, SYNC_FILE_RANGE_WRITE);
+}
+
+}  // namespace
+
 std::optional<io_error> replacement_file::copy_all_but(const unique_file& records,
                                                        std::string_view id) {
     record_scanner scan(records);
+    off_t written = 0;
+    off_t handed_to_disk = 0;
     for (auto run = scan.next_run(); !run.empty(); run = scan.next_run()) {
         // Kept records are written in the longest runs the read gave.
         std::size_t begin = 0;
         for (std::size_t i = 0; i <= run.size(); ++i) {
             if (i < run.size() && !id_equals(run[i], id)) continue;
             if (i > begin) {
-                auto failed = write_all(file_, &run[begin], (i - begin) * record_size, 0, false);
+                const std::size_t bytes = (i - begin) * record_size;
+                auto failed = write_all(file_, &run[begin], bytes, 0, false);
                 if (failed) return failed;
+                written += static_cast<off_t>(bytes);
             }
             begin = i + 1;
+        }
+        if (written - handed_to_disk >= writeback_step) {
+            start_writeback(file_, handed_to_disk, written);
+            handed_to_disk = written;
         }
     }
     return scan.error();
