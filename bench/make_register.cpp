@@ -35,7 +35,7 @@ constexpr std::uint64_t id_offset = 12'345'679;
 static_assert(id_multiplier % 2 != 0 && id_multiplier % 5 != 0);
 
 std::string id_of(std::uint64_t number) {
-    char digits[16];
+    char digits[32];
     std::snprintf(digits, sizeof digits, "P%08llu",
                   static_cast<unsigned long long>((number * id_multiplier + id_offset) % id_space));
     return digits;
@@ -102,7 +102,7 @@ std::string joined(std::string_view a, std::string_view b) {
 }
 
 std::string date_text(xorshift& random, int first_year) {
-    char text[16];
+    char text[40];
     std::snprintf(text, sizeof text, "%04d-%02d-%02d",
                   first_year + static_cast<int>(random.below(12)),
                   1 + static_cast<int>(random.below(12)),

@@ -5,7 +5,7 @@
 #   bench/run.sh [-n COUNT] [-r ROUNDS] [-d DIR] [-b BUILD_DIR]
 #
 #   -n COUNT      records in the register (default 1000000, 386 MB)
-#   -r ROUNDS     timed rounds; each figure is the median (default 7)
+#   -r ROUNDS     timed rounds; each figure is the best of them (default 7)
 #   -d DIR        where the scratch directory goes (default: $TMPDIR or the
 #                 system's temporary directory); it is removed at the end
 #   -b BUILD_DIR  where the built programs are (default: build)
@@ -204,10 +204,13 @@ check_round() {
     [[ $(records_in "$empty/filename") == 0 ]] || fail "the empty register did not stay empty"
 }
 
-declare -A samples peak_full peak_empty
+# Every figure is the best of the rounds less the best of its baseline: the
+# other work of a shared machine only ever adds time.
+declare -A best peak_full peak_empty
 
-add_sample() {
-    samples[$1]+="$2 "
+note_best() {
+    local have=${best[$1]:-0}
+    ((have > 0 && have <= $2)) || best[$1]=$2
 }
 
 note_peak() {
@@ -215,51 +218,65 @@ note_peak() {
     ((${peaks[$2]:-0} >= $3)) || peaks[$2]=$3
 }
 
+# figure NAME: its best time less the best of its baseline, in microseconds.
+figure() {
+    echo $((best[$1] - best[$1.base]))
+}
+
+# time_both NAME BASELINE_COMMAND -- COMMAND: times both and notes the best.
+time_both() {
+    local name=$1 baseline=()
+    shift
+    while [[ $1 != -- ]]; do
+        baseline+=("$1")
+        shift
+    done
+    shift
+    time_command "${baseline[@]}"
+    note_best "$name.base" "$elapsed_us"
+    time_command "$@"
+    note_best "$name" "$elapsed_us"
+}
+
 raw_round() {
-    local base
-    time_command dd if="$empty/filename" of=/dev/null bs=1M
-    base=$elapsed_us
-    time_command dd if="$full/filename" of=/dev/null bs=1M
-    add_sample read $((elapsed_us - base))
+    time_both read dd if="$empty/filename" of=/dev/null bs=1M -- \
+        dd if="$full/filename" of=/dev/null bs=1M
 
-    time_command dd if="$empty/filename" of="$scratch/copy" bs=1M conv=fsync
-    base=$elapsed_us
-    time_command dd if="$full/filename" of="$scratch/copy" bs=1M conv=fsync
-    add_sample copy $((elapsed_us - base))
-    rm -f "$scratch/copy"
+    time_both copy dd if="$empty/filename" of="$scratch/copy.base" bs=1M conv=fsync -- \
+        dd if="$full/filename" of="$scratch/copy" bs=1M conv=fsync
+    # Dropping a file of the register's size, as the deletion drops the
+    # old register.
+    time_both free rm -f "$scratch/copy.base" -- rm -f "$scratch/copy"
 
-    # One record written at the end of a file and made durable: what an
-    # add or an edit does besides its scan.
-    head -c "$record_size" "$full/filename" >"$scratch/one"
-    : >"$scratch/small"
-    time_command dd if="$empty/filename" of="$scratch/small" bs="$record_size" count=1 \
-        oflag=append conv=notrunc,fsync
-    base=$elapsed_us
-    time_command dd if="$scratch/one" of="$scratch/small" bs="$record_size" count=1 \
-        oflag=append conv=notrunc,fsync
-    add_sample write $((elapsed_us - base))
+    # One record written over itself in a file that is already durable, and
+    # made durable again: what an edit does besides its scan. (An add's
+    # write is in its empty-register run too, so it cancels out.)
+    head -c "$record_size" "$full/filename" >"$scratch/small"
+    sync "$scratch/small"
+    time_both write dd if="$empty/filename" of="$scratch/small" conv=notrunc -- \
+        dd if="$full/filename" of="$scratch/small" bs="$record_size" count=1 conv=notrunc,fsync
     rm -f "$scratch/small"
 }
 
 timed_round() {
-    local operation full_us
+    local operation
     raw_round
     for operation in "${operations[@]}"; do
         run_program "$full" "$operation" /dev/null
-        full_us=$elapsed_us
+        note_best "$operation" "$elapsed_us"
         note_peak peak_full "$operation" "$peak_kib"
         case $operation in
             add) expect_records $((count + 1)) add ;;
             delete) expect_records "$count" delete ;;
         esac
         run_program "$empty" "$operation" /dev/null
+        note_best "$operation.base" "$elapsed_us"
         note_peak peak_empty "$operation" "$peak_kib"
-        add_sample "$operation" $((full_us - elapsed_us))
     done
 }
 
-median() {
-    tr ' ' '\n' <<<"$1" | grep . | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'
+ms() {
+    awk -v u="$1" 'BEGIN { printf "%.1f", u / 1000 }'
 }
 
 # ---------------------------------------------------------------------------
@@ -273,37 +290,38 @@ for ((round = 1; round <= rounds; round++)); do
     timed_round
 done
 
-read_us=$(median "${samples[read]}")
-copy_us=$(median "${samples[copy]}")
-write_us=$(median "${samples[write]}")
+read_us=$(figure read)
+copy_us=$(figure copy)
+write_us=$(figure write)
+free_us=$(figure free)
 
 echo
-echo "$count records, $((file_bytes / 1000000)) MB; median of $rounds rounds; times in ms."
-echo "Raw: read once (dd bs=1M) $(awk -v u="$read_us" 'BEGIN { printf "%.1f", u / 1000 }');" \
-    "copy once with fsync (dd conv=fsync) $(awk -v u="$copy_us" 'BEGIN { printf "%.1f", u / 1000 }');" \
-    "one record appended with fsync $(awk -v u="$write_us" 'BEGIN { printf "%.1f", u / 1000 }')."
+echo "$count records, $((file_bytes / 1000000)) MB; best of $rounds rounds; times in ms."
+echo "Raw: read once (dd bs=1M) $(ms "$read_us"); copy once with fsync (dd conv=fsync)" \
+    "$(ms "$copy_us"); one record rewritten with fsync $(ms "$write_us");" \
+    "remove a file that size $(ms "$free_us")."
 echo
 {
-    printf 'operation\ttime\traw cost\traw\tratio\ttarget\tpeak MiB\tempty MiB\textra MiB\n'
+    printf 'operation\ttime\traw cost\traw\ttarget\tpeak MiB\tempty MiB\textra MiB\n'
     for operation in "${operations[@]}"; do
         case $operation in
             search) label='search, ID not stored'; raw=$read_us; against='read'; target='1.10' ;;
             edit) label='edit the last record'; raw=$((read_us + write_us)); against='read+write'; target='1.10' ;;
-            add) label='add a new ID'; raw=$((read_us + write_us)); against='read+write'; target='1.10' ;;
+            add) label='add a new ID'; raw=$read_us; against='read'; target='1.10' ;;
             delete) label='delete one record'; raw=$copy_us; against='copy'; target='1.20' ;;
             view) label='list to the end'; raw=$read_us; against='read'; target='-' ;;
         esac
-        printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$label" "$(median "${samples[$operation]}")" \
+        printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$label" "$(figure "$operation")" \
             "$against" "$raw" "$target" "${peak_full[$operation]}" "${peak_empty[$operation]}"
     done
 } | awk -F '\t' '
-    NR == 1 { printf "%-22s %9s  %-10s %9s %6s %6s %9s %9s %9s\n", $1, $2, $3, $4, $5, $6, $7, $8, $9; next }
+    NR == 1 { printf "%-22s %9s  %-10s %9s %6s %6s %9s %9s %9s\n", $1, $2, $3, $4, "ratio", $5, $6, $7, $8; next }
     {
         ratio = $4 > 0 ? sprintf("%.2f", $2 / $4) : "-"
         printf "%-22s %9.1f  %-10s %9.1f %6s %6s %9.1f %9.1f %+9.1f\n",
                $1, $2 / 1000, $3, $4 / 1000, ratio, $5, $6 / 1024, $7 / 1024, ($6 - $7) / 1024
     }'
 echo
-echo "time: the run minus the same script on an empty register (start-up and login)."
+echo "time: the run less the same script on an empty register (start-up and login)."
 echo "raw: the same file work done by dd; ratio = time / raw. Peak memory is the"
 echo "largest resident size over the rounds; extra = peak - empty register's peak."
