@@ -1,5 +1,6 @@
 # Front door: `make` builds, `make run` starts the program in a register
-# directory, `make test` builds and runs every test (plain and sanitized).
+# directory, `make test` builds and runs every test (plain and sanitized),
+# `make bench` times the operations on a large register.
 
 REGISTER ?= register
 BUILD    := build
