@@ -50,6 +50,10 @@ check_register() {
 
 check_bench() {
     local run_sh=$1 build=$2 report=$work/report
+    if [[ ! -x /usr/bin/time ]]; then
+        echo "SKIP: the benchmark needs /usr/bin/time (Debian package time)"
+        exit 77
+    fi
     mkdir "$work/scratch"
     bash "$run_sh" -n 2000 -r 1 -d "$work/scratch" -b "$build" >"$report" 2>&1 ||
         fail "the benchmark failed: $(cat "$report")"
