@@ -44,7 +44,7 @@ void expect(bool holds) {
 // Widths around the ones the screens use, the empty field, and the edges
 // of the console's line buffer (4096 bytes with the newline).
 constexpr std::array<std::size_t, 32> widths = {
-    0,  1,  2,  3,  4,  5,  6,  9,  10,  11,   14,   15,   16,   20,   21,   29,
+    0,  1,  2,  3,  4,  5,  6,  9,   10,  11,   14,   15,   16,   20,   21,   29,
     30, 31, 40, 50, 51, 64, 80, 127, 255, 1000, 4094, 4095, 4096, 4097, 5000, 9000,
 };
 

@@ -45,14 +45,17 @@ public:
     explicit stream_maker(std::uint32_t seed) : random_(seed) {}
 
     std::string make() {
-        std::string s = pick(10) == 0 ? login_attempt() : std::string(user) + "\n" + password + "\nk";
+        std::string s =
+            pick(10) == 0 ? login_attempt() : std::string(user) + "\n" + password + "\nk";
         std::size_t length = 1000 + pick(3000);
         while (s.size() < length) s += piece();
         return s;
     }
 
 private:
-    std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random_); }
+    std::size_t pick(std::size_t n) {
+        return std::uniform_int_distribution<std::size_t>(0, n - 1)(random_);
+    }
     char any_byte() { return static_cast<char>(pick(256)); }
 
     std::string printable(std::size_t n) {
@@ -63,8 +66,10 @@ private:
 
     // A login that may well fail: wrong names, wrong or long passwords.
     std::string login_attempt() {
-        static constexpr std::array<const char*, 5> names = {"jail", "JAIL", "jai", "jail jail", "x"};
-        static constexpr std::array<const char*, 5> keys = {"open", "OPEN", "ope", "openopenopen", ""};
+        static constexpr std::array<const char*, 5> names = {"jail", "JAIL", "jai", "jail jail",
+                                                             "x"};
+        static constexpr std::array<const char*, 5> keys = {"open", "OPEN", "ope", "openopenopen",
+                                                            ""};
         return std::string(names[pick(names.size())]) + "\n" + keys[pick(keys.size())] + "\nk";
     }
 
@@ -105,21 +110,21 @@ private:
     std::string piece() {
         if (pick(4) == 0) return dialogue();
         using namespace std::string_view_literals;
-        static constexpr std::array ids = {"1\n"sv, "2\n"sv,   "ab\n"sv, "AB\n"sv,
-                                           "3\n"sv, "1 2\n"sv, "\n"sv,   "1234567890123\n"sv,
+        static constexpr std::array ids = {"1\n"sv,   "2\n"sv,   "ab\n"sv, "AB\n"sv,
+                                           "3\n"sv,   "1 2\n"sv, "\n"sv,   "1234567890123\n"sv,
                                            " ab\n"sv, "2\0\n"sv};
         switch (pick(16)) {
             case 0:
             case 1:
             case 2: return std::to_string(1 + pick(5)) + "\n";  // an operation
-            case 3: return pick(8) == 0 ? "6\n" : "4\n";         // leaving ends the stream early
+            case 3: return pick(8) == 0 ? "6\n" : "4\n";        // leaving ends the stream early
             case 4: return std::string(1, "yYnN"[pick(4)]);
             case 5: return std::string(1, "\n\r "[pick(3)]);
             case 6: return std::string(ids[pick(ids.size())]);
             case 7: return pick(2) ? "open" : "OPEN";
             case 8: return printable(1 + pick(30)) + "\n";
-            case 9: return printable(30 + pick(5000)) + "\n";      // past the line buffer too
-            case 10: return std::to_string(pick(22)) + "\n";       // edit choices and beyond
+            case 9: return printable(30 + pick(5000)) + "\n";  // past the line buffer too
+            case 10: return std::to_string(pick(22)) + "\n";   // edit choices and beyond
             case 11: return pick(2) ? "-1\n" : "99999999999\n";
             case 12: return "k";
             case 13: {
@@ -154,9 +159,11 @@ protected:
         plant(starting_register(damaged));
         const std::string input = stream_maker(seed).make();
 
-        script_result r = run_script(dir.path(), input, {PRISONER_RECORD_BIN}, std::chrono::seconds(20));
-        ASSERT_FALSE(r.timed_out) << "no end within 20 s";
-        ASSERT_FALSE(WIFSIGNALED(r.status)) << "killed by signal " << WTERMSIG(r.status) << "\n" << r.err;
+        script_result r =
+            run_script(dir.path(), input, {PRISONER_RECORD_BIN}, std::chrono::seconds(10));
+        ASSERT_FALSE(r.timed_out) << "no end within 10 s";
+        ASSERT_FALSE(WIFSIGNALED(r.status)) << "killed by signal " << WTERMSIG(r.status) << "\n"
+                                            << r.err;
         EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.err;
         EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find("runtime error"), std::string::npos) << r.err;

@@ -104,11 +104,13 @@ protected:
         program->wait_for_text("ENTER USERNAME:-");
         program->wait_for_input();
         found = program->terminal_mode();
-        ASSERT_EQ(found.c_lflag & line_mode, line_mode) << "the terminal starts in line mode with echo";
+        ASSERT_EQ(found.c_lflag & line_mode, line_mode)
+            << "the terminal starts in line mode with echo";
     }
 
     static std::string register_bytes() {
-        return record_bytes("1", sample_fields("First")) + record_bytes("2", sample_fields("Second"));
+        return record_bytes("1", sample_fields("First")) +
+               record_bytes("2", sample_fields("Second"));
     }
 
     // The modes the program can change, as it found them.
@@ -151,19 +153,22 @@ TEST_P(SignalWhileWaiting, EndsByTheSignalWithTerminalAndRegisterRestored) {
     expect_register_untouched();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    PlacesAndSignals, SignalWhileWaiting,
-    testing::Combine(testing::ValuesIn(places), testing::ValuesIn(quit_signals)),
-    [](const auto& info) {
-        return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
-    });
+INSTANTIATE_TEST_SUITE_P(PlacesAndSignals, SignalWhileWaiting,
+                         testing::Combine(testing::ValuesIn(places),
+                                          testing::ValuesIn(quit_signals)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) + "_" +
+                                    std::get<1>(info.param).name;
+                         });
 
 // The process state letter from /proc (T when stopped).
 char process_state(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
     std::size_t end_of_name = text.rfind(')');
-    return end_of_name == std::string::npos || end_of_name + 2 >= text.size() ? '?' : text[end_of_name + 2];
+    return end_of_name == std::string::npos || end_of_name + 2 >= text.size()
+               ? '?'
+               : text[end_of_name + 2];
 }
 
 bool becomes_stopped(pid_t pid) {
