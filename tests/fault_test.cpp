@@ -16,7 +16,6 @@
 //
 // The same harness runs a real disk-full case on a small tmpfs, and the
 // operations on damaged registers.
-#include <crypt.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -41,6 +40,7 @@
 #include "login.hpp"
 #include "operations.hpp"
 #include "record.hpp"
+#include "register_image.hpp"
 
 namespace {
 
@@ -49,40 +49,7 @@ namespace fs = std::filesystem;
 // ---------------------------------------------------------------------------
 // Records and registers
 
-std::string bytes_of(const rcrd& r) { return std::string(reinterpret_cast<const char*>(&r), sizeof r); }
-
-void set_field(rcrd& r, const field_info& f, std::string_view text) {
-    char* data = field_data(r, f);
-    std::memset(data, 0, f.width);
-    std::memcpy(data, text.data(), std::min(text.size(), f.width - 1));
-}
-
-rcrd make_record(const std::string& id, const std::string& name) {
-    rcrd r;
-    start_record(r, id);
-    set_field(r, shown_fields[0], name);
-    return r;
-}
-
-std::string records(int count, const std::string& prefix = "P") {
-    std::string bytes;
-    bytes.reserve(static_cast<std::size_t>(count) * record_size);
-    for (int i = 0; i < count; ++i) {
-        bytes += bytes_of(make_record(prefix + std::to_string(i), "Name " + std::to_string(i)));
-    }
-    return bytes;
-}
-
-// The register without the records whose ID is `id`.
-std::string without(const std::string& bytes, std::string_view id) {
-    std::string kept;
-    for (std::size_t at = 0; at + record_size <= bytes.size(); at += record_size) {
-        rcrd r;
-        std::memcpy(&r, bytes.data() + at, record_size);
-        if (!id_equals(r, id)) kept += bytes_of(r);
-    }
-    return kept;
-}
+using namespace register_image;
 
 std::string read_bytes(const fs::path& path) {
     std::error_code absent;
@@ -102,7 +69,9 @@ void write_bytes(const fs::path& path, std::string_view bytes) {
 // The seventeen answers of the add screen, and the record they make.
 std::vector<std::string> new_field_texts() {
     std::vector<std::string> texts;
-    for (std::size_t i = 0; i < shown_field_count; ++i) texts.push_back("new " + std::to_string(i + 1));
+    for (std::size_t i = 0; i < shown_field_count; ++i) {
+        texts.push_back("new " + std::to_string(i + 1));
+    }
     return texts;
 }
 
@@ -142,8 +111,8 @@ struct fault_plan {
 
 // What the child did, in memory shared with the parent.
 struct fault_report {
-    int calls;      // targeted calls made
-    int failures;   // of them failed
+    int calls;     // targeted calls made
+    int failures;  // of them failed
     bool unlink_failed;
 };
 
@@ -163,8 +132,8 @@ fault_report* report = nullptr;
 bool targets(call c) {
     switch (plan.kind) {
         case fault_kind::no_space:
-            return c == call::open || c == call::write || c == call::sync ||
-                   c == call::rename || c == call::close;
+            return c == call::open || c == call::write || c == call::sync || c == call::rename ||
+                   c == call::close;
         case fault_kind::io_error: return true;
         case fault_kind::short_write:
             return c == call::write || (c == call::overwrite && plan.mode == persistence::passing);
@@ -223,7 +192,8 @@ void install_faults() {
     };
     sys.write = [](int fd, const void* buf, std::size_t count) -> ssize_t {
         if (fails(call::write)) {
-            return failed_write(count, [&](std::size_t n) { return real_file_calls.write(fd, buf, n); });
+            return failed_write(count,
+                                [&](std::size_t n) { return real_file_calls.write(fd, buf, n); });
         }
         return real_file_calls.write(fd, buf, count);
     };
@@ -232,9 +202,8 @@ void install_faults() {
         fstat(fd, &st);
         bool grows = offset + static_cast<off_t>(count) > st.st_size;
         if (fails(grows ? call::write : call::overwrite)) {
-            return failed_write(count, [&](std::size_t n) {
-                return real_file_calls.pwrite(fd, buf, n, offset);
-            });
+            return failed_write(
+                count, [&](std::size_t n) { return real_file_calls.pwrite(fd, buf, n, offset); });
         }
         return real_file_calls.pwrite(fd, buf, count, offset);
     };
@@ -296,8 +265,8 @@ run_result run_operation(const fs::path& dir, void (*operation)(), const std::st
     const fs::path input = dir / ".." / (dir.filename().string() + ".keys");
     const fs::path output = dir / ".." / (dir.filename().string() + ".screen");
     write_bytes(input, keys);
-    auto* shared = static_cast<fault_report*>(
-        mmap(nullptr, sizeof(fault_report), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    auto* shared = static_cast<fault_report*>(mmap(
+        nullptr, sizeof(fault_report), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
     if (shared == MAP_FAILED) {
         ADD_FAILURE() << "mmap: " << std::strerror(errno);
         return result;
@@ -339,22 +308,11 @@ std::string describe(const run_result& r) {
     return text + r.screen.substr(from);
 }
 
-// A password hash of the lowest cost: the deletion gate hashes every case
-// variant of its four keys, and at the default cost that would take most of
-// each run's time.
-std::string cheap_hash(const char* password) {
-    char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-    crypt_data data{};
-    if (!crypt_gensalt_rn("$y$", 1, nullptr, 0, setting, sizeof setting)) return "";
-    const char* hash = crypt_rn(password, setting, &data, sizeof data);
-    return hash ? hash : "";
-}
-
 // Every test runs in a register directory of its own, with the login set
 // (the deletion gate checks its four keys against the password).
 class RegisterTest : public testing::Test {
 protected:
-    static void SetUpTestSuite() { use_settings({"jail", cheap_hash("open")}); }
+    static void SetUpTestSuite() { use_settings({"jail", quick_password_hash("open")}); }
     void SetUp() override {
         std::string pattern = (fs::temp_directory_path() / "fault-test-XXXXXX").string();
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
@@ -421,8 +379,8 @@ std::vector<operation_case> make_operation_cases() {
                      add_keys("A1"), "YOUR RECORD IS ADDED..."});
     std::string edited = three;
     edited.replace(record_size, record_size, bytes_of(added_record("P1")));
-    cases.push_back({"edit the middle record", edit, three, edited, edit_keys("P1"),
-                     "EDITING COMPLETED..."});
+    cases.push_back(
+        {"edit the middle record", edit, three, edited, edit_keys("P1"), "EDITING COMPLETED..."});
     const std::string five = records(5);
     cases.push_back({"delete the middle record", delete_func, five, without(five, "P2"),
                      delete_keys("P2"), "DELETED SUCCESFULLY..."});
@@ -450,8 +408,8 @@ struct fault_totals {
 };
 
 // Checks one faulted run against the promises.
-void check_run(const operation_case& c, const run_result& r, const std::string& now,
-               bool temp_left, fault_totals& totals) {
+void check_run(const operation_case& c, const run_result& r, const std::string& now, bool temp_left,
+               fault_totals& totals) {
     const std::string before = c.before.value_or("");
     const bool changed = now == c.after;
     EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << describe(r);
@@ -520,13 +478,13 @@ TEST_P(FaultInjection, EveryFileCallFailsInTurn) {
             if (HasFailure()) return;
         }
     }
-    std::printf("%s: fault runs %d (ENOSPC %d, EIO %d, short write %d); faults injected %d "
-                "(ENOSPC %d, EIO %d, short write %d); temp left by a failed removal %d; "
-                "records lost %d\n",
-                c.name, totals.runs, totals.runs_by_kind[0], totals.runs_by_kind[1],
-                totals.runs_by_kind[2], totals.faults, totals.faults_by_kind[0],
-                totals.faults_by_kind[1], totals.faults_by_kind[2],
-                totals.temps_left_by_failed_unlink, totals.records_lost);
+    std::printf(
+        "%s: fault runs %d (ENOSPC %d, EIO %d, short write %d); faults injected %d "
+        "(ENOSPC %d, EIO %d, short write %d); temp left by a failed removal %d; "
+        "records lost %d\n",
+        c.name, totals.runs, totals.runs_by_kind[0], totals.runs_by_kind[1], totals.runs_by_kind[2],
+        totals.faults, totals.faults_by_kind[0], totals.faults_by_kind[1], totals.faults_by_kind[2],
+        totals.temps_left_by_failed_unlink, totals.records_lost);
     EXPECT_EQ(totals.records_lost, 0);
 }
 
@@ -564,7 +522,7 @@ protected:
         int fd = ::open(file("filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         ASSERT_GE(fd, 0);
         const std::string block(4096, 'f');
-        while (::write(fd, block.data(), block.size()) > 0) {}
+        while (::write(fd, block.data(), block.size()) > 0) continue;
         ASSERT_EQ(errno, ENOSPC);
         ::close(fd);
     }
@@ -713,7 +671,8 @@ TEST_F(DamagedRegister, FieldsWithoutNulShowWithinTheirWidthAndStayAsTheyWere) {
     EXPECT_EQ(register_bytes(), after);
 
     run_result deleted = run_operation(dir_, delete_func, delete_keys("Q0"));
-    EXPECT_NE(deleted.screen.find("DELETED SUCCESFULLY..."), std::string::npos) << describe(deleted);
+    EXPECT_NE(deleted.screen.find("DELETED SUCCESFULLY..."), std::string::npos)
+        << describe(deleted);
     EXPECT_EQ(register_bytes(), records(1) + bytes_of(changed));
 }
 
@@ -735,7 +694,8 @@ TEST_F(DamagedRegister, ShortTrailingPieceIsNoRecordAndTheRecordsStay) {
     // The deletion keeps the whole records; the piece is not one.
     set_register(before);
     run_result deleted = run_operation(dir_, delete_func, delete_keys("P1"));
-    EXPECT_NE(deleted.screen.find("DELETED SUCCESFULLY..."), std::string::npos) << describe(deleted);
+    EXPECT_NE(deleted.screen.find("DELETED SUCCESFULLY..."), std::string::npos)
+        << describe(deleted);
     EXPECT_EQ(register_bytes(), without(whole, "P1"));
 
     // An add cuts the piece, so the new record starts on a record boundary.
@@ -756,7 +716,8 @@ TEST_F(DamagedRegister, EmptyFileHoldsNoRecords) {
         << describe(edited);
 
     run_result deleted = run_operation(dir_, delete_func, delete_keys("P0"));
-    EXPECT_NE(deleted.screen.find("DELETED SUCCESFULLY..."), std::string::npos) << describe(deleted);
+    EXPECT_NE(deleted.screen.find("DELETED SUCCESFULLY..."), std::string::npos)
+        << describe(deleted);
     EXPECT_TRUE(fs::is_regular_file(file(records_file_name)));
     EXPECT_EQ(register_bytes(), "");
 
