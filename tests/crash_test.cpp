@@ -124,6 +124,19 @@ protected:
         if (temp_exists()) ++tally.stale_temps;
     }
 
+    // Kills a program whose last key started one record's write: every
+    // other kill while the write is made durable, the rest at a drawn moment.
+    void kill_during_write(pty_session& program, int k, microseconds span,
+                           const std::string& before, const std::string& after, kill_tally& tally) {
+        microseconds delay{0};
+        if (k % 2 == 0) {
+            wait_for_call(program.pid(), SYS_fsync);
+        } else {
+            delay = draw_delay(span);
+        }
+        kill_and_check(program, delay, before, after, tally);
+    }
+
     // Starts the program again after a kill: it removes a stale temp and
     // takes the login as always.
     std::unique_ptr<pty_session> restart() {
@@ -298,14 +311,7 @@ TEST_F(Crash, KilledDuringAdds) {
         // Ready before the last key: copying the register takes a while.
         const std::string after = current + bytes_of(added_record(id));
         program->type(last);
-        // Every other kill while the new record is made durable.
-        microseconds delay{0};
-        if (k % 2 == 0) {
-            wait_for_call(program->pid(), SYS_fsync);
-        } else {
-            delay = draw_delay(span);
-        }
-        kill_and_check(*program, delay, current, after, tally);
+        kill_during_write(*program, k, span, current, after, tally);
         if (HasFatalFailure()) return;
         current = register_bytes();
     }
@@ -348,14 +354,7 @@ TEST_F(Crash, KilledDuringEdits) {
         edit_up_to_phone(*program, index);
         const std::string after = with_phone(current, static_cast<std::size_t>(index), phone);
         program->type(phone + "\r");
-        // Every other kill while the changed record is made durable.
-        microseconds delay{0};
-        if (k % 2 == 0) {
-            wait_for_call(program->pid(), SYS_fsync);
-        } else {
-            delay = draw_delay(span);
-        }
-        kill_and_check(*program, delay, current, after, tally);
+        kill_during_write(*program, k, span, current, after, tally);
         if (HasFatalFailure()) return;
         current = register_bytes();
     }
