@@ -7,15 +7,24 @@ BUILD    := build
 ASAN     := build-asan
 JOBS     ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all build run test test-plain test-sanitized bench clean
+MAKEFLAGS += --no-print-directory
 
-all: build
+.PHONY: all configure programs build run test test-plain test-sanitized bench clean
 
-build:
+all: programs
+
+configure:
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+
+# The two programs only: what `make` and `make run` need.
+programs: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target prisoner-record prisoner-record-passwd
+
+# Everything: the programs, their manual pages, the tests and the benchmark.
+build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+run: programs
 	@mkdir -p "$(REGISTER)"
 	@if [ ! -e "$(REGISTER)/login.conf" ]; then \
 	  echo "No login is set for this register yet; set it now."; \
