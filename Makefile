@@ -55,7 +55,9 @@ test-sanitized:
 
 # Times the operations on a large register (bench/README.md), e.g.
 # `make bench BENCH_OPTIONS="-n 200000 -r 3"`.
-bench: build
+bench: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target prisoner-record prisoner-record-passwd \
+	  prisoner-record-make-register
 	@bench/run.sh -b $(BUILD) $(BENCH_OPTIONS)
 
 # Fuzzes the input readers and the login settings side by side for
