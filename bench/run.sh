@@ -5,7 +5,7 @@
 #   bench/run.sh [-n COUNT] [-r ROUNDS] [-d DIR] [-b BUILD_DIR]
 #
 #   -n COUNT      records in the register (default 1000000, 386 MB)
-#   -r ROUNDS     timed rounds; each figure is the best of them (default 7)
+#   -r ROUNDS     timed rounds; each figure is the best of them (default 11)
 #   -d DIR        where the scratch directory goes (default: $TMPDIR or the
 #                 system's temporary directory); it is removed at the end
 #   -b BUILD_DIR  where the built programs are (default: build)
@@ -19,7 +19,7 @@ set -euo pipefail
 
 project=$(cd "$(dirname "$0")/.." && pwd)
 count=1000000
-rounds=7
+rounds=11
 scratch_parent=
 build=build
 
