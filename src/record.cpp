@@ -401,6 +401,14 @@ void start_writeback(const unique_file& file, off_t from, off_t to) {
     (void)sync_file_range(file.fd(), from, to - from, SYNC_FILE_RANGE_WRITE);
 }
 
+// The old register's pages already copied leave the page cache while the
+// disk is busy writing the new one, rather than all at once when the old
+// file goes after the rename. Should the deletion fail, the old register
+// stays as it was; only its next read comes from the disk.
+void drop_cached(const unique_file& file, off_t from, off_t to) {
+    (void)posix_fadvise(file.fd(), from, to - from, POSIX_FADV_DONTNEED);
+}
+
 }  // namespace
 
 std::optional<io_error> replacement_file::copy_all_but(const unique_file& records,
@@ -408,6 +416,7 @@ std::optional<io_error> replacement_file::copy_all_but(const unique_file& record
     record_scanner scan(records);
     off_t written = 0;
     off_t handed_to_disk = 0;
+    off_t dropped = 0;
     for (auto run = scan.next_run(); !run.empty(); run = scan.next_run()) {
         // Kept records are written in the longest runs the read gave.
         std::size_t begin = 0;
@@ -424,6 +433,8 @@ std::optional<io_error> replacement_file::copy_all_but(const unique_file& record
         if (written - handed_to_disk >= writeback_step) {
             start_writeback(file_, handed_to_disk, written);
             handed_to_disk = written;
+            drop_cached(records, dropped, scan.whole_length());
+            dropped = scan.whole_length();
         }
     }
     return scan.error();
