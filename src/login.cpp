@@ -47,6 +47,32 @@ std::optional<std::string> hash_with(std::string_view password, const char* sett
     return std::string(hashed);
 }
 
+// The highest cost a stored hash may ask for: 64 MiB of memory per hash,
+// four times the default. The cost is written in the hash itself, so a
+// hand-made login.conf could otherwise make every start and every login
+// attempt take gigabytes and seconds.
+constexpr unsigned long max_hash_cost = 7;
+
+// A yescrypt hash's parameters: what stands between "$y$" and the next '$'.
+std::string_view hash_parameters(std::string_view hash) {
+    hash.remove_prefix(std::min(hash.size(), hash_prefix.size()));
+    return hash.substr(0, hash.find('$'));
+}
+
+// Whether the hash's parameters are those the library itself makes for
+// one of the allowed costs.
+bool cost_is_bounded(std::string_view hash) {
+    std::string_view parameters = hash_parameters(hash);
+    for (unsigned long cost = 1; cost <= max_hash_cost; ++cost) {
+        char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+        if (crypt_gensalt_rn(hash_prefix.data(), cost, nullptr, 0, setting, sizeof setting) &&
+            hash_parameters(setting) == parameters) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // Whether two texts are equal, taking the same time wherever they differ:
 // every byte up to the longer length is looked at.
 bool same_text(std::string_view a, std::string_view b) {
@@ -301,6 +327,7 @@ std::optional<std::string> password_problem(std::string_view password) {
 
 bool is_password_hash(const std::string& text) {
     if (!text.starts_with(hash_prefix)) return false;
+    if (!cost_is_bounded(text)) return false;
     if (!std::all_of(text.begin(), text.end(), in_hash_alphabet)) return false;
     std::size_t last = text.rfind('$');
     if (text.size() - last - 1 != hash_digest_length) return false;
@@ -326,7 +353,7 @@ std::optional<std::string> hash_password(std::string_view password) {
 
 bool password_matches(std::string_view password, const std::string& hash) {
     // Only yescrypt counts: the library would also take weaker old schemes.
-    if (!hash.starts_with(hash_prefix)) return false;
+    if (!hash.starts_with(hash_prefix) || !cost_is_bounded(hash)) return false;
     // A NUL would end the passphrase early; a set password never holds one.
     bool clean = password.find('\0') == std::string_view::npos;
     auto hashed = hash_with(password, hash.c_str());

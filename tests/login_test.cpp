@@ -83,12 +83,17 @@ TEST(ParseSettings, TableOfTexts) {
         {"hash without parameters", user_line + "login_password=$y$$" + hash.substr(hash.rfind('$') + 1) + "\n", false},
         {"hash with parameters the library refuses",
          user_line + "login_password=$y$zzzzzz" + hash.substr(hash.find('$', 3)) + "\n", false},
+        // The cost stands in the hash: one asking for a gigabyte per check
+        // is refused before it is ever computed; four times the default is
+        // still taken.
+        {"hash asking for a gigabyte", user_line + "login_password=$y$jFT" + hash.substr(hash.find('$', 3)) + "\n", false},
+        {"hash at the highest cost taken", user_line + "login_password=$y$jBT" + hash.substr(hash.find('$', 3)) + "\n", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         auto parsed = parse_settings(c.text);
         EXPECT_EQ(parsed.has_value(), c.accepted);
-        if (parsed) {
+        if (parsed && c.text.find("$jBT$") == std::string::npos) {
             EXPECT_EQ(parsed->login_password, hash);
             EXPECT_TRUE(parsed->login_user == "abcd" || parsed->login_user == "abcdefghi");
         }
