@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -48,9 +49,11 @@ void add_one(const unique_file& fp) {
     read_word(id);
 
     record_scanner scan(fp);
+    const std::string_view typed = id;
     bool options = false;
-    while (const rcrd* r = scan.next()) {
-        if (id_equals(*r, id)) {
+    for (auto run = scan.next_run(); !run.empty(); run = scan.next_run()) {
+        for (const rcrd& r : run) {
+            if (!id_equals(r, typed)) continue;
             print_line("\n\tTHE RECORD ALREADY EXISTS.");
             options = true;
         }
@@ -126,13 +129,19 @@ enum class edit_outcome { edited, not_found, failed, went_back };
 // change it in v, and writes it back where it lies.
 edit_outcome edit_found(const unique_file& fp, std::string_view id) {
     record_scanner scan(fp);
-    const rcrd* r = scan.next();
-    while (r && !id_equals(*r, id)) r = scan.next();
-    if (!r) return scan.error() ? edit_outcome::failed : edit_outcome::not_found;
+    const rcrd* found = nullptr;
+    for (auto run = scan.next_run(); !run.empty(); run = scan.next_run()) {
+        auto match = std::find_if(run.begin(), run.end(),
+                                  [id](const rcrd& r) { return id_equals(r, id); });
+        if (match == run.end()) continue;
+        found = &*match;  // valid until the next read, and no read follows
+        break;
+    }
+    if (!found) return scan.error() ? edit_outcome::failed : edit_outcome::not_found;
 
-    v = *r;
+    v = *found;
     const rcrd old = v;
-    const off_t offset = scan.last_offset();
+    const off_t offset = scan.offset_of(*found);
     print_old_record();
     print_edit_menu();
     int nmber = read_edit_choice();
@@ -280,12 +289,15 @@ void search() {
             clear_screen();
             print("\nTHE WHOLE RECORD IS:");
             record_scanner scan(*fp);
-            while (const rcrd* r = scan.next()) {
-                if (!id_equals_ignoring_case(*r, text_of(id))) continue;
-                v = *r;
-                print("\n");
-                print_record();
-                print("\n");
+            const std::string_view typed = id;
+            for (auto run = scan.next_run(); !run.empty(); run = scan.next_run()) {
+                for (const rcrd& r : run) {
+                    if (!id_equals_ignoring_case(r, typed)) continue;
+                    v = r;
+                    print("\n");
+                    print_record();
+                    print("\n");
+                }
             }
             fp->close();
         } else {

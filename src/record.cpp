@@ -77,15 +77,6 @@ std::string_view bounded_text(const char* data, std::size_t width) {
     return std::string_view(data, strnlen(data, width));
 }
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// Whether the stored ID, whose first `length` bytes equal a typed text,
-// is exactly that long: no NUL among them and a NUL (or the width's end)
-// right after.
-bool id_ends_at(const rcrd& r, std::size_t length) {
-    return (length == id_width || r.pri_id[length] == '\0') &&
-           std::memchr(r.pri_id, '\0', length) == nullptr;
-}
 
 }  // namespace
 
@@ -98,25 +89,6 @@ std::string_view field_text(const rcrd& r, const field_info& f) {
 }
 
 std::string_view stored_id(const rcrd& r) { return bounded_text(r.pri_id, id_width); }
-
-// Both run once per record of every scan, so they compare the stored bytes
-// in place and stop at the first difference, without measuring the stored
-// text first.
-bool id_equals(const rcrd& r, std::string_view typed) {
-    if (typed.size() > id_width) return false;
-    for (std::size_t i = 0; i < typed.size(); ++i) {
-        if (r.pri_id[i] != typed[i]) return false;
-    }
-    return id_ends_at(r, typed.size());
-}
-
-bool id_equals_ignoring_case(const rcrd& r, std::string_view typed) {
-    if (typed.size() > id_width) return false;
-    for (std::size_t i = 0; i < typed.size(); ++i) {
-        if (ascii_lower(r.pri_id[i]) != ascii_lower(typed[i])) return false;
-    }
-    return id_ends_at(r, typed.size());
-}
 
 void start_record(rcrd& r, std::string_view id) {
     std::memset(&r, 0, sizeof r);
@@ -295,6 +267,11 @@ std::span<const rcrd> record_scanner::next_run() {
     next_ = held;
     offset_ += static_cast<off_t>(run.size() * record_size);
     return run;
+}
+
+off_t record_scanner::offset_of(const rcrd& r) const {
+    const rcrd* run_end = aligned_records(buffer_) + next_;
+    return offset_ - static_cast<off_t>((run_end - &r) * record_size);
 }
 
 const rcrd* record_scanner::next() {

@@ -116,8 +116,41 @@ char* field_data(rcrd& r, const field_info& f);
 std::string_view field_text(const rcrd& r, const field_info& f);
 std::string_view stored_id(const rcrd& r);
 
-bool id_equals(const rcrd& r, std::string_view typed);
-bool id_equals_ignoring_case(const rcrd& r, std::string_view typed);
+namespace record_detail {
+
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Whether the stored ID, whose first `length` bytes equal a typed text, is
+// exactly that long: no NUL among them and a NUL (or the width's end) next.
+inline bool id_ends_at(const rcrd& r, std::size_t length) {
+    for (std::size_t i = 0; i < length; ++i) {
+        if (r.pri_id[i] == '\0') return false;
+    }
+    return length == id_width || r.pri_id[length] == '\0';
+}
+
+}  // namespace record_detail
+
+// Whether a stored ID equals a typed one, exactly or ignoring the case of
+// ASCII letters. Both run once per record of every scan, so they are
+// inline and compare the stored bytes in place, stopping at the first
+// difference.
+inline bool id_equals(const rcrd& r, std::string_view typed) {
+    if (typed.size() > id_width) return false;
+    for (std::size_t i = 0; i < typed.size(); ++i) {
+        if (r.pri_id[i] != typed[i]) return false;
+    }
+    return record_detail::id_ends_at(r, typed.size());
+}
+
+inline bool id_equals_ignoring_case(const rcrd& r, std::string_view typed) {
+    using record_detail::ascii_lower;
+    if (typed.size() > id_width) return false;
+    for (std::size_t i = 0; i < typed.size(); ++i) {
+        if (ascii_lower(r.pri_id[i]) != ascii_lower(typed[i])) return false;
+    }
+    return record_detail::id_ends_at(r, typed.size());
+}
 
 // Clears every byte of r, then stores id (cut to fit) as its ID.
 void start_record(rcrd& r, std::string_view id);
@@ -206,6 +239,8 @@ public:
 
     // Byte offset of the record `next` returned last.
     off_t last_offset() const { return offset_ - static_cast<off_t>(record_size); }
+    // Byte offset of a record of the run `next_run` returned last.
+    off_t offset_of(const rcrd& r) const;
     // Bytes of whole records handed out so far.
     off_t whole_length() const { return offset_; }
     // Set when a read failed; the walk ended early then.
