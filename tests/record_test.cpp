@@ -14,19 +14,15 @@
 #include <vector>
 
 #include "record.hpp"
+#include "register_image.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-rcrd make_record(const std::string& id, const std::string& name) {
-    rcrd r;
-    start_record(r, id);
-    std::strncpy(r.pri_name, name.c_str(), sizeof r.pri_name - 1);
-    return r;
-}
-
-std::string bytes_of(const rcrd& r) { return std::string(reinterpret_cast<const char*>(&r), sizeof r); }
+using register_image::bytes_of;
+using register_image::make_record;
+using register_image::records;
 
 // Each test runs in a fresh register directory of its own.
 class RecordsFile : public testing::Test {
@@ -54,13 +50,6 @@ protected:
     static std::string read_register() {
         std::ifstream in(records_file_name, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
-    }
-    static std::string records(int count, const std::string& prefix = "P") {
-        std::string bytes;
-        for (int i = 0; i < count; ++i) {
-            bytes += bytes_of(make_record(prefix + std::to_string(i), "Name " + std::to_string(i)));
-        }
-        return bytes;
     }
     static std::vector<std::string> scanned_ids() {
         auto file = open_records_for_reading();
