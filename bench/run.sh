@@ -321,6 +321,9 @@ echo
         printf "%-22s %9.1f  %-10s %9.1f %6s %6s %9.1f %9.1f %+9.1f\n",
                $1, $2 / 1000, $3, $4 / 1000, ratio, $5, $6 / 1024, $7 / 1024, ($6 - $7) / 1024
     }'
+echo "The deletion also drops the old register: against copy and remove together" \
+    "($(ms $((copy_us + free_us)))) its ratio is" \
+    "$(awk -v t="$(figure delete)" -v r=$((copy_us + free_us)) 'BEGIN { if (r > 0) printf "%.2f", t / r; else printf "-" }')."
 echo
 echo "time: the run less the same script on an empty register (start-up and login)."
 echo "raw: the same file work done by dd; ratio = time / raw. Peak memory is the"
