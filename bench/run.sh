@@ -5,7 +5,8 @@
 #   bench/run.sh [-n COUNT] [-r ROUNDS] [-d DIR] [-b BUILD_DIR]
 #
 #   -n COUNT      records in the register (default 1000000, 386 MB)
-#   -r ROUNDS     timed rounds; each figure is the best of them (default 11)
+#   -r ROUNDS     timed rounds; each figure is the best of them (default 21;
+#                 the listing runs in every third)
 #   -d DIR        where the scratch directory goes (default: $TMPDIR or the
 #                 system's temporary directory); it is removed at the end
 #   -b BUILD_DIR  where the built programs are (default: build)
@@ -19,12 +20,12 @@ set -euo pipefail
 
 project=$(cd "$(dirname "$0")/.." && pwd)
 count=1000000
-rounds=11
+rounds=21
 scratch_parent=
 build=build
 
 usage() {
-    sed -n '5,12p' "$0" | sed 's/^# \{0,1\}//' >&2
+    sed -n '5,13p' "$0" | sed 's/^# \{0,1\}//' >&2
     exit 2
 }
 
@@ -258,10 +259,13 @@ raw_round() {
     rm -f "$scratch/small"
 }
 
+# timed_round N: the raw costs and every operation once; the listing,
+# slow and without a target, only in every third round.
 timed_round() {
     local operation
     raw_round
     for operation in "${operations[@]}"; do
+        [[ $operation != view ]] || (($1 % 3 == 1)) || continue
         run_program "$full" "$operation" /dev/null
         note_best "$operation" "$elapsed_us"
         note_peak peak_full "$operation" "$peak_kib"
@@ -287,7 +291,7 @@ echo "Checking every operation once..."
 check_round
 for ((round = 1; round <= rounds; round++)); do
     echo "Round $round of $rounds..."
-    timed_round
+    timed_round "$round"
 done
 
 read_us=$(figure read)
@@ -296,7 +300,8 @@ write_us=$(figure write)
 free_us=$(figure free)
 
 echo
-echo "$count records, $((file_bytes / 1000000)) MB; best of $rounds rounds; times in ms."
+echo "$count records, $((file_bytes / 1000000)) MB; best of $rounds rounds (the listing: of" \
+    "$(((rounds + 2) / 3))); times in ms."
 echo "Raw: read once (dd bs=1M) $(ms "$read_us"); copy once with fsync (dd conv=fsync)" \
     "$(ms "$copy_us"); one record rewritten with fsync $(ms "$write_us");" \
     "remove a file that size $(ms "$free_us")."
