@@ -405,7 +405,6 @@ std::optional<std::string> store_settings(const credentials& c, const char* path
 
 void use_settings(credentials c) { current_settings = std::move(c); }
 
-const credentials& login_settings() { return current_settings; }
 
 void login_system() {
     for (int failures = 0; failures < login_attempt_limit;) {

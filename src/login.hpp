@@ -58,7 +58,6 @@ std::optional<std::string> store_settings(const credentials& c,
 
 // The settings the running program checks against; set once at start.
 void use_settings(credentials c);
-const credentials& login_settings();
 
 // Runs the login form until a successful login (returns with the screen
 // cleared) or the lock-out (ends the program).

@@ -23,7 +23,12 @@ void banner(std::string_view top, std::string_view title, std::string_view botto
 
 std::span<char> field_of(rcrd& r, const field_info& f) { return {field_data(r, f), f.width}; }
 
-std::string_view text_of(const char* field) { return field; }
+// A failure screen: its two lines, then a key pause before going back.
+void report_and_pause(std::string_view what, std::string_view prompt) {
+    print(what);
+    print(prompt);
+    key_pause();
+}
 
 // ---------------------------------------------------------------------------
 // add
@@ -188,9 +193,7 @@ bool delete_one() {
 
     auto fp = open_records_for_reading();
     if (!fp) {
-        print("\nTHE FILE DOES NOT EXIST");
-        print("\nPRESS ANY KEY TO GO BACK.");
-        key_pause();
+        report_and_pause("\nTHE FILE DOES NOT EXIST", "\nPRESS ANY KEY TO GO BACK.");
         return false;
     }
     auto filetemporary = replacement_file::create(*fp);
@@ -199,7 +202,7 @@ bool delete_one() {
         discard_pending_input();
         char id[16];
         read_line(id);
-        auto failed = filetemporary->copy_all_but(*fp, text_of(id));
+        auto failed = filetemporary->copy_all_but(*fp, id);
         if (!failed) failed = filetemporary->replace_records();
         if (!failed) {
             fp->close();
@@ -211,9 +214,7 @@ bool delete_one() {
     // temp is gone and the register is as it was.
     filetemporary.reset();
     fp->close();
-    print("\nSYSTEM ERROR");
-    print("\nPRESS ANY KEY TO GO BACK");
-    key_pause();
+    report_and_pause("\nSYSTEM ERROR", "\nPRESS ANY KEY TO GO BACK");
     return false;
 }
 
@@ -233,9 +234,7 @@ void add() {
 
     auto fp = open_records_for_adding();
     if (!fp) {
-        print("\nSYSTEM ERROR...");
-        print("\nPRESS ANY KEY TO EXIT");
-        key_pause();
+        report_and_pause("\nSYSTEM ERROR...", "\nPRESS ANY KEY TO EXIT");
         return;
     }
     while (is_yes(anthr)) {
@@ -333,7 +332,7 @@ void edit() {
             answer = read_char();
             continue;
         }
-        edit_outcome outcome = fits ? edit_found(*fp, text_of(id)) : edit_outcome::not_found;
+        edit_outcome outcome = fits ? edit_found(*fp, id) : edit_outcome::not_found;
         fp->close();
         switch (outcome) {
             case edit_outcome::went_back:

@@ -237,8 +237,6 @@ public:
     // end. Valid until the next call.
     std::span<const rcrd> next_run();
 
-    // Byte offset of the record `next` returned last.
-    off_t last_offset() const { return offset_ - static_cast<off_t>(record_size); }
     // Byte offset of a record of the run `next_run` returned last.
     off_t offset_of(const rcrd& r) const;
     // Bytes of whole records handed out so far.
