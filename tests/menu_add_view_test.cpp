@@ -134,6 +134,29 @@ TEST_F(MenuAddView, AnswersAreCutToTheirFieldsAndTheIdIsOneWord) {
     leave();
 }
 
+// Cut to fit, a long ID would be stored as another one that a search with
+// the typed ID never finds, and two long IDs would share it.
+TEST_F(MenuAddView, OverLongIdIsRefusedBeforeAnyFieldIsAsked) {
+    const fields stored_one = sample_fields("Stored");
+    plant(record_bytes("ABCDEFGHI", stored_one));
+    start();
+    answer("1\r");
+    answer("first\r");
+    const std::string too_long = "\n\tTHE ID IS TOO LONG: AT MOST 9 CHARACTERS.\n" + another;
+    EXPECT_EQ(answer("ABCDEFGHIJKL\r"), "ABCDEFGHIJKL\n" + too_long);
+    EXPECT_EQ(answer("y"), "\n\tENTER PRISONER ID:\t");
+    // Ten characters are one too many, also when the first nine are new.
+    EXPECT_EQ(answer("ZBCDEFGHIJ\r"), "ZBCDEFGHIJ\n" + too_long);
+    EXPECT_EQ(answer("y"), "\n\tENTER PRISONER ID:\t");
+    const fields added = sample_fields("Nine");
+    EXPECT_EQ(answer("ZBCDEFGHI\r"), "ZBCDEFGHI\n" + add_prompts[0]);
+    for (const std::string& text : added) answer(text + "\r");
+    answer("n");
+    answer("k");
+    EXPECT_EQ(stored(), record_bytes("ABCDEFGHI", stored_one) + record_bytes("ZBCDEFGHI", added));
+    leave();
+}
+
 TEST_F(MenuAddView, NewRecordCarriesNothingOfTheRecordScannedBefore) {
     plant(dirty_record("OLD", sample_fields("Somebody Else With A Long Nam")));
     start();
