@@ -27,8 +27,8 @@ struct entry {
     long result;     // what the call returned: -1 on failure
     off_t size;      // the file's size when the call began; -1 when unknown
     off_t position;  // a positioned write's offset, a truncate's length; -1 otherwise
-    char file[32];   // the file as opened ("." for the directory); a rename's target
-    char from[32];   // a rename's source
+    char file[64];   // the file as opened ("." for the directory); a rename's target
+    char from[64];   // a rename's source
 };
 
 struct log {
@@ -41,9 +41,9 @@ namespace detail {
 
 inline log* target = nullptr;
 inline file_calls inner;  // the calls under the log
-inline char names[1024][32];
+inline char names[1024][64];
 
-inline void copy_name(char (&to)[32], const char* name) {
+inline void copy_name(char (&to)[64], const char* name) {
     std::strncpy(to, name ? name : "", sizeof to - 1);
     to[sizeof to - 1] = '\0';
 }

@@ -2,6 +2,9 @@
 // sees them on a terminal.
 #include <sys/stat.h>
 
+#include <utility>
+#include <vector>
+
 #include "register_session.hpp"
 
 namespace {
@@ -188,10 +191,51 @@ TEST_F(MenuAddView, ListPagesThroughEveryRecordOneKeyEach) {
     leave();
 }
 
-TEST_F(MenuAddView, ListOfAnEmptyOrAbsentRegister) {
+// Each operation that reads the register, with no records file: it says
+// so, goes back to the menu by its usual way, and creates nothing.
+TEST_F(MenuAddView, EveryOperationWithoutARegister) {
+    const std::string back = std::string(clear) + std::string(menu);
+    struct {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> keys_and_screens;  // "": not checked
+    } cases[] = {
+        {"list",
+         {{"4\r", "4\n" + std::string(clear) + list_banner + "\nTHE FILE DOES NOT EXIST"},
+          {"k", back}}},
+        {"search",
+         {{"2\r", ""},
+          {"anybody\r", "anybody\n\nTHE FILE DOES NOT EXIST\n\nWOULD YOU LIKE TO CONTINUE "
+                        "VIEWING...(Y/N):"},
+          {"n\r", "n\n"},
+          {"k", back}}},
+        {"edit",
+         {{"3\r", ""},
+          {"name\r", ""},
+          {"A7\r", "A7\n\nTHE FILE DOES NOT EXIST\nWOULD YOU LIKE TO TRY AGAIN...(Y/N)"},
+          {"n\r", "n\n\tPRESS ENTER TO EXIT EDITING MENU."},
+          {"k", back}}},
+        {"delete",
+         {{"5\r", ""},
+          {"open", "****\n\t\t*ACCESS GRANTED*\n\n\n\tENTER THE NAME OF PRISONER TO BE DELETED:"},
+          {"name\r", "name\n\nTHE FILE DOES NOT EXIST\nPRESS ANY KEY TO GO BACK."},
+          {"k", back}}},
+    };
     start();
-    EXPECT_EQ(answer("4\r"), "4\n" + std::string(clear) + list_banner + "\nTHE FILE DOES NOT EXIST");
-    EXPECT_EQ(answer("k"), std::string(clear) + std::string(menu));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& [keys, screen] : c.keys_and_screens) {
+            std::string shown = answer(keys);
+            if (!screen.empty()) {
+                EXPECT_EQ(shown, screen);
+            }
+        }
+        EXPECT_FALSE(file_exists(records_file()));
+    }
+    leave();
+}
+
+TEST_F(MenuAddView, ListOfAnEmptyRegister) {
+    start();
     plant("");
     EXPECT_EQ(answer("4\r"), "4\n" + std::string(clear) + list_banner);
     EXPECT_EQ(answer("k"), std::string(clear) + std::string(menu));
