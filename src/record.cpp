@@ -77,7 +77,6 @@ std::string_view bounded_text(const char* data, std::size_t width) {
     return std::string_view(data, strnlen(data, width));
 }
 
-
 }  // namespace
 
 char* field_data(rcrd& r, const field_info& f) {
@@ -85,6 +84,10 @@ char* field_data(rcrd& r, const field_info& f) {
 }
 
 std::string_view field_text(const rcrd& r, const field_info& f) {
+    return bounded_text(reinterpret_cast<const char*>(&r) + f.offset, f.width);
+}
+
+std::string_view field_text(const rcrd& r, const stored_field& f) {
     return bounded_text(reinterpret_cast<const char*>(&r) + f.offset, f.width);
 }
 
@@ -98,7 +101,7 @@ void start_record(rcrd& r, std::string_view id) {
 void print_record() {
     for (const field_info& f : shown_fields) {
         print(f.listing_label);
-        print(field_text(v, f));
+        print_field(field_text(v, f));
     }
 }
 
