@@ -190,7 +190,8 @@ protected:
         if (now == before) {
             ++tally.old_content;
         } else {
-            ASSERT_EQ(now, after) << "neither the old register nor the new after a kill "
+            ASSERT_EQ(register_difference(now, after), "")
+                << "neither the old register nor the new after a kill "
                                   << delay.count() << " us in";
             ++tally.new_content;
         }
@@ -398,7 +399,7 @@ TEST_F(Crash, KilledDuringDeletionsOfALargeRegister) {
     program->wait_for_text("DELETED SUCCESFULLY...");
     auto span = std::chrono::duration_cast<microseconds>(clock_type::now() - began);
     current = without(current, "P0");
-    ASSERT_EQ(register_bytes(), current);
+    ASSERT_EQ(register_difference(register_bytes(), current), "");
     program.reset();
 
     // The kills land in turn in the middle of the copy (once temp holds a
@@ -453,7 +454,7 @@ TEST_F(Crash, KilledDuringAdds) {
     program->wait_for_text("YOUR RECORD IS ADDED...");
     auto span = std::chrono::duration_cast<microseconds>(clock_type::now() - began);
     current += added_record("A0");
-    ASSERT_EQ(register_bytes(), current);
+    ASSERT_EQ(register_difference(register_bytes(), current), "");
     program.reset();
 
     // The kills land in turn as the record's write starts, once it is done,
@@ -499,7 +500,7 @@ TEST_F(Crash, KilledDuringEdits) {
     program->wait_for_text("EDITING COMPLETED...");
     auto span = std::chrono::duration_cast<microseconds>(clock_type::now() - began);
     current = with_phone(current, last_index, "0113 0");
-    ASSERT_EQ(register_bytes(), current);
+    ASSERT_EQ(register_difference(register_bytes(), current), "");
     program.reset();
 
     // The kills land in turn as the record's write starts, once it is done,

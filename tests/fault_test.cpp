@@ -1,7 +1,7 @@
 // The register stays whole when the disk fails.
 //
-// Each case runs one operation (add, edit or delete) in a forked child, in a
-// register directory of its own, with its keys scripted on standard input
+// Each case runs one operation (add, edit, delete, search or list) in a
+// forked child, in a register directory of its own, with its keys scripted on standard input
 // and its screen captured from standard output. A fault wrapper in the file
 // calls makes call N fail, for N = 1, 2, 3, ... until the operation gets
 // through without reaching call N; once with only call N failing (the fault
@@ -11,11 +11,14 @@
 //   - `filename` holds exactly the records it held before, or exactly those
 //     and the change;
 //   - the success message is shown only when the change is really there,
-//     and a failure is always reported;
-//   - no `temp` is left behind.
+//     and a failure is always reported (a failed read of a search or the
+//     list too), followed by the operation's usual closing question;
+//   - no `temp` is left behind;
+// and the records lost are counted.
 //
-// The same harness runs a real disk-full case on a small tmpfs, and the
-// operations on damaged registers.
+// The same harness runs each durable write with its fsync failing and, in
+// a clean run, checks the order of its file calls; a real disk-full case
+// on a small tmpfs; and the operations on damaged registers.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -530,7 +533,7 @@ void fail_each_call_in_turn(const RegisterTest& test, const operation_case& c, f
         const bool temp_left = fs::exists(test.file(temp_file_name));
         if (r.faults.failures == 0) {
             // Call N was never reached: the operation ran clean.
-            EXPECT_EQ(now, c.after) << describe(r);
+            EXPECT_EQ(register_difference(now, c.after), "") << describe(r);
             EXPECT_NE(r.screen.find(c.success), std::string::npos) << describe(r);
             EXPECT_FALSE(temp_left);
             // Every operation opens the register at least.
@@ -623,7 +626,7 @@ TEST_F(DurableWrites, FailedSyncOfEachWriteShowsTheFailureAndKeepsTheFile) {
         EXPECT_TRUE(r.returned()) << describe(r);
         EXPECT_NE(r.screen.find("SYSTEM ERROR"), std::string::npos) << describe(r);
         EXPECT_EQ(r.screen.find(c.success), std::string::npos) << describe(r);
-        EXPECT_EQ(register_bytes(), c.before.value_or(""));
+        EXPECT_EQ(register_difference(register_bytes(), c.before.value_or("")), "");
         EXPECT_FALSE(fs::exists(file(temp_file_name)));
     }
 }
@@ -714,7 +717,7 @@ TEST_F(DurableWrites, LinkPlantedAtTempWhileTheDeletionStartsIsNeverFollowed) {
     EXPECT_NE(r.screen.find("\nSYSTEM ERROR\nPRESS ANY KEY TO GO BACK"), std::string::npos)
         << describe(r);
     EXPECT_EQ(read_bytes(file("victim")), "keep me");
-    EXPECT_EQ(register_bytes(), *c.before);
+    EXPECT_EQ(register_difference(register_bytes(), *c.before), "");
 }
 
 // ---------------------------------------------------------------------------

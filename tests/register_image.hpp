@@ -125,6 +125,17 @@ inline std::string without(const std::string& bytes, std::string_view id) {
     return kept;
 }
 
+// Where a register differs from the one expected, in a few words for a
+// failure message (a register can be megabytes); "" when they are equal.
+inline std::string register_difference(const std::string& now, const std::string& expected) {
+    if (now == expected) return "";
+    std::size_t at = 0;
+    while (at < now.size() && at < expected.size() && now[at] == expected[at]) ++at;
+    return "the register holds " + std::to_string(now.size()) + " bytes, " +
+           std::to_string(expected.size()) + " expected; the first difference is in record " +
+           std::to_string(at / image_size) + " (byte " + std::to_string(at) + ")";
+}
+
 // A password hash of the lowest cost. The deletion gate hashes every case
 // variant of its four keys; at the default cost that would take most of a
 // test's time.
