@@ -18,6 +18,7 @@
 
 #include "login.hpp"
 #include "record.hpp"
+#include "storage.hpp"
 
 namespace {
 

@@ -40,6 +40,7 @@
 #include "login.hpp"
 #include "operations.hpp"
 #include "record.hpp"
+#include "storage.hpp"
 #include "register_image.hpp"
 
 namespace {

@@ -17,6 +17,7 @@
 
 #include "login.hpp"
 #include "record.hpp"
+#include "storage.hpp"
 
 namespace {
 
