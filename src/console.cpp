@@ -1,6 +1,7 @@
 #include "console.hpp"
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <signal.h>
 #include <termios.h>
 #include <string.h>
@@ -21,7 +22,6 @@ namespace {
 // Terminal state
 
 bool stdin_is_tty = false;
-bool stdout_is_tty = false;
 
 termios saved_mode{};      // the terminal's mode as found at start
 termios key_mode_setting{};  // saved_mode with line mode and echo off
@@ -227,13 +227,128 @@ void store(std::span<char> field, std::string_view text) {
     std::copy_n(text.data(), n, field.data());
 }
 
+// ---------------------------------------------------------------------------
+// Text
+
+// The length of the well-formed UTF-8 sequence that starts text[at] (no
+// overlong forms, no surrogates, nothing above U+10FFFF), or 0 when none
+// starts there.
+std::size_t utf8_sequence_at(std::string_view text, std::size_t at) {
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(at);
+    if (lead < 0x80) return 1;
+    std::size_t length;
+    unsigned char low = 0x80;   // the bounds of the second byte
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (text.size() - at < length) return 0;
+    if (byte(at + 1) < low || byte(at + 1) > high) return 0;
+    for (std::size_t i = 2; i < length; ++i) {
+        if ((byte(at + i) & 0xC0) != 0x80) return 0;
+    }
+    return length;
+}
+
+bool is_utf8(std::string_view text) {
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t length = utf8_sequence_at(text, at);
+        if (length == 0) return false;
+        at += length;
+    }
+    return true;
+}
+
+void append_hex(std::string& out, unsigned char byte) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    out += "\\x";
+    out += digits[byte >> 4];
+    out += digits[byte & 0x0F];
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
 
+std::string shown_safely(std::string_view stored) {
+    std::string shown;
+    shown.reserve(stored.size());
+    for (std::size_t at = 0; at < stored.size();) {
+        const auto byte = static_cast<unsigned char>(stored[at]);
+        if (byte < 0x80) {
+            if (byte == 0x7F) {
+                shown += "^?";
+            } else if (byte < 0x20 && byte != '\t') {
+                shown += '^';
+                shown += static_cast<char>(byte + 0x40);
+            } else {
+                shown += static_cast<char>(byte);
+            }
+            ++at;
+            continue;
+        }
+        std::size_t length = utf8_sequence_at(stored, at);
+        const bool c1_in_utf8 = length == 2 && byte == 0xC2 &&
+                                static_cast<unsigned char>(stored[at + 1]) <= 0x9F;
+        if (c1_in_utf8) {
+            append_hex(shown, byte);
+            append_hex(shown, static_cast<unsigned char>(stored[at + 1]));
+        } else if (length > 0) {
+            shown.append(stored, at, length);
+        } else if (byte <= 0x9F) {
+            append_hex(shown, byte);  // a lone C1 control byte
+            length = 1;
+        } else {
+            shown += static_cast<char>(byte);
+            length = 1;
+        }
+        at += length;
+    }
+    return shown;
+}
+
+void print_field(std::string_view stored) {
+    if (output_is_terminal()) {
+        print(shown_safely(stored));
+    } else {
+        print(stored);
+    }
+}
+
+bool output_is_terminal() {
+    static const bool terminal = isatty(STDOUT_FILENO) == 1;
+    return terminal;
+}
+
+std::optional<int> terminal_width() {
+    winsize size{};
+    if (!output_is_terminal() || ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) {
+        return std::nullopt;
+    }
+    return size.ws_col;
+}
+
+std::size_t cut_at_character(std::string_view text, std::size_t limit) {
+    if (text.size() <= limit) return text.size();
+    if (!is_utf8(text)) return limit;
+    std::size_t cut = limit;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return cut;
+}
+
 void console_start() {
     stdin_is_tty = isatty(STDIN_FILENO) == 1;
-    stdout_is_tty = isatty(STDOUT_FILENO) == 1;
     if (stdin_is_tty && tcgetattr(STDIN_FILENO, &saved_mode) == 0) {
         key_mode_setting = make_key_mode(saved_mode);
     } else {
@@ -296,7 +411,7 @@ void print_line(std::string_view text) {
 void flush_output() { std::fflush(stdout); }
 
 void clear_screen() {
-    if (!stdout_is_tty) return;
+    if (!output_is_terminal()) return;
     flush_output();
     static constexpr char clear[] = "\x1b[H\x1b[2J\x1b[3J";
     ssize_t ignored = ::write(STDOUT_FILENO, clear, sizeof clear - 1);

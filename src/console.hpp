@@ -14,8 +14,10 @@
 // again on resume.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 // Saves the terminal's state and installs the signal handling. Call once,
@@ -45,6 +47,27 @@ void print(std::string_view text);
 void print_line(std::string_view text);
 // Sends pending output to the screen now.
 void flush_output();
+
+// Stored text (a record's field) as it may be shown on a terminal: every
+// control character made visible instead of obeyed. Bytes below 0x20 other
+// than TAB, and DEL, in caret notation (ESC as ^[, DEL as ^?); the C1
+// controls, as UTF-8 (0xC2 0x80 to 0xC2 0x9F) or as single bytes 0x80 to
+// 0x9F outside any valid UTF-8 sequence, as \xHH for each byte. Everything
+// else (valid UTF-8, other bytes of 8-bit encodings) stays as it is.
+std::string shown_safely(std::string_view stored);
+
+// Prints stored text: in its safe form when standard output is a terminal,
+// byte for byte as stored otherwise (a script or a file gets the record).
+void print_field(std::string_view stored);
+
+bool output_is_terminal();
+// The terminal's width in columns, when standard output is a terminal.
+std::optional<int> terminal_width();
+
+// How many bytes of text fit in at most `limit` bytes without splitting a
+// character: when text is valid UTF-8, a cut inside a character moves back
+// to its start; other text (8-bit encodings) is cut at `limit` exactly.
+std::size_t cut_at_character(std::string_view text, std::size_t limit);
 
 // Home, clear and clear the scrollback, in one write; nothing when standard
 // output is not a terminal.

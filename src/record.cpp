@@ -69,7 +69,6 @@ std::string_view bounded_text(const char* data, std::size_t width) {
     return std::string_view(data, strnlen(data, width));
 }
 
-
 }  // namespace
 
 char* field_data(rcrd& r, const field_info& f) {
@@ -77,6 +76,10 @@ char* field_data(rcrd& r, const field_info& f) {
 }
 
 std::string_view field_text(const rcrd& r, const field_info& f) {
+    return bounded_text(reinterpret_cast<const char*>(&r) + f.offset, f.width);
+}
+
+std::string_view field_text(const rcrd& r, const stored_field& f) {
     return bounded_text(reinterpret_cast<const char*>(&r) + f.offset, f.width);
 }
 

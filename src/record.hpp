@@ -76,6 +76,42 @@ static_assert(offsetof(rcrd, pri_emergencys) == 326);
 static_assert(offsetof(rcrd, pri_emergencies) == 346);
 static_assert(offsetof(rcrd, pri_emergence) == 366);
 
+// The eighteen stored fields in record order, with the names the register's
+// tools use for them (column names, `--field` choices).
+struct stored_field {
+    std::string_view name;
+    std::size_t offset;
+    std::size_t width;
+};
+
+inline constexpr std::size_t record_field_count = 18;
+
+#define PRISONER_STORED_FIELD(member) \
+    stored_field { #member, offsetof(rcrd, member), sizeof(rcrd::member) }
+inline constexpr std::array<stored_field, record_field_count> record_fields = {{
+    PRISONER_STORED_FIELD(pri_id),          PRISONER_STORED_FIELD(pri_name),
+    PRISONER_STORED_FIELD(pri_age),         PRISONER_STORED_FIELD(pri_gender),
+    PRISONER_STORED_FIELD(pri_weight),      PRISONER_STORED_FIELD(pri_height),
+    PRISONER_STORED_FIELD(pri_haircolor),   PRISONER_STORED_FIELD(pri_eyecolor),
+    PRISONER_STORED_FIELD(pri_crime),       PRISONER_STORED_FIELD(pri_convictedf),
+    PRISONER_STORED_FIELD(place_court),     PRISONER_STORED_FIELD(pri_lawyer),
+    PRISONER_STORED_FIELD(pri_punishment),  PRISONER_STORED_FIELD(pri_punishments),
+    PRISONER_STORED_FIELD(pri_punishmented), PRISONER_STORED_FIELD(pri_emergencys),
+    PRISONER_STORED_FIELD(pri_emergencies), PRISONER_STORED_FIELD(pri_emergence),
+}};
+#undef PRISONER_STORED_FIELD
+
+// The fields tile the record: each starts where the one before it ends.
+constexpr bool fields_tile_the_record() {
+    std::size_t end = 0;
+    for (const stored_field& f : record_fields) {
+        if (f.offset != end) return false;
+        end += f.width;
+    }
+    return end == record_size;
+}
+static_assert(fields_tile_the_record());
+
 // The current record, shared by add, search, edit and view.
 extern rcrd v;
 
@@ -103,6 +139,7 @@ inline constexpr std::size_t id_width = sizeof(rcrd::pri_id);
 char* field_data(rcrd& r, const field_info& f);
 // A field's text: up to its NUL, or its whole width when it has none.
 std::string_view field_text(const rcrd& r, const field_info& f);
+std::string_view field_text(const rcrd& r, const stored_field& f);
 std::string_view stored_id(const rcrd& r);
 
 namespace record_detail {

@@ -1,0 +1,56 @@
+// Stored text made safe for a terminal, and typed text cut between
+// characters.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+#include "console.hpp"
+
+namespace {
+
+struct shown_case {
+    std::string_view stored;
+    std::string_view shown;
+};
+
+TEST(ShownSafely, MakesEveryControlVisibleAndKeepsText) {
+    const shown_case cases[] = {
+        {"plain text, TAB\there", "plain text, TAB\there"},
+        {"\x1b]0;PWNED\x07\x1b[2J\x1b[31m red", "^[]0;PWNED^G^[[2J^[[31m red"},
+        {std::string_view("nul\0cr\r\nlf", 10), "nul^@cr^M^Jlf"},
+        {"del\x7f", "del^?"},
+        {"C1 in UTF-8: \xc2\x9b" "and \xc2\x80", "C1 in UTF-8: \\xC2\\x9Band \\xC2\\x80"},
+        {"lone \x9b byte", "lone \\x9B byte"},
+        {"Jos\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xc2\xa0", "Jos\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xc2\xa0"},
+        {"latin-1 Jos\xe9 M\xfcller", "latin-1 Jos\xe9 M\xfcller"},
+        {"cut \xe2\x82", "cut \xe2\\x82"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(shown_safely(c.stored), c.shown) << c.stored;
+}
+
+struct cut_case {
+    std::string_view text;
+    std::size_t limit;
+    std::size_t kept;
+};
+
+TEST(CutAtCharacter, NeverSplitsAUtf8Character) {
+    const cut_case cases[] = {
+        {"abcdef", 4, 4},
+        {"abc", 4, 3},
+        {"ab\xc3\xa9", 3, 2},              // two-byte character across the cut
+        {"ab\xc3\xa9", 4, 4},              // ... ending exactly at it
+        {"a\xe2\x82\xac", 2, 1},           // three bytes, cut after the first
+        {"a\xe2\x82\xac", 3, 1},           // ... after the second
+        {"a\xf0\x9f\x98\x80z", 4, 1},      // four bytes
+        {"a\xf0\x9f\x98\x80z", 5, 5},
+        {"ab\xe9\xe9\xe9", 3, 3},          // 8-bit text: cut where it falls
+        {"\xc3\xa9\xff\xc3\xa9", 4, 4},    // not valid UTF-8 as a whole
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(cut_at_character(c.text, c.limit), c.kept) << c.text << " at " << c.limit;
+    }
+}
+
+}  // namespace
