@@ -30,6 +30,7 @@ const file_calls real_file_calls = {
 file_calls sys = real_file_calls;
 
 std::string io_error::message() const {
+    if (call == "type") return file + ": not a regular file";
     std::string text = file + ": " + std::string(call) + ": ";
     text += error == 0 ? "short write" : std::strerror(error);
     return text;
@@ -197,7 +198,7 @@ std::optional<register_snapshot> register_snapshot::take(io_error& error) {
         return std::nullopt;
     }
     if (!S_ISREG(st.st_mode)) {
-        error = error_of(file, "open", S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+        error = error_of(file, "type", 0);
         return std::nullopt;
     }
     file_lock lock = file_lock::shared(file);

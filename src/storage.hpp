@@ -57,7 +57,7 @@ extern const file_calls real_file_calls;
 // What went wrong with a file, and which file.
 struct io_error {
     std::string file;
-    std::string_view call;  // "open", "read", "write", ...
+    std::string_view call;  // "open", "read", "write", ...; "type": not a regular file
     int error = 0;          // errno; 0 for a short write
     std::string message() const;
 };
@@ -186,9 +186,6 @@ public:
     off_t offset_of(const rcrd& r) const;
     // Bytes of whole records handed out so far.
     off_t whole_length() const { return offset_; }
-    // Bytes after the whole records, once the walk has ended: a trailing
-    // piece shorter than a record.
-    std::size_t trailing_bytes() const { return at_end_ ? bytes_ - next_ * record_size : 0; }
     // Set when a read failed; the walk ended early then.
     const std::optional<io_error>& error() const { return error_; }
 
