@@ -9,16 +9,23 @@ JOBS     ?= $(shell nproc 2>/dev/null || echo 2)
 
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all configure programs build run test test-plain test-sanitized bench clean
+PROGRAMS := prisoner-record prisoner-record-passwd prisoner-record-admin
+
+.PHONY: all packages configure programs build run test test-plain test-sanitized bench clean
 
 all: programs
 
-configure:
+# The Debian packages the build needs, installed when missing (as root;
+# otherwise it names the command to run). The list is in the script.
+packages:
+	@scripts/ensure-packages.sh
+
+configure: packages
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 
-# The two programs only: what `make` and `make run` need.
+# The three programs only: what `make` and `make run` need.
 programs: configure
-	@cmake --build $(BUILD) -j $(JOBS) --target prisoner-record prisoner-record-passwd
+	@cmake --build $(BUILD) -j $(JOBS) --target $(PROGRAMS)
 
 # Everything: the programs, their manual pages, the tests and the benchmark.
 build: configure
@@ -48,7 +55,7 @@ test: test-plain test-sanitized
 test-plain: build
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
-test-sanitized:
+test-sanitized: packages
 	@cmake -S . -B $(ASAN) -DCMAKE_BUILD_TYPE=Debug -DPRISONER_SANITIZE=ON >/dev/null
 	@cmake --build $(ASAN) -j $(JOBS)
 	@ctest --test-dir $(ASAN) --output-on-failure -j $(JOBS)
@@ -56,8 +63,7 @@ test-sanitized:
 # Times the operations on a large register (bench/README.md), e.g.
 # `make bench BENCH_OPTIONS="-n 200000 -r 3"`.
 bench: configure
-	@cmake --build $(BUILD) -j $(JOBS) --target prisoner-record prisoner-record-passwd \
-	  prisoner-record-make-register
+	@cmake --build $(BUILD) -j $(JOBS) --target $(PROGRAMS) prisoner-record-make-register
 	@bench/run.sh -b $(BUILD) $(BENCH_OPTIONS)
 
 # Fuzzes the input readers and the login settings side by side for

@@ -13,6 +13,7 @@
 // that are stored nowhere in the file (for a search that finds nothing and
 // for an add that finds no duplicate).
 #include "record.hpp"
+#include "storage.hpp"
 
 #include <array>
 #include <cerrno>

@@ -20,6 +20,7 @@
 
 #include "login.hpp"
 #include "record.hpp"
+#include "storage.hpp"
 
 namespace {
 

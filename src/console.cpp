@@ -11,10 +11,12 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -289,6 +291,18 @@ bool is_utf8_up_to_its_end(std::string_view text) {
     return true;
 }
 
+// Walks text a character at a time for at most `columns` of them: the bytes
+// they take and how many there were.
+std::pair<std::size_t, std::size_t> cut_columns(std::string_view text, std::size_t columns) {
+    std::size_t at = 0;
+    std::size_t count = 0;
+    while (at < text.size() && count < columns) {
+        at += std::max<std::size_t>(utf8_sequence_at(text, at), 1);
+        ++count;
+    }
+    return {at, count};
+}
+
 void append_hex(std::string& out, unsigned char byte) {
     static constexpr char digits[] = "0123456789ABCDEF";
     out += "\\x";
@@ -356,6 +370,12 @@ std::optional<int> terminal_width() {
         return std::nullopt;
     }
     return size.ws_col;
+}
+
+std::size_t text_columns(std::string_view text) { return cut_columns(text, SIZE_MAX).second; }
+
+std::size_t cut_to_columns(std::string_view text, std::size_t columns) {
+    return cut_columns(text, columns).first;
 }
 
 std::size_t cut_at_character(std::string_view text, std::size_t limit) {

@@ -64,6 +64,12 @@ bool output_is_terminal();
 // The terminal's width in columns, when standard output is a terminal.
 std::optional<int> terminal_width();
 
+// The columns text takes on a terminal, counted as its characters: each
+// UTF-8 sequence is one, and so is every other byte.
+std::size_t text_columns(std::string_view text);
+// How many bytes of text fit in `columns` columns, ending at a character.
+std::size_t cut_to_columns(std::string_view text, std::size_t columns);
+
 // How many bytes of text fit in at most `limit` bytes without splitting a
 // character: when text is valid UTF-8, a cut inside a character moves back
 // to its start; other text (8-bit encodings) is cut at `limit` exactly.

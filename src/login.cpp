@@ -15,7 +15,7 @@
 #include <utility>
 
 #include "console.hpp"
-#include "record.hpp"
+#include "storage.hpp"
 
 namespace {
 
@@ -189,62 +189,6 @@ settings_result refused(const char* path, const std::string& what) {
 // ---------------------------------------------------------------------------
 // Storing
 
-// The directory part of path, for making the rename durable.
-std::string directory_of(const char* path) {
-    std::string_view p(path);
-    std::size_t slash = p.rfind('/');
-    if (slash == std::string_view::npos) return ".";
-    if (slash == 0) return "/";
-    return std::string(p.substr(0, slash));
-}
-
-std::optional<io_error> write_whole(const unique_file& file, std::string_view text) {
-    while (!text.empty()) {
-        ssize_t n = sys.write(file.fd(), text.data(), text.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return io_error{file.name(), "write", n < 0 ? errno : 0};
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return std::nullopt;
-}
-
-// A new file only this process writes, mode 0600 whatever the umask. A
-// file of the same name is left from a crashed run with our process ID.
-std::optional<unique_file> create_private_file(const std::string& name, io_error& error) {
-    constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-    int fd = sys.open(name.c_str(), flags, 0600);
-    if (fd < 0 && errno == EEXIST) {
-        sys.unlink(name.c_str());
-        fd = sys.open(name.c_str(), flags, 0600);
-    }
-    if (fd < 0) {
-        error = io_error{name, "open", errno};
-        return std::nullopt;
-    }
-    unique_file file(fd, name);
-    if (fchmod(file.fd(), 0600) != 0) {
-        error = io_error{name, "fchmod", errno};
-        sys.unlink(name.c_str());
-        return std::nullopt;
-    }
-    return file;
-}
-
-// Writes text to the new file, makes it durable and closes it.
-std::optional<io_error> fill_and_close(unique_file& file, std::string_view text) {
-    if (auto failed = write_whole(file, text)) return failed;
-    if (sys.fsync(file.fd()) != 0) return io_error{file.name(), "fsync", errno};
-    return file.close();
-}
-
-void sync_directory_of(const char* path) {
-    std::string dir = directory_of(path);
-    int fd = sys.open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-    if (fd < 0) return;
-    unique_file directory(fd, dir);
-    sys.fsync(directory.fd());  // the file is in place already; this only hastens it
-}
-
 // ---------------------------------------------------------------------------
 // The running program's settings and the login form
 
@@ -389,17 +333,16 @@ std::optional<std::string> store_settings(const credentials& c, const char* path
     if (auto problem = user_name_problem(c.login_user)) return *problem;
     if (!is_password_hash(c.login_password)) return std::string("the password is not a hash");
 
-    std::string temp = std::string(path) + "." + std::to_string(getpid()) + ".tmp";
     io_error error;
-    auto file = create_private_file(temp, error);
+    auto file = durable_replacement::create(path, durable_replacement::temp_name_for(path), 0600,
+                                            error);
     if (!file) return "cannot write " + std::string(path) + ": " + error.message();
-    auto failed = fill_and_close(*file, settings_text(c));
-    if (!failed && sys.rename(temp.c_str(), path) != 0) failed = io_error{temp, "rename", errno};
-    if (failed) {
-        sys.unlink(temp.c_str());
+    auto failed = file->write(settings_text(c));
+    if (!failed) failed = file->commit();
+    // Once in place, the new file stands; the directory's fsync only hastens it.
+    if (failed && !file->in_place()) {
         return "cannot write " + std::string(path) + ": " + failed->message();
     }
-    sync_directory_of(path);
     return std::nullopt;
 }
 

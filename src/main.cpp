@@ -1,17 +1,12 @@
 #include "main.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <optional>
 
 #include "console.hpp"
 #include "login.hpp"
 #include "operations.hpp"
-#include "record.hpp"
+#include "storage.hpp"
 
 namespace {
 
@@ -50,28 +45,26 @@ void run_choice(std::optional<int> ch) {
     key_pause();
 }
 
-// One session per register: an exclusive lock on the register directory
-// itself (the deletion replaces the records file, so a lock on the file
-// would not hold). The descriptor stays open, and the lock held, until
-// the program ends.
+// One session per register (storage.hpp): the lock is held until the
+// program ends.
 bool lock_register() {
-    int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        std::perror("prisoner-record: cannot open the register directory");
-        return false;
-    }
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EWOULDBLOCK) {
+    static std::optional<session_lock> held;
+    switch (session_lock::try_take(held)) {
+        case session_lock::outcome::taken:
+            return true;
+        case session_lock::outcome::busy:
             std::fprintf(stderr,
                          "prisoner-record: another session is already using the register in "
                          "this directory; try again once it has ended.\n");
-        } else {
-            std::perror("prisoner-record: cannot lock the register directory");
-        }
-        close(fd);
-        return false;
+            return false;
+        case session_lock::outcome::unopened:
+            std::perror("prisoner-record: cannot open the register directory");
+            return false;
+        case session_lock::outcome::failed:
+            break;
     }
-    return true;
+    std::perror("prisoner-record: cannot lock the register directory");
+    return false;
 }
 
 }  // namespace

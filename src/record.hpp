@@ -26,19 +26,11 @@
 // at the last whole record, and an append cuts the piece away first so the
 // file stays aligned.
 //
-// The deletion writes the kept records to `temp` and renames it over
-// `filename` in one step, so the register is always either the old file or
-// the new one.
+// How the file is read and written is storage.hpp's part.
 #pragma once
-
-#include <sys/types.h>
 
 #include <array>
 #include <cstddef>
-#include <memory>
-#include <optional>
-#include <span>
-#include <string>
 #include <string_view>
 
 struct rcrd {
@@ -123,9 +115,6 @@ static_assert(fields_tile_the_record());
 // The current record, shared by add, search, edit and view.
 extern rcrd v;
 
-inline constexpr const char* records_file_name = "filename";
-inline constexpr const char* temp_file_name = "temp";
-
 // ---------------------------------------------------------------------------
 // The seventeen shown fields, in screen order (the ID is never shown or
 // edited). Every screen that walks the fields walks this table.
@@ -195,139 +184,3 @@ void start_record(rcrd& r, std::string_view id);
 // The standard seventeen-line listing of `v`, each field as print_field
 // shows it.
 void print_record();
-
-// ---------------------------------------------------------------------------
-// File calls. Every call the records file and the settings file make goes
-// through this table, so that a test can make any one of them fail.
-
-struct file_calls {
-    int (*open)(const char* path, int flags, mode_t mode);
-    ssize_t (*read)(int fd, void* buf, std::size_t count);
-    ssize_t (*pread)(int fd, void* buf, std::size_t count, off_t offset);
-    ssize_t (*write)(int fd, const void* buf, std::size_t count);
-    ssize_t (*pwrite)(int fd, const void* buf, std::size_t count, off_t offset);
-    int (*fsync)(int fd);
-    int (*ftruncate)(int fd, off_t length);
-    int (*rename)(const char* from, const char* to);
-    int (*unlink)(const char* path);
-    int (*close)(int fd);
-};
-
-// The calls in use; the real system calls unless a test swapped them.
-extern file_calls sys;
-extern const file_calls real_file_calls;
-
-// What went wrong with a file, and which file.
-struct io_error {
-    std::string file;
-    std::string_view call;  // "open", "read", "write", ...
-    int error = 0;          // errno; 0 for a short write
-    std::string message() const;
-};
-
-// An open file descriptor with its file's name; closed on every way out.
-class unique_file {
-public:
-    unique_file() = default;
-    unique_file(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
-    unique_file(const unique_file&) = delete;
-    unique_file& operator=(const unique_file&) = delete;
-    unique_file(unique_file&& other) noexcept;
-    unique_file& operator=(unique_file&& other) noexcept;
-    ~unique_file();
-
-    int fd() const { return fd_; }
-    const std::string& name() const { return name_; }
-    explicit operator bool() const { return fd_ >= 0; }
-
-    // Closes now and reports a failed close (a late write error).
-    std::optional<io_error> close();
-
-private:
-    int fd_ = -1;
-    std::string name_;
-};
-
-// ---------------------------------------------------------------------------
-// The four ways the operations reach the records file.
-
-// Read-only scan (search, view). Fails when the file is absent, is not a
-// regular file, or cannot be read.
-std::optional<unique_file> open_records_for_reading();
-// Scan and append (add). Creates the file with mode 0600 when absent; never
-// truncates an existing one.
-std::optional<unique_file> open_records_for_adding();
-// Scan and rewrite in place (edit). The file must exist.
-std::optional<unique_file> open_records_for_editing();
-
-// Walks the whole records of a file from its first byte. Records are read
-// in large runs per call and handed out in place, without a copy.
-class record_scanner {
-public:
-    explicit record_scanner(const unique_file& file);
-    record_scanner(const record_scanner&) = delete;
-    record_scanner& operator=(const record_scanner&) = delete;
-
-    // The next whole record, or nullptr at the end (a short trailing piece
-    // or a read error ends the walk). Valid until the next call.
-    const rcrd* next();
-    // All whole records of the next run not yet handed out; empty at the
-    // end. Valid until the next call.
-    std::span<const rcrd> next_run();
-
-    // Byte offset of a record of the run `next_run` returned last.
-    off_t offset_of(const rcrd& r) const;
-    // Bytes of whole records handed out so far.
-    off_t whole_length() const { return offset_; }
-    // Set when a read failed; the walk ended early then.
-    const std::optional<io_error>& error() const { return error_; }
-
-private:
-    bool refill();
-
-    const unique_file& file_;
-    std::unique_ptr<rcrd[]> buffer_;
-    std::size_t bytes_ = 0;    // bytes held in buffer_
-    std::size_t next_ = 0;     // index of the next record to hand out
-    off_t file_pos_ = 0;       // file offset of the byte after buffer_'s data
-    off_t offset_ = 0;         // file offset of the next record handed out
-    bool at_end_ = false;
-    std::optional<io_error> error_;
-};
-
-// Writes `r` as a new record right after the first `whole_length` bytes (a
-// shorter trailing piece is cut away), and makes it durable. On failure the
-// file is cut back to `whole_length`.
-std::optional<io_error> append_record(const unique_file& file, off_t whole_length,
-                                      const rcrd& r);
-
-// Writes `r` over the record at `offset` with one positioned write, makes it
-// durable, and reads the stored record back into `read_back`. On a failed
-// write the old bytes `old` are put back.
-std::optional<io_error> rewrite_record(const unique_file& file, off_t offset,
-                                       const rcrd& r, const rcrd& old, rcrd& read_back);
-
-// The deletion's new register: `temp`, created fresh (never through a link)
-// with the mode of the records file. Removed on every way out unless it has
-// taken the place of the records file.
-class replacement_file {
-public:
-    static std::optional<replacement_file> create(const unique_file& records);
-    replacement_file(replacement_file&& other) noexcept;
-    replacement_file& operator=(replacement_file&&) = delete;
-    ~replacement_file();
-
-    // Copies every whole record of `records` whose ID is not `id`.
-    std::optional<io_error> copy_all_but(const unique_file& records, std::string_view id);
-    // Makes the copy durable and renames it over the records file.
-    std::optional<io_error> replace_records();
-
-private:
-    explicit replacement_file(unique_file file) : file_(std::move(file)) {}
-    unique_file file_;
-    bool replaced_ = false;
-};
-
-// Removes a `temp` left behind by a crash, or by a deletion cut short by
-// end of input or a signal.
-void remove_temp_file();

@@ -47,6 +47,7 @@
 #include "operations.hpp"
 #include "record.hpp"
 #include "file_call_log.hpp"
+#include "storage.hpp"
 #include "register_image.hpp"
 
 namespace {
@@ -704,10 +705,11 @@ TEST_F(DurableWrites, CleanRunsMakeEachWriteDurableBeforeItCounts) {
 }
 
 // A link planted at temp after the deletion has removed a stale one, just
-// before temp is created: the new temp is never made through it.
+// before temp is created again: the new temp is never made through it.
 TEST_F(DurableWrites, LinkPlantedAtTempWhileTheDeletionStartsIsNeverFollowed) {
     const operation_case& c = operation_named("delete the middle record");
     set_register(c.before);
+    write_bytes(file(temp_file_name), "a stale temp");
     write_bytes(file("victim"), "keep me");
     fault_plan faults;
     faults.plant_link_at_temp = true;

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "record.hpp"
+#include "storage.hpp"
 
 namespace file_call_log {
 

@@ -19,6 +19,7 @@
 #include "file_call_log.hpp"
 #include "record.hpp"
 #include "register_image.hpp"
+#include "storage.hpp"
 
 namespace {
 

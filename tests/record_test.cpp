@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "record.hpp"
+#include "storage.hpp"
 #include "register_image.hpp"
 
 namespace {

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build needs when any is missing: as root
+# with apt-get, otherwise it stops with one line naming the command to run.
+# `make` runs it before configuring, and so does `.ci/run`.
+set -euo pipefail
+
+# One package a line: the package, then what needs it.
+needed_packages() {
+  grep -v '^#' <<'TABLE' | awk 'NF { print $1 }'
+# package          needed by
+libcli11-dev       the admin tool's command line (headers only)
+TABLE
+}
+
+missing=()
+for package in $(needed_packages); do
+  status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)
+  [[ $status == "install ok installed" ]] || missing+=("$package")
+done
+((${#missing[@]} == 0)) && exit 0
+
+install=(apt-get install -y --no-install-recommends "${missing[@]}")
+if ((EUID != 0)); then
+  echo "Missing Debian packages ${missing[*]}: run 'sudo apt-get update && sudo ${install[*]}'." >&2
+  exit 1
+fi
+echo "Installing the missing Debian packages: ${missing[*]}" >&2
+apt-get update -q >&2
+DEBIAN_FRONTEND=noninteractive "${install[@]}" >&2

@@ -1,0 +1,389 @@
+// check: whether a register file is sound.
+//
+// One pass over a snapshot of `filename` looks at every field of every
+// record for its NUL and at every ID; a table of the IDs finds those stored
+// more than once. Problems are printed one a line on standard output, then
+// a summary; the status is 1 when there is any problem.
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "command.hpp"
+#include "console.hpp"
+#include "record.hpp"
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// IDs as keys
+
+// An ID's text (up to its NUL, or its whole ten bytes) with zeros after it,
+// as two words: bytes 0 to 7, and bytes 8 and 9. Two IDs are equal exactly
+// when their keys are, as the add screen compares them.
+struct id_key {
+    std::uint64_t low = 0;
+    std::uint16_t high = 0;
+    bool operator==(const id_key&) const = default;
+    bool empty() const { return low == 0 && high == 0; }
+};
+
+constexpr std::uint64_t ones = 0x0101010101010101ULL;
+constexpr std::uint64_t high_bits = 0x8080808080808080ULL;
+
+// The word with every byte from its first zero byte on cleared.
+constexpr std::uint64_t cut_at_zero(std::uint64_t word, bool& cut) {
+    const std::uint64_t zero_bytes = (word - ones) & ~word & high_bits;
+    cut = zero_bytes != 0;
+    if (!cut) return word;
+    // Bytes below the first zero byte stay (little-endian: the low ones).
+    const int keep = std::countr_zero(zero_bytes) / 8;
+    return keep == 0 ? 0 : word & (~std::uint64_t{0} >> (64 - 8 * keep));
+}
+
+static_assert(std::endian::native == std::endian::little, "keys read IDs as little-endian words");
+
+id_key key_of(const rcrd& r) {
+    std::uint64_t low;
+    std::uint16_t high;
+    std::memcpy(&low, r.pri_id, sizeof low);
+    std::memcpy(&high, r.pri_id + sizeof low, sizeof high);
+    bool cut;
+    id_key key;
+    key.low = cut_at_zero(low, cut);
+    if (!cut) {
+        bool ignored;
+        key.high = static_cast<std::uint16_t>(cut_at_zero(high | 0xFFFFFFFFFFFF0000ULL, ignored));
+    }
+    return key;
+}
+
+// Every ASCII capital letter of the word made small, all bytes at once.
+constexpr std::uint64_t fold_word(std::uint64_t word) {
+    const std::uint64_t seven_bits = word & ~high_bits;
+    const std::uint64_t above_z = seven_bits + ones * (0x7F - 'Z');
+    const std::uint64_t from_a = seven_bits + ones * (0x80 - 'A');
+    const std::uint64_t capital = (from_a ^ above_z) & ~word & high_bits;
+    return word | (capital >> 2);
+}
+static_assert(fold_word(0x5A41'7A61'405B'3930ULL) == 0x7A61'7A61'405B'3930ULL);
+
+id_key folded(const id_key& key) {
+    return {fold_word(key.low), static_cast<std::uint16_t>(fold_word(key.high))};
+}
+
+std::uint64_t hash_of(const id_key& key) {
+    std::uint64_t h = key.low * 0x9E3779B97F4A7C15ULL ^ (key.high + 0x632BE59BD9B4E019ULL);
+    h ^= h >> 29;
+    h *= 0xBF58476D1CE4E5B9ULL;
+    return h ^ (h >> 32);
+}
+
+std::string id_text(const id_key& key) {
+    char bytes[id_width];
+    std::memcpy(bytes, &key.low, sizeof key.low);
+    std::memcpy(bytes + sizeof key.low, &key.high, sizeof key.high);
+    return std::string(bytes, strnlen(bytes, sizeof bytes));
+}
+
+std::string quoted_id(std::string_view stored) { return "\"" + shown_safely(stored) + "\""; }
+
+// ---------------------------------------------------------------------------
+// The ID table
+
+// A record whose ID another record's ID may equal, ignoring case: its
+// number, its ID, and the number of the first record holding that folded
+// form.
+struct id_holder {
+    std::uint64_t first;
+    std::uint64_t record;
+    id_key id;
+};
+
+// The IDs of the pass, found again in two steps that stay in the cache.
+// During the pass each ID's folded form is hashed, and the hash and the
+// record number go to one of a few thousand buckets by the hash's top bits
+// (a few thousand appends in order, which the processor writes as fast as
+// it reads). After the pass each bucket, a few thousand entries, is put
+// through a small table of its own; records whose hashes are equal are
+// then compared by their IDs, read back from the snapshot. Eight bytes a
+// record in all.
+class id_collector {
+public:
+    explicit id_collector(std::size_t records) {
+        const std::size_t wanted = std::bit_ceil(std::max<std::size_t>(records / bucket_target, 1));
+        bucket_bits_ = static_cast<unsigned>(std::countr_zero(std::min<std::size_t>(wanted, 4096)));
+        buckets_.resize(std::size_t{1} << bucket_bits_);
+        const std::size_t expected = records / buckets_.size();
+        for (auto& bucket : buckets_) bucket.reserve(expected + expected / 4 + 16);
+    }
+
+    void add(const id_key& id, std::uint64_t record) {
+        const std::uint64_t hash = hash_of(folded(id));
+        buckets_[bucket_bits_ == 0 ? 0 : hash >> (64 - bucket_bits_)].push_back(
+            {static_cast<std::uint32_t>(hash), static_cast<std::uint32_t>(record)});
+    }
+
+    // Pairs (first record, later record) of records whose folded IDs hash
+    // alike.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> alike_pairs() {
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> pairs;
+        std::vector<std::uint32_t> table;
+        for (auto& bucket : buckets_) {
+            const std::size_t size = std::bit_ceil(bucket.size() * 2 + 2);
+            table.assign(size, 0);  // entry index + 1; 0 for empty
+            for (std::size_t i = 0; i < bucket.size(); ++i) {
+                for (std::size_t at = bucket[i].hash & (size - 1);; at = (at + 1) & (size - 1)) {
+                    if (table[at] == 0) {
+                        table[at] = static_cast<std::uint32_t>(i + 1);
+                        break;
+                    }
+                    const entry& first = bucket[table[at] - 1];
+                    if (first.hash == bucket[i].hash) {
+                        pairs.emplace_back(first.record, bucket[i].record);
+                        break;
+                    }
+                }
+            }
+            std::vector<entry>().swap(bucket);
+        }
+        return pairs;
+    }
+
+private:
+    static constexpr std::size_t bucket_target = 16384;
+    // 32 bits of the hash beside those that chose the bucket: two different
+    // IDs share them now and then (twice or so in a million records), which
+    // the comparison of the IDs themselves sorts out.
+    struct entry {
+        std::uint32_t hash;
+        std::uint32_t record;
+    };
+    unsigned bucket_bits_ = 0;
+    std::vector<std::vector<entry>> buckets_;
+};
+
+// Records that share a folded ID: grouped, each group in record order, the
+// groups in the order of their first records. `id_of(record)` reads a
+// record's ID back.
+template <typename IdOf>
+std::vector<std::vector<id_holder>> shared_groups(
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> pairs, IdOf id_of) {
+    std::sort(pairs.begin(), pairs.end());
+    std::vector<std::vector<id_holder>> groups;
+    for (std::size_t i = 0; i < pairs.size();) {
+        const std::uint64_t first = pairs[i].first;
+        std::vector<id_holder> holders{{first, first, id_of(first)}};
+        for (; i < pairs.size() && pairs[i].first == first; ++i) {
+            holders.push_back({first, pairs[i].second, id_of(pairs[i].second)});
+        }
+        // Equal hashes of different folded IDs are told apart here.
+        while (!holders.empty()) {
+            const id_key key = folded(holders.front().id);
+            std::vector<id_holder> group;
+            std::vector<id_holder> rest;
+            for (const id_holder& h : holders) (folded(h.id) == key ? group : rest).push_back(h);
+            if (group.size() > 1) groups.push_back(std::move(group));
+            holders = std::move(rest);
+        }
+    }
+    std::sort(groups.begin(), groups.end(),
+              [](const auto& a, const auto& b) { return a.front().record < b.front().record; });
+    return groups;
+}
+
+// ---------------------------------------------------------------------------
+// The pass
+
+std::string plural(std::uint64_t n, std::string_view one, std::string_view many) {
+    return std::to_string(n) + " " + std::string(n == 1 ? one : many);
+}
+
+std::string record_list(const std::vector<std::uint64_t>& records) {
+    std::string text = records.size() == 1 ? "record " : "records ";
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        if (i > 0) text += ", ";
+        text += std::to_string(records[i]);
+    }
+    return text;
+}
+
+class checker {
+public:
+    explicit checker(std::size_t records) : ids_(records) {}
+
+    // Looks at a run of records numbered from `first`.
+    void look_at(std::span<const rcrd> run, std::uint64_t first) {
+        for (std::size_t i = 0; i < run.size(); ++i) {
+            if (!fields_end_in_nul(run[i])) report_unended_fields(run[i], first + i);
+            const id_key id = key_of(run[i]);
+            if (id.empty()) {
+                problem("record " + std::to_string(first + i) + ": the ID is empty");
+                continue;
+            }
+            ids_.add(id, first + i);
+        }
+        out_.maybe_flush();
+    }
+
+    void trailing_piece(std::size_t bytes, std::uint64_t records) {
+        problem("a trailing piece of " + plural(bytes, "byte", "bytes") + " after " +
+                (records == 0 ? std::string("the start of the file")
+                              : "record " + std::to_string(records)) +
+                " is not a record");
+    }
+
+    // Duplicate IDs and case-only twins, once the pass is done; `id_of`
+    // reads a record's ID back from the snapshot.
+    template <typename IdOf>
+    void report_shared_ids(IdOf id_of) {
+        std::vector<std::string> notes;
+        for (auto& group : shared_groups(ids_.alike_pairs(), id_of)) {
+            // Exact duplicates within the group; each distinct ID in the
+            // order of its first record.
+            std::vector<id_key> distinct;
+            std::vector<std::vector<std::uint64_t>> holders;
+            for (const id_holder& h : group) {
+                auto at = std::find(distinct.begin(), distinct.end(), h.id);
+                if (at == distinct.end()) {
+                    distinct.push_back(h.id);
+                    holders.push_back({h.record});
+                } else {
+                    holders[static_cast<std::size_t>(at - distinct.begin())].push_back(h.record);
+                }
+            }
+            for (std::size_t i = 0; i < distinct.size(); ++i) {
+                if (holders[i].size() < 2) continue;
+                problem("ID " + quoted_id(id_text(distinct[i])) + " is stored " +
+                        std::to_string(holders[i].size()) + " times: " + record_list(holders[i]));
+            }
+            if (distinct.size() > 1) notes.push_back(case_note(distinct, group));
+        }
+        for (const std::string& note : notes) line(note);
+    }
+
+    void summary(std::uint64_t records) {
+        line(plural(records, "record", "records") + ", " +
+             plural(problems_, "problem", "problems"));
+        out_.flush();
+    }
+
+    std::uint64_t problems() const { return problems_; }
+
+private:
+    // This program writes zeros after a field's NUL, so the last byte of
+    // every field it wrote is zero; only a field whose last byte is not
+    // needs a closer look.
+    static bool fields_end_in_nul(const rcrd& r) {
+        static constexpr auto last_bytes = [] {
+            std::array<std::uint16_t, record_field_count> offsets{};
+            for (std::size_t i = 0; i < offsets.size(); ++i) {
+                offsets[i] = static_cast<std::uint16_t>(record_fields[i].offset + record_fields[i].width - 1);
+            }
+            return offsets;
+        }();
+        const auto* bytes = reinterpret_cast<const unsigned char*>(&r);
+        unsigned char any = 0;
+#pragma GCC unroll 18
+        for (std::uint16_t at : last_bytes) any |= bytes[at];
+        return any == 0;
+    }
+
+    void report_unended_fields(const rcrd& r, std::uint64_t number) {
+        const char* bytes = reinterpret_cast<const char*>(&r);
+        for (const stored_field& f : record_fields) {
+            if (std::memchr(bytes + f.offset, '\0', f.width) != nullptr) continue;
+            problem("record " + std::to_string(number) + " (ID " + quoted_id(stored_id(r)) +
+                    "): field " + std::string(f.name) + " has no NUL within its " +
+                    std::to_string(f.width) + " bytes");
+        }
+    }
+
+    static std::string case_note(const std::vector<id_key>& distinct,
+                                 const std::vector<id_holder>& group) {
+        std::string text = "note: IDs ";
+        for (std::size_t i = 0; i < distinct.size(); ++i) {
+            if (i > 0) text += ", ";
+            text += quoted_id(id_text(distinct[i]));
+        }
+        std::vector<std::uint64_t> records;
+        for (const id_holder& h : group) records.push_back(h.record);
+        std::sort(records.begin(), records.end());
+        return text + " differ only in case (" + record_list(records) +
+               "): search shows them together, edit and delete treat them apart";
+    }
+
+    void problem(const std::string& text) {
+        ++problems_;
+        line(text);
+    }
+    void line(const std::string& text) {
+        out_.text() += text;
+        out_.text() += '\n';
+    }
+
+    id_collector ids_;
+    std::uint64_t problems_ = 0;
+    output_buffer out_;
+};
+
+int run_check() {
+    io_error error;
+    auto snapshot = register_snapshot::take(error);
+    if (!snapshot) {
+        report(failure_text(error));
+        return exit_failure;
+    }
+    if (snapshot->whole_records() >= UINT32_MAX) {
+        report("filename holds more records than check can count");
+        return exit_failure;
+    }
+    checker check(snapshot->whole_records());
+    record_scanner scan(snapshot->file());
+    std::uint64_t records = 0;
+    for (auto run = scan.next_run(); !run.empty(); run = scan.next_run()) {
+        check.look_at(run, records + 1);
+        records += run.size();
+    }
+    if (scan.error()) {
+        report(failure_text(*scan.error()));
+        return exit_failure;
+    }
+    const auto trailing = static_cast<std::size_t>(snapshot->size() - scan.whole_length());
+    if (trailing > 0) check.trailing_piece(trailing, records);
+    std::optional<io_error> failed;
+    check.report_shared_ids([&](std::uint64_t number) {
+        rcrd r{};
+        const off_t offset = static_cast<off_t>((number - 1) * record_size);
+        const ssize_t n = sys.pread(snapshot->file().fd(), &r, record_size, offset);
+        if (n != static_cast<ssize_t>(record_size)) {
+            failed = io_error{snapshot->file().name(), "read", n < 0 ? errno : EIO};
+        }
+        return key_of(r);
+    });
+    snapshot.reset();  // the read is done: the session may write again
+    if (failed) {
+        report(failure_text(*failed));
+        return exit_failure;
+    }
+    check.summary(records);
+    if (!output_succeeded()) return exit_failure;
+    return check.problems() == 0 ? exit_success : exit_failure;
+}
+
+void add_check_options(CLI::App& command) {
+    command.footer(
+        "Reads filename and prints one line for each problem found (a trailing piece "
+        "shorter than a record, a field with no NUL within its width, an empty ID, an "
+        "ID stored more than once), a note for IDs that differ only in case, then a "
+        "summary. Exit status 0 when there is no problem, 1 otherwise.\n");
+}
+
+}  // namespace
+
+const admin_command check_command = {
+    "check", "Check that the register is sound", add_check_options, run_check};

@@ -1,0 +1,53 @@
+#include "command.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "console.hpp"
+
+namespace {
+
+// The verb for a failed call: "cannot VERB FILE".
+std::string_view verb_of(std::string_view call) {
+    struct verb {
+        std::string_view call, verb;
+    };
+    static constexpr verb verbs[] = {
+        {"open", "open"},       {"read", "read"},     {"pread", "read"},
+        {"write", "write"},     {"pwrite", "write"},  {"fsync", "make durable"},
+        {"close", "close"},     {"rename", "rename"}, {"lock", "lock"},
+        {"stat", "examine"},    {"fchmod", "set the mode of"},
+    };
+    for (const verb& v : verbs) {
+        if (v.call == call) return v.verb;
+    }
+    return call;
+}
+
+}  // namespace
+
+void report(std::string_view text) {
+    flush_output();
+    std::fprintf(stderr, "%s: %.*s.\n", admin_tool_name, static_cast<int>(text.size()), text.data());
+}
+
+std::string failure_text(const io_error& error) {
+    if (error.call == "type") return error.file + " is not a regular file";
+    std::string text = "cannot " + std::string(verb_of(error.call)) + " " + error.file + ": ";
+    text += error.error == 0 ? "the disk took only part of a write" : std::strerror(error.error);
+    return text;
+}
+
+void output_buffer::flush() {
+    if (text_.empty()) return;
+    print(text_);
+    text_.clear();
+}
+
+bool output_succeeded() {
+    flush_output();
+    if (std::ferror(stdout) == 0) return true;
+    report(std::string("cannot write standard output: ") + std::strerror(errno));
+    return false;
+}

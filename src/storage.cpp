@@ -1,0 +1,503 @@
+#include "storage.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
+#include "console.hpp"
+
+// ---------------------------------------------------------------------------
+// File calls
+
+namespace {
+
+int real_open(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+int real_lock(int fd, int command, struct flock* lock) { return ::fcntl(fd, command, lock); }
+
+}  // namespace
+
+const file_calls real_file_calls = {
+    real_open, ::read,   ::pread,  ::write, ::pwrite,   ::fsync,
+    ::ftruncate, ::rename, ::unlink, ::close, real_lock,
+};
+
+file_calls sys = real_file_calls;
+
+std::string io_error::message() const {
+    if (call == "type") return file + ": not a regular file";
+    std::string text = file + ": " + std::string(call) + ": ";
+    text += error == 0 ? "short write" : std::strerror(error);
+    return text;
+}
+
+unique_file::unique_file(unique_file&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), name_(std::move(other.name_)) {}
+
+unique_file& unique_file::operator=(unique_file&& other) noexcept {
+    if (this != &other) {
+        close();
+        fd_ = std::exchange(other.fd_, -1);
+        name_ = std::move(other.name_);
+    }
+    return *this;
+}
+
+unique_file::~unique_file() { close(); }
+
+std::optional<io_error> unique_file::close() {
+    if (fd_ < 0) return std::nullopt;
+    int fd = std::exchange(fd_, -1);
+    if (sys.close(fd) != 0) return io_error{name_, "close", errno};
+    return std::nullopt;
+}
+
+namespace {
+
+io_error error_of(const unique_file& file, std::string_view call, int error = errno) {
+    return io_error{file.name(), call, error};
+}
+
+// Writes all of buf, at `offset` or at the file's position, going on after
+// a partial write; a write that fails or makes no progress is an error
+// (error 0 for no progress).
+std::optional<io_error> write_fully(const unique_file& file, const void* buf, std::size_t count,
+                                    off_t offset, bool positioned) {
+    const char* p = static_cast<const char*>(buf);
+    while (count > 0) {
+        ssize_t n = positioned ? sys.pwrite(file.fd(), p, count, offset)
+                               : sys.write(file.fd(), p, count);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return error_of(file, positioned ? "pwrite" : "write");
+        if (n == 0) return error_of(file, positioned ? "pwrite" : "write", 0);
+        p += n;
+        count -= static_cast<std::size_t>(n);
+        offset += n;
+    }
+    return std::nullopt;
+}
+
+std::optional<io_error> write_at(const unique_file& file, const void* buf, std::size_t count,
+                                 off_t offset) {
+    return write_fully(file, buf, count, offset, true);
+}
+
+// The directory part of path: where its entry lives.
+std::string directory_of(std::string_view path) {
+    std::size_t slash = path.rfind('/');
+    if (slash == std::string_view::npos) return ".";
+    if (slash == 0) return "/";
+    return std::string(path.substr(0, slash));
+}
+
+// Makes a change to a directory's entries (a new or renamed file) durable.
+std::optional<io_error> sync_directory(const std::string& dir = ".") {
+    int fd = sys.open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (fd < 0) return io_error{dir, "open", errno};
+    unique_file directory(fd, dir);
+    if (sys.fsync(directory.fd()) != 0) return error_of(directory, "fsync");
+    return directory.close();
+}
+
+// Opens the records file; only a regular file is a register (a directory,
+// device or link in its place is refused).
+std::optional<unique_file> open_records(int flags, mode_t mode = 0) {
+    int fd = sys.open(records_file_name, flags | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd < 0) return std::nullopt;
+    unique_file file(fd, records_file_name);
+    struct stat st {};
+    if (fstat(file.fd(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    posix_fadvise(file.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    return file;
+}
+
+}  // namespace
+
+std::optional<io_error> write_all(const unique_file& file, const void* buf, std::size_t count) {
+    return write_fully(file, buf, count, 0, false);
+}
+
+// ---------------------------------------------------------------------------
+// Locks
+
+namespace {
+
+// Takes or drops a whole-file lock held by the open file description,
+// waiting while another description holds a lock in the way.
+int set_lock(int fd, short type) {
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;  // from byte 0 to whatever end the file comes to have
+    int result;
+    do {
+        result = sys.lock(fd, F_OFD_SETLKW, &lock);
+    } while (result != 0 && errno == EINTR);
+    return result;
+}
+
+}  // namespace
+
+file_lock::file_lock(const unique_file& file, bool exclusive) {
+    if (set_lock(file.fd(), exclusive ? F_WRLCK : F_RDLCK) != 0) {
+        error_ = error_of(file, "lock");
+        return;
+    }
+    fd_ = file.fd();
+}
+
+file_lock::file_lock(file_lock&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), error_(std::move(other.error_)) {}
+
+file_lock::~file_lock() {
+    if (fd_ >= 0) set_lock(fd_, F_UNLCK);
+}
+
+session_lock::outcome session_lock::try_take(std::optional<session_lock>& lock) {
+    int fd = sys.open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (fd < 0) return outcome::unopened;
+    unique_file directory(fd, ".");
+    if (flock(directory.fd(), LOCK_EX | LOCK_NB) != 0) {
+        int error = errno;
+        directory.close();
+        errno = error;
+        return error == EWOULDBLOCK ? outcome::busy : outcome::failed;
+    }
+    lock.emplace(session_lock(std::move(directory)));
+    return outcome::taken;
+}
+
+// ---------------------------------------------------------------------------
+// Opening
+
+std::optional<unique_file> open_records_for_reading() { return open_records(O_RDONLY); }
+
+std::optional<unique_file> open_records_for_adding() {
+    if (auto file = open_records(O_RDWR | O_CREAT, 0600)) return file;
+    // Second try: create the file only if it is still absent; an existing
+    // register is never emptied.
+    return open_records(O_RDWR | O_CREAT | O_EXCL, 0600);
+}
+
+std::optional<unique_file> open_records_for_editing() { return open_records(O_RDWR); }
+
+std::optional<register_snapshot> register_snapshot::take(io_error& error) {
+    // Without O_NONBLOCK a FIFO planted in its place would hold the open.
+    int fd = sys.open(records_file_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0);
+    if (fd < 0) {
+        error = io_error{records_file_name, "open", errno};
+        return std::nullopt;
+    }
+    unique_file file(fd, records_file_name);
+    struct stat st {};
+    if (fstat(file.fd(), &st) != 0) {
+        error = error_of(file, "stat");
+        return std::nullopt;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        error = error_of(file, "type", 0);
+        return std::nullopt;
+    }
+    file_lock lock = file_lock::shared(file);
+    if (lock.error()) {
+        error = *lock.error();
+        return std::nullopt;
+    }
+    // The size counts only now: no add or edit runs while the lock is held.
+    if (fstat(file.fd(), &st) != 0) {
+        error = error_of(file, "stat");
+        return std::nullopt;
+    }
+    posix_fadvise(file.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    return register_snapshot(std::move(file), std::move(lock), st.st_size);
+}
+
+// ---------------------------------------------------------------------------
+// Scanning
+
+namespace {
+
+// Records per read: 2048 records are 193 pages, the least that starts and
+// ends every read on a page boundary. 772 KiB per call keeps the system-call
+// cost far below the copy cost, while the records just read are still in
+// the processor's cache when the scan looks at them (measured: fewer
+// records per read cost more calls, more cost more cache misses).
+constexpr std::size_t run_records = 2048;
+constexpr std::size_t run_bytes = run_records * record_size;
+
+// The records start at the first cache-line boundary in the buffer, a few
+// records in: the kernel copies a read several times slower into a
+// destination that is not cache-line aligned, and a large new[] block
+// starts 16 bytes past a page. A record is 2 bytes past a multiple of 64,
+// so one of the first 32 records is aligned.
+constexpr std::size_t cache_line = 64;
+constexpr std::size_t alignment_slack = cache_line / (record_size % cache_line);
+static_assert(record_size % cache_line == 2);
+
+rcrd* aligned_records(const std::unique_ptr<rcrd[]>& buffer) {
+    auto address = reinterpret_cast<std::uintptr_t>(buffer.get());
+    return buffer.get() + ((-address & (cache_line - 1)) >> 1);
+}
+
+}  // namespace
+
+record_scanner::record_scanner(const unique_file& file)
+    : file_(file), buffer_(new rcrd[run_records + alignment_slack]) {}
+
+bool record_scanner::refill() {
+    if (at_end_) return false;
+    char* bytes = reinterpret_cast<char*>(aligned_records(buffer_));
+    // A piece of a record left by a short read moves to the front.
+    std::size_t used = next_ * record_size;
+    std::size_t carried = bytes_ - used;
+    std::memmove(bytes, bytes + used, carried);
+    bytes_ = carried;
+    next_ = 0;
+    while (bytes_ < run_bytes) {
+        ssize_t n = sys.pread(file_.fd(), bytes + bytes_, run_bytes - bytes_, file_pos_);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) error_ = error_of(file_, "read");
+        if (n <= 0) {
+            at_end_ = true;
+            break;
+        }
+        bytes_ += static_cast<std::size_t>(n);
+        file_pos_ += n;
+    }
+    return bytes_ >= record_size;
+}
+
+std::span<const rcrd> record_scanner::next_run() {
+    std::size_t held = bytes_ / record_size;
+    if (next_ >= held) {
+        if (!refill()) return {};
+        held = bytes_ / record_size;
+    }
+    std::span<const rcrd> run(aligned_records(buffer_) + next_, held - next_);
+    next_ = held;
+    offset_ += static_cast<off_t>(run.size() * record_size);
+    return run;
+}
+
+off_t record_scanner::offset_of(const rcrd& r) const {
+    const rcrd* run_end = aligned_records(buffer_) + next_;
+    return offset_ - static_cast<off_t>((run_end - &r) * record_size);
+}
+
+const rcrd* record_scanner::next() {
+    if (next_ >= bytes_ / record_size && !refill()) return nullptr;
+    offset_ += static_cast<off_t>(record_size);
+    return aligned_records(buffer_) + next_++;
+}
+
+// ---------------------------------------------------------------------------
+// Writing
+
+void start_writeback(const unique_file& file, off_t from, off_t to) {
+    (void)sync_file_range(file.fd(), from, to - from, SYNC_FILE_RANGE_WRITE);
+}
+
+namespace {
+
+std::optional<io_error> append_locked(const unique_file& file, off_t whole_length, const rcrd& r) {
+    struct stat st {};
+    if (fstat(file.fd(), &st) != 0) return error_of(file, "stat");
+    // Only a short trailing piece may lie behind the whole records; anything
+    // else means the scan did not reach the end, and nothing is written.
+    if (st.st_size < whole_length || st.st_size - whole_length >= off_t(record_size)) {
+        return error_of(file, "append", EIO);
+    }
+    if (st.st_size > whole_length && sys.ftruncate(file.fd(), whole_length) != 0) {
+        return error_of(file, "ftruncate");
+    }
+    auto failed = write_at(file, &r, record_size, whole_length);
+    if (!failed && sys.fsync(file.fd()) != 0) failed = error_of(file, "fsync");
+    // The first record also made the file itself new.
+    if (!failed && whole_length == 0) failed = sync_directory();
+    if (failed) {
+        // Cut back to the records that were there; nothing half-written stays.
+        if (sys.ftruncate(file.fd(), whole_length) == 0) sys.fsync(file.fd());
+    }
+    return failed;
+}
+
+std::optional<io_error> rewrite_locked(const unique_file& file, off_t offset, const rcrd& r,
+                                       const rcrd& old) {
+    auto failed = write_at(file, &r, record_size, offset);
+    if (!failed && sys.fsync(file.fd()) != 0) failed = error_of(file, "fsync");
+    if (failed) {
+        // Put the old bytes back so the record is whole as it was.
+        if (!write_at(file, &old, record_size, offset)) sys.fsync(file.fd());
+    }
+    return failed;
+}
+
+}  // namespace
+
+std::optional<io_error> append_record(const unique_file& file, off_t whole_length,
+                                      const rcrd& r) {
+    file_lock lock = file_lock::exclusive(file);
+    if (lock.error()) return lock.error();
+    return append_locked(file, whole_length, r);
+}
+
+std::optional<io_error> rewrite_record(const unique_file& file, off_t offset, const rcrd& r,
+                                       const rcrd& old, rcrd& read_back) {
+    {
+        file_lock lock = file_lock::exclusive(file);
+        if (lock.error()) return lock.error();
+        if (auto failed = rewrite_locked(file, offset, r, old)) return failed;
+    }
+    ssize_t n = sys.pread(file.fd(), &read_back, record_size, offset);
+    // The new record is stored and durable; if it cannot be read back, show
+    // what was written.
+    if (n != static_cast<ssize_t>(record_size)) read_back = r;
+    return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------
+// Replacing a whole file
+
+std::optional<durable_replacement> durable_replacement::create(std::string target,
+                                                               std::string temp, mode_t mode,
+                                                               io_error& error) {
+    constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    int fd = sys.open(temp.c_str(), flags, mode);
+    if (fd < 0 && errno == EEXIST) {
+        // Left by a crash (or a link planted in its place): it goes, and the
+        // new one is created exclusively, so it is never some other file.
+        sys.unlink(temp.c_str());
+        fd = sys.open(temp.c_str(), flags, mode);
+    }
+    if (fd < 0) {
+        error = io_error{temp, "open", errno};
+        return std::nullopt;
+    }
+    durable_replacement replacement(unique_file(fd, temp), std::move(target));
+    // The umask may have narrowed the mode.
+    if (fchmod(fd, mode) != 0) {
+        error = error_of(replacement.file_, "fchmod");
+        return std::nullopt;
+    }
+    return replacement;
+}
+
+std::string durable_replacement::temp_name_for(const std::string& target) {
+    return target + "." + std::to_string(getpid()) + ".tmp";
+}
+
+durable_replacement::durable_replacement(durable_replacement&& other) noexcept
+    : file_(std::move(other.file_)),
+      target_(std::move(other.target_)),
+      in_place_(other.in_place_),
+      owner_(std::exchange(other.owner_, false)) {}
+
+durable_replacement::~durable_replacement() {
+    if (!owner_ || in_place_) return;
+    file_.close();
+    sys.unlink(file_.name().c_str());
+}
+
+std::optional<io_error> durable_replacement::commit() {
+    if (sys.fsync(file_.fd()) != 0) return error_of(file_, "fsync");
+    if (auto failed = file_.close()) return failed;
+    if (sys.rename(file_.name().c_str(), target_.c_str()) != 0) {
+        return error_of(file_, "rename");
+    }
+    in_place_ = true;
+    return sync_directory(directory_of(target_));
+}
+
+// ---------------------------------------------------------------------------
+// The deletion's replacement file
+
+namespace {
+
+bool temp_is_ours = false;
+
+void remove_temp_if_ours() {
+    if (temp_is_ours) sys.unlink(temp_file_name);
+    temp_is_ours = false;
+}
+
+}  // namespace
+
+void remove_temp_file() { sys.unlink(temp_file_name); }
+
+std::optional<replacement_file> replacement_file::create(const unique_file& records) {
+    static bool cleanup_registered = false;
+    if (!cleanup_registered) {
+        at_program_end(remove_temp_if_ours);
+        cleanup_registered = true;
+    }
+    struct stat st {};
+    if (fstat(records.fd(), &st) != 0) return std::nullopt;
+    io_error error;
+    auto temp = durable_replacement::create(records_file_name, temp_file_name,
+                                            st.st_mode & 07777, error);
+    if (!temp) return std::nullopt;
+    temp_is_ours = true;
+    return replacement_file(std::move(*temp));
+}
+
+replacement_file::replacement_file(replacement_file&& other) noexcept
+    : file_(std::move(other.file_)), owner_(std::exchange(other.owner_, false)) {}
+
+// file_ removes temp itself, unless it took the records file's place.
+replacement_file::~replacement_file() {
+    if (owner_) temp_is_ours = false;
+}
+
+namespace {
+
+// The old register's pages already copied leave the page cache while the
+// disk is busy writing the new one, rather than all at once when the old
+// file goes after the rename. Should the deletion fail, the old register
+// stays as it was; only its next read comes from the disk.
+void drop_cached(const unique_file& file, off_t from, off_t to) {
+    (void)posix_fadvise(file.fd(), from, to - from, POSIX_FADV_DONTNEED);
+}
+
+}  // namespace
+
+std::optional<io_error> replacement_file::copy_all_but(const unique_file& records,
+                                                       std::string_view id) {
+    record_scanner scan(records);
+    off_t written = 0;
+    off_t handed_to_disk = 0;
+    off_t dropped = 0;
+    for (auto run = scan.next_run(); !run.empty(); run = scan.next_run()) {
+        // Kept records are written in the longest runs the read gave.
+        std::size_t begin = 0;
+        for (std::size_t i = 0; i <= run.size(); ++i) {
+            if (i < run.size() && !id_equals(run[i], id)) continue;
+            if (i > begin) {
+                const std::size_t bytes = (i - begin) * record_size;
+                auto failed = file_.write(&run[begin], bytes);
+                if (failed) return failed;
+                written += static_cast<off_t>(bytes);
+            }
+            begin = i + 1;
+        }
+        if (written - handed_to_disk >= writeback_step) {
+            start_writeback(file_.file(), handed_to_disk, written);
+            handed_to_disk = written;
+            drop_cached(records, dropped, scan.whole_length());
+            dropped = scan.whole_length();
+        }
+    }
+    return scan.error();
+}
+
+std::optional<io_error> replacement_file::replace_records() {
+    auto failed = file_.commit();
+    if (file_.in_place()) temp_is_ours = false;
+    // Once the new register is in place, a failure to make the rename
+    // durable does not undo the deletion.
+    if (file_.in_place()) return std::nullopt;
+    return failed;
+}

@@ -1,0 +1,291 @@
+// The register's files: every read and write of `filename`, the deletion's
+// `temp`, and the durable replacement of a whole file that login.conf, the
+// deletion and the admin tool's copies share.
+//
+// Who may touch the register, and when:
+//   - One session per register directory: the session lock, an exclusive
+//     flock on the directory itself (the deletion replaces `filename`, so a
+//     lock on the file would not hold), kept for the session's whole run.
+//   - Readers beside a session (the admin tool's check, find, backup) take
+//     a snapshot: `filename` opened for reading with a shared
+//     open-file-description lock held for the length of the read.
+//   - The session's add and edit take a short exclusive lock on `filename`
+//     around their write and fsync, so a snapshot never sees a record half
+//     written. A deletion needs none: it writes a new file and renames it
+//     over `filename` in one step, while a reader keeps reading the old one.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "record.hpp"
+
+inline constexpr const char* records_file_name = "filename";
+inline constexpr const char* temp_file_name = "temp";
+
+// ---------------------------------------------------------------------------
+// File calls. Every call the records file and the settings file make goes
+// through this table, so that a test can make any one of them fail.
+
+struct flock;
+
+struct file_calls {
+    int (*open)(const char* path, int flags, mode_t mode);
+    ssize_t (*read)(int fd, void* buf, std::size_t count);
+    ssize_t (*pread)(int fd, void* buf, std::size_t count, off_t offset);
+    ssize_t (*write)(int fd, const void* buf, std::size_t count);
+    ssize_t (*pwrite)(int fd, const void* buf, std::size_t count, off_t offset);
+    int (*fsync)(int fd);
+    int (*ftruncate)(int fd, off_t length);
+    int (*rename)(const char* from, const char* to);
+    int (*unlink)(const char* path);
+    int (*close)(int fd);
+    // fcntl with a record lock: F_OFD_SETLKW and F_OFD_SETLK.
+    int (*lock)(int fd, int command, struct flock* lock);
+};
+
+// The calls in use; the real system calls unless a test swapped them.
+extern file_calls sys;
+extern const file_calls real_file_calls;
+
+// What went wrong with a file, and which file.
+struct io_error {
+    std::string file;
+    std::string_view call;  // "open", "read", "write", ...; "type": not a regular file
+    int error = 0;          // errno; 0 for a short write
+    std::string message() const;
+};
+
+// An open file descriptor with its file's name; closed on every way out.
+class unique_file {
+public:
+    unique_file() = default;
+    unique_file(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+    unique_file(const unique_file&) = delete;
+    unique_file& operator=(const unique_file&) = delete;
+    unique_file(unique_file&& other) noexcept;
+    unique_file& operator=(unique_file&& other) noexcept;
+    ~unique_file();
+
+    int fd() const { return fd_; }
+    const std::string& name() const { return name_; }
+    explicit operator bool() const { return fd_ >= 0; }
+
+    // Closes now and reports a failed close (a late write error).
+    std::optional<io_error> close();
+
+private:
+    int fd_ = -1;
+    std::string name_;
+};
+
+// Writes all of buf at the file's position, going on after a partial
+// write; a write that fails or makes no progress is an error (error 0 for
+// no progress).
+std::optional<io_error> write_all(const unique_file& file, const void* buf, std::size_t count);
+
+// ---------------------------------------------------------------------------
+// Locks
+
+// A lock on a whole file for as long as its owner lives, held by the open
+// file description (so by this descriptor alone, not by the process): a
+// shared one for a reader, an exclusive one for a writer. Taking it waits
+// for the other kind to be released.
+class file_lock {
+public:
+    static file_lock shared(const unique_file& file) { return file_lock(file, false); }
+    static file_lock exclusive(const unique_file& file) { return file_lock(file, true); }
+    file_lock(file_lock&& other) noexcept;
+    file_lock& operator=(file_lock&&) = delete;
+    ~file_lock();
+
+    // Set when the lock could not be taken; nothing is held then.
+    const std::optional<io_error>& error() const { return error_; }
+
+private:
+    file_lock(const unique_file& file, bool exclusive);
+    int fd_ = -1;
+    std::optional<io_error> error_;
+};
+
+// One session per register directory: an exclusive flock on the working
+// directory, held until the owner goes (or the process ends).
+class session_lock {
+public:
+    enum class outcome { taken, busy, unopened, failed };
+    // Tries once, without waiting; `lock` holds it when taken. When the
+    // directory cannot be opened or locked, errno tells why.
+    static outcome try_take(std::optional<session_lock>& lock);
+    session_lock(session_lock&&) noexcept = default;
+    session_lock& operator=(session_lock&&) = delete;
+
+private:
+    explicit session_lock(unique_file directory) : directory_(std::move(directory)) {}
+    unique_file directory_;
+};
+
+// ---------------------------------------------------------------------------
+// The ways the operations reach the records file.
+
+// Read-only scan (search, view). Fails when the file is absent, is not a
+// regular file, or cannot be read.
+std::optional<unique_file> open_records_for_reading();
+// Scan and append (add). Creates the file with mode 0600 when absent; never
+// truncates an existing one.
+std::optional<unique_file> open_records_for_adding();
+// Scan and rewrite in place (edit). The file must exist.
+std::optional<unique_file> open_records_for_editing();
+
+// The register as it stands at one moment, for a reader beside a session:
+// `filename` open for reading under a shared lock, which holds off every add
+// and edit until the snapshot goes. A deletion goes on meanwhile, into a new
+// file; the snapshot keeps the old one.
+class register_snapshot {
+public:
+    // Fails when `filename` is absent, not a regular file, or cannot be
+    // opened, locked or examined.
+    static std::optional<register_snapshot> take(io_error& error);
+    register_snapshot(register_snapshot&&) noexcept = default;
+    register_snapshot& operator=(register_snapshot&&) = delete;
+
+    const unique_file& file() const { return file_; }
+    // The file's size under the lock: whole records and a trailing piece.
+    off_t size() const { return size_; }
+    std::size_t whole_records() const { return static_cast<std::size_t>(size_) / record_size; }
+
+private:
+    register_snapshot(unique_file file, file_lock lock, off_t size)
+        : file_(std::move(file)), lock_(std::move(lock)), size_(size) {}
+    unique_file file_;
+    file_lock lock_;
+    off_t size_ = 0;
+};
+
+// Walks the whole records of a file from its first byte. Records are read
+// in large runs per call and handed out in place, without a copy.
+class record_scanner {
+public:
+    explicit record_scanner(const unique_file& file);
+    record_scanner(const record_scanner&) = delete;
+    record_scanner& operator=(const record_scanner&) = delete;
+
+    // The next whole record, or nullptr at the end (a short trailing piece
+    // or a read error ends the walk). Valid until the next call.
+    const rcrd* next();
+    // All whole records of the next run not yet handed out; empty at the
+    // end. Valid until the next call.
+    std::span<const rcrd> next_run();
+
+    // Byte offset of a record of the run `next_run` returned last.
+    off_t offset_of(const rcrd& r) const;
+    // Bytes of whole records handed out so far.
+    off_t whole_length() const { return offset_; }
+    // Set when a read failed; the walk ended early then.
+    const std::optional<io_error>& error() const { return error_; }
+
+private:
+    bool refill();
+
+    const unique_file& file_;
+    std::unique_ptr<rcrd[]> buffer_;
+    std::size_t bytes_ = 0;    // bytes held in buffer_
+    std::size_t next_ = 0;     // index of the next record to hand out
+    off_t file_pos_ = 0;       // file offset of the byte after buffer_'s data
+    off_t offset_ = 0;         // file offset of the next record handed out
+    bool at_end_ = false;
+    std::optional<io_error> error_;
+};
+
+// Hands the bytes of a file written from `from` to `to` to the disk now, so
+// that it writes while the writer goes on and a later fsync has little left
+// to do. Only a start: the fsync alone makes the file durable.
+void start_writeback(const unique_file& file, off_t from, off_t to);
+// The step in which long copies start their writeback.
+inline constexpr off_t writeback_step = off_t{8} << 20;
+
+// Writes `r` as a new record right after the first `whole_length` bytes (a
+// shorter trailing piece is cut away), and makes it durable, under the
+// exclusive lock. On failure the file is cut back to `whole_length`.
+std::optional<io_error> append_record(const unique_file& file, off_t whole_length,
+                                      const rcrd& r);
+
+// Writes `r` over the record at `offset` with one positioned write and makes
+// it durable, under the exclusive lock, then reads the stored record back
+// into `read_back`. On a failed write the old bytes `old` are put back.
+std::optional<io_error> rewrite_record(const unique_file& file, off_t offset,
+                                       const rcrd& r, const rcrd& old, rcrd& read_back);
+
+// ---------------------------------------------------------------------------
+// Replacing a whole file
+
+// A new file that takes the place of `target` only once it is complete and
+// durable. It is created under a temporary name in the target's directory,
+// exclusively and never through a link, with the given mode whatever the
+// umask; it is written, fsynced, closed and renamed over the target, and the
+// directory is fsynced. Until the rename it is removed on every way out, so
+// an existing target is replaced only by a whole new file or not at all.
+class durable_replacement {
+public:
+    // A temporary file of the same name (left by a crash) is removed first.
+    static std::optional<durable_replacement> create(std::string target, std::string temp,
+                                                     mode_t mode, io_error& error);
+    // The temporary name for target that belongs to this process:
+    // "TARGET.PID.tmp".
+    static std::string temp_name_for(const std::string& target);
+
+    durable_replacement(durable_replacement&& other) noexcept;
+    durable_replacement& operator=(durable_replacement&&) = delete;
+    ~durable_replacement();
+
+    const unique_file& file() const { return file_; }
+    std::optional<io_error> write(const void* buf, std::size_t count) {
+        return write_all(file_, buf, count);
+    }
+    std::optional<io_error> write(std::string_view text) { return write(text.data(), text.size()); }
+
+    // fsync, close, rename over the target, fsync the directory. After a
+    // failure `in_place()` tells whether the new file had already taken the
+    // target's place (only making the rename durable failed then).
+    std::optional<io_error> commit();
+    bool in_place() const { return in_place_; }
+
+private:
+    durable_replacement(unique_file file, std::string target)
+        : file_(std::move(file)), target_(std::move(target)) {}
+    unique_file file_;  // named by its temporary name
+    std::string target_;
+    bool in_place_ = false;
+    bool owner_ = true;  // false once moved from
+};
+
+// The deletion's new register: `temp` in the register directory, created
+// fresh with the mode of the records file. Removed on every way out unless
+// it has taken the place of the records file, also when the program ends
+// by end of input or a signal in the middle of the deletion.
+class replacement_file {
+public:
+    static std::optional<replacement_file> create(const unique_file& records);
+    replacement_file(replacement_file&& other) noexcept;
+    replacement_file& operator=(replacement_file&&) = delete;
+    ~replacement_file();
+
+    // Copies every whole record of `records` whose ID is not `id`.
+    std::optional<io_error> copy_all_but(const unique_file& records, std::string_view id);
+    // Makes the copy durable and renames it over the records file.
+    std::optional<io_error> replace_records();
+
+private:
+    explicit replacement_file(durable_replacement file) : file_(std::move(file)) {}
+    durable_replacement file_;
+    bool owner_ = true;  // false once moved from
+};
+
+// Removes a `temp` left behind by a crash, or by a deletion cut short by
+// end of input or a signal.
+void remove_temp_file();
