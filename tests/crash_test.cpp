@@ -75,6 +75,11 @@ std::string with_phone(std::string bytes, std::size_t index, const std::string& 
     return bytes;
 }
 
+// The register without a trailing piece shorter than a record.
+std::string whole_records(const std::string& bytes) {
+    return bytes.substr(0, bytes.size() - bytes.size() % image_size);
+}
+
 // Whole records of `before` missing from `now` that the change keeps (that
 // `after` holds too); the records are told apart by their position.
 int records_lost(const std::string& before, const std::string& after, const std::string& now) {
@@ -146,6 +151,7 @@ struct kill_tally {
     int new_content = 0;
     int stale_temps = 0;  // temp left by a kill, removed by the next start
     int records_lost = 0;
+    int trailing_pieces = 0;  // the start of an added record, cut by the next add
     int missed = 0;  // waits that missed their moment
     int hits[moment_kinds] = {};
 };
@@ -187,8 +193,20 @@ protected:
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
         const std::string now = register_bytes();
         tally.records_lost += records_lost(before, after, now);
-        ASSERT_EQ(now.size() % image_size, 0u) << "a piece of a record after a kill";
-        if (now == before) {
+        const std::string old_records = whole_records(before);
+        if (now == before || now == old_records) {
+            // (Without the piece an earlier kill left: the add cut it, and
+            // was killed before its record went in.)
+            ++tally.old_content;
+        } else if (const std::size_t piece = now.size() % image_size; piece != 0) {
+            // A kill can stop the file system between the pages of a write,
+            // so an add's record may be cut short: the records must be the
+            // old ones, and the piece behind them the start of the new one.
+            ASSERT_EQ(register_difference(whole_records(now), old_records), "")
+                << "a piece of a record after records that changed";
+            ASSERT_EQ(after.compare(old_records.size(), piece, now, old_records.size(), piece), 0)
+                << "a piece of " << piece << " bytes that is not the start of the new record";
+            ++tally.trailing_pieces;
             ++tally.old_content;
         } else {
             ASSERT_EQ(register_difference(now, after), "")
@@ -370,10 +388,11 @@ protected:
                     " " + std::to_string(t.hits[static_cast<int>(m)]);
         }
         std::printf(
-            "%s: crashes tried %d (%s; missed and tried again %d), old content %d, new "
-            "content %d, stale temp removed at restart %d, records lost %d\n",
-            what, kills, hits.c_str(), t.missed, t.old_content, t.new_content, t.stale_temps,
-            t.records_lost);
+            "%s: crashes tried %d (%s; missed and tried again %d), old content %d (with the "
+            "start of the new record behind it %d), new content %d, stale temp removed at "
+            "restart %d, records lost %d\n",
+            what, kills, hits.c_str(), t.missed, t.old_content, t.trailing_pieces, t.new_content,
+            t.stale_temps, t.records_lost);
         EXPECT_EQ(t.records_lost, 0);
         for (moment m : planned) {
             EXPECT_GT(t.hits[static_cast<int>(m)], 0)
@@ -470,8 +489,9 @@ TEST_F(Crash, KilledDuringAdds) {
         SCOPED_TRACE("kill " + std::to_string(k) + ", adding " + id);
         program = restart();
         last = add_up_to_last_field(*program, id);
-        // Ready before the last key: copying the register takes a while.
-        const std::string after = current + added_record(id);
+        // Ready before the last key: copying the register takes a while. A
+        // piece left by an earlier kill is cut before the record goes in.
+        const std::string after = whole_records(current) + added_record(id);
         kill_at(planned.begin()[k % planned.size()], *program, last, span, current, after, tally);
         if (HasFatalFailure()) return;
         current = register_bytes();
