@@ -32,6 +32,14 @@ void report(std::string_view text) {
     std::fprintf(stderr, "%s: %.*s.\n", admin_tool_name, static_cast<int>(text.size()), text.data());
 }
 
+int usage_failure(std::string_view command, std::string_view text) {
+    flush_output();
+    std::fprintf(stderr, "%s: %.*s; see '%s %.*s --help'.\n", admin_tool_name,
+                 static_cast<int>(text.size()), text.data(), admin_tool_name,
+                 static_cast<int>(command.size()), command.data());
+    return exit_usage;
+}
+
 std::string failure_text(const io_error& error) {
     if (error.call == "type") return error.file + " is not a regular file";
     std::string text = "cannot " + std::string(verb_of(error.call)) + " " + error.file + ": ";

@@ -24,6 +24,8 @@ struct admin_command {
 extern const admin_command check_command;
 extern const admin_command find_command;
 extern const admin_command backup_command;
+extern const admin_command export_command;
+extern const admin_command import_command;
 
 inline constexpr const char* admin_tool_name = "prisoner-record-admin";
 
@@ -35,6 +37,10 @@ inline constexpr int exit_usage = 2;
 
 // One sentence on standard error, after the program's name: "NAME: TEXT."
 void report(std::string_view text);
+// A usage error found after parsing (options that do not fit together):
+// the sentence and where to read more, as the parser's own errors are
+// reported. Returns exit_usage.
+int usage_failure(std::string_view command, std::string_view text);
 // A failed file call as a sentence naming the file: "cannot read filename:
 // Input/output error".
 std::string failure_text(const io_error& error);
