@@ -1,14 +1,27 @@
 #include "csv.hpp"
 
+#include <array>
+
 #include "input_buffer.hpp"
 
 namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
+// The bytes that make a field need quotes wherever they are. A table, not
+// find_first_of: every field of an export passes through here.
+constexpr std::array<bool, 256> quoted_bytes = [] {
+    std::array<bool, 256> table{};
+    for (unsigned char c : {',', '"', '\r', '\n'}) table[c] = true;
+    return table;
+}();
+
 bool needs_quotes(std::string_view value) {
     if (value.empty() || is_blank(value.front()) || is_blank(value.back())) return true;
-    return value.find_first_of(",\"\r\n") != std::string_view::npos;
+    for (char c : value) {
+        if (quoted_bytes[static_cast<unsigned char>(c)]) return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -38,6 +51,17 @@ void append_csv_record(std::string& out, std::span<const std::string_view> field
 
 // ---------------------------------------------------------------------------
 // Reading
+
+namespace {
+
+// The bytes at which an unquoted value may end, or go wrong.
+constexpr std::array<bool, 256> value_enders = [] {
+    std::array<bool, 256> table{};
+    for (unsigned char c : {',', '"', '\r', '\n'}) table[c] = true;
+    return table;
+}();
+
+}  // namespace
 
 csv_reader::csv_reader(input_buffer& input) : input_(input) {
     while (input_.held().size() < 3 && input_.read_more()) {
@@ -78,17 +102,20 @@ csv_reader::outcome csv_reader::parse_row(std::string_view text, bool at_end, st
             }
         } else {
             std::size_t stop = at;
-            while (stop < text.size() && text[stop] != ',' && text[stop] != '\n' &&
-                   text[stop] != '"' && !(text[stop] == '\r' && stop + 1 < text.size() && text[stop + 1] == '\n')) {
-                ++stop;
+            for (;; ++stop) {
+                while (stop < text.size() && !value_enders[static_cast<unsigned char>(text[stop])]) ++stop;
+                // A CR is text unless a LF follows (then the row ends).
+                if (stop + 1 < text.size() && text[stop] == '\r' && text[stop + 1] != '\n') continue;
+                break;
             }
             if (stop < text.size() && text[stop] == '"') {
                 error_ = "line " + std::to_string(line_ + lines) +
                          ": a quote inside a value that does not start with one";
                 return outcome::malformed;
             }
-            // A CR at the very end may be the first half of a CR LF.
-            if (stop == text.size() && !at_end) return outcome::need_more;
+            // The end of what is held, or a CR there that may be the first
+            // half of a CR LF.
+            if (stop + 1 >= text.size() && !at_end) return outcome::need_more;
             bytes_ += text.substr(at, stop - at);
             at = stop;
         }

@@ -18,7 +18,11 @@ public:
     }
 
     std::optional<std::string> open() {
-        if (sqlite3_open_v2(file_.temp_path().c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+        // One connection used by one thread: no locking inside SQLite, and
+        // no memory statistics (each allocation would take a lock).
+        sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+        if (sqlite3_open_v2(file_.temp_path().c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                            nullptr) != SQLITE_OK) {
             return failure("open");
         }
         // The file is new and is renamed into place only when complete, so

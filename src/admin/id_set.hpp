@@ -33,6 +33,13 @@ public:
 
     std::size_t size() const { return count_; }
 
+    // Room for `expected` IDs without growing on the way.
+    void reserve(std::size_t expected) {
+        std::size_t slots = 1024;
+        while (slots < expected * 2) slots *= 2;
+        if (slots > slots_.size()) resize(slots);
+    }
+
 private:
     struct slot {
         char key[id_width];
@@ -72,8 +79,10 @@ private:
         }
     }
 
-    void grow() {
-        std::vector<slot> old(slots_.empty() ? 1024 : slots_.size() * 2);
+    void grow() { resize(slots_.empty() ? 1024 : slots_.size() * 2); }
+
+    void resize(std::size_t slots) {
+        std::vector<slot> old(slots);
         old.swap(slots_);
         for (const slot& s : old) {
             if (s.from != origin::none) *find(s) = s;

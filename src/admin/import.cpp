@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "command.hpp"
@@ -80,9 +81,18 @@ private:
 
 // A control character where a typed text can have none: a byte below 0x20
 // other than TAB, DEL, or a C1 control (U+0080 to U+009F) in UTF-8.
+constexpr std::array<bool, 256> suspect_bytes = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 0x20; ++c) table[c] = c != '\t';
+    table[0x7F] = true;
+    table[0xC2] = true;  // the first byte of a C1 control in UTF-8
+    return table;
+}();
+
 std::optional<std::string> control_character_in(std::string_view value) {
     for (std::size_t i = 0; i < value.size(); ++i) {
         const auto c = static_cast<unsigned char>(value[i]);
+        if (!suspect_bytes[c]) continue;
         const bool c1 = c == 0xC2 && i + 1 < value.size() &&
                         (static_cast<unsigned char>(value[i + 1]) & 0xE0) == 0x80;
         if ((c < 0x20 && c != '\t') || c == 0x7F || c1) {
@@ -195,26 +205,41 @@ private:
     std::array<std::string, record_field_count> converted_;
 };
 
-// New records on their way to the new register, written a megabyte at a
-// time.
+// New records on their way to the new register, built in place in a
+// buffer written out a megabyte at a time.
 class record_output {
 public:
-    explicit record_output(durable_replacement& file) : file_(file) { buffer_.reserve(capacity); }
+    // `file` already holds `stored` records.
+    record_output(durable_replacement& file, std::uint64_t stored)
+        : file_(file), buffer_(new rcrd[capacity]), written_(static_cast<off_t>(stored * record_size)) {}
 
-    std::optional<io_error> add(const rcrd& r) {
-        buffer_.push_back(r);
-        return buffer_.size() < capacity ? std::nullopt : flush();
+    // Where the next record is built; add() keeps it.
+    rcrd& next() { return buffer_[held_]; }
+    std::optional<io_error> add() {
+        return ++held_ < capacity ? std::nullopt : flush();
     }
     std::optional<io_error> flush() {
-        auto failed = buffer_.empty() ? std::nullopt : file_.write(buffer_.data(), buffer_.size() * record_size);
-        buffer_.clear();
+        auto failed = held_ == 0 ? std::nullopt : file_.write(buffer_.get(), held_ * record_size);
+        written_ += static_cast<off_t>(held_ * record_size);
+        held_ = 0;
+        // What is written goes to the disk in steps while the import goes
+        // on, so the one fsync at the end has little left to do.
+        if (written_ - handed_to_disk_ >= writeback_step) {
+            (void)sync_file_range(file_.file().fd(), handed_to_disk_, written_ - handed_to_disk_,
+                                  SYNC_FILE_RANGE_WRITE);
+            handed_to_disk_ = written_;
+        }
         return failed;
     }
 
 private:
     static constexpr std::size_t capacity = 2048;
+    static constexpr off_t writeback_step = off_t{8} << 20;
     durable_replacement& file_;
-    std::vector<rcrd> buffer_;
+    std::unique_ptr<rcrd[]> buffer_;
+    std::size_t held_ = 0;
+    off_t written_;
+    off_t handed_to_disk_ = 0;
 };
 
 std::optional<std::size_t> field_index(std::string_view name) {
@@ -327,6 +352,7 @@ void read_jsonl(input_buffer& input, problem_list& problems, Take take) {
 struct opened_input {
     int fd;
     std::string name;
+    std::size_t size = 0;  // of a regular file; 0 for a pipe
 };
 
 std::optional<opened_input> open_input(const std::string& path, std::string& problem) {
@@ -337,17 +363,22 @@ std::optional<opened_input> open_input(const std::string& path, std::string& pro
         return std::nullopt;
     }
     posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    return opened_input{fd, path};
+    struct stat st {};
+    const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    return opened_input{fd, path, regular ? static_cast<std::size_t>(st.st_size) : 0};
 }
 
 // The register as it is: every ID into the set, every whole record into
 // the new register (a shorter trailing piece stays behind).
-std::optional<io_error> take_stored(id_set& ids, durable_replacement& file, std::uint64_t& count) {
+std::optional<io_error> take_stored(id_set& ids, durable_replacement& file, std::uint64_t& count,
+                                    std::size_t input_size) {
     struct stat st {};
-    if (lstat(records_file_name, &st) != 0) {
-        if (errno == ENOENT) return std::nullopt;  // no register yet: the import starts it
-        return io_error{records_file_name, "stat", errno};
-    }
+    const bool present = lstat(records_file_name, &st) == 0;
+    if (!present && errno != ENOENT) return io_error{records_file_name, "stat", errno};
+    // Stored IDs, and a guess at the input's rows (a row of a register's
+    // export is about 200 bytes).
+    ids.reserve((present ? static_cast<std::size_t>(st.st_size) / record_size : 0) + input_size / 200);
+    if (!present) return std::nullopt;  // no register yet: the import starts it
     if (!S_ISREG(st.st_mode)) return io_error{records_file_name, "type", 0};
     auto records = open_records_for_reading();
     if (!records) return io_error{records_file_name, "open", errno};
@@ -411,7 +442,7 @@ int run_import() {
     }
     id_set ids;
     std::uint64_t stored = 0;
-    if (auto failed = take_stored(ids, *file, stored)) {
+    if (auto failed = take_stored(ids, *file, stored, input->size)) {
         report(failure_text(*failed));
         return exit_failure;
     }
@@ -419,15 +450,14 @@ int run_import() {
     problem_list problems(input->name);
     tally counts;
     row_checker checker(options, converter, ids, problems, counts);
-    record_output output(*file);
+    record_output output(*file, stored);
     std::optional<io_error> write_failure;
-    rcrd record;
     auto take = [&](std::size_t line, const row_values& values) {
-        if (!checker.check(line, values, record)) return true;
+        if (!checker.check(line, values, output.next())) return true;
         ++counts.imported;
         // Once the import is refused, the rest is only checked.
         if (problems.any()) return true;
-        write_failure = output.add(record);
+        write_failure = output.add();
         return !write_failure;
     };
     input_buffer buffer(input->fd, input->name);
