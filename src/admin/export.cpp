@@ -243,7 +243,7 @@ std::optional<std::string> check_options(const export_options& o, const CLI::App
     if (command.count("--table") > 0 && (o.format == export_format::csv || o.format == export_format::jsonl)) {
         return "--table is for --format sqlite and postgresql only";
     }
-    if (!is_plain_identifier(o.table_name())) {
+    if (!is_plain_identifier(o.table_name()) || (command.count("--table") > 0 && o.table.empty())) {
         return "the table name \"" + o.table_name() + "\" is not a plain identifier (ASCII letters, digits and "
                "underscores, not starting with a digit, at most " +
                std::to_string(longest_table_name) + " characters)";

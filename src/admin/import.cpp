@@ -287,7 +287,8 @@ void read_csv(input_buffer& input, problem_list& problems, Take take) {
     csv_reader reader(input);
     csv_row row;
     if (!reader.next(row)) {
-        problems.add(reader.error().value_or(input.name() + " is empty: it has no header row"));
+        problems.add(reader.error() ? input.name() + ", " + *reader.error()
+                                    : input.name() + " is empty: it has no header row");
         return;
     }
     std::vector<std::size_t> field_of;
