@@ -296,6 +296,10 @@ const rcrd* record_scanner::next() {
 // ---------------------------------------------------------------------------
 // Writing
 
+void start_writeback(const unique_file& file, off_t from, off_t to) {
+    (void)sync_file_range(file.fd(), from, to - from, SYNC_FILE_RANGE_WRITE);
+}
+
 namespace {
 
 std::optional<io_error> append_locked(const unique_file& file, off_t whole_length, const rcrd& r) {
@@ -448,15 +452,6 @@ replacement_file::~replacement_file() {
 }
 
 namespace {
-
-// The copy hands what it has written to the disk in steps of this size, so
-// that the disk writes while the copy goes on and the fsync at the end has
-// little left to do. Only a start: the fsync alone makes the copy durable.
-constexpr off_t writeback_step = off_t{8} << 20;
-
-void start_writeback(const unique_file& file, off_t from, off_t to) {
-    (void)sync_file_range(file.fd(), from, to - from, SYNC_FILE_RANGE_WRITE);
-}
 
 // The old register's pages already copied leave the page cache while the
 // disk is busy writing the new one, rather than all at once when the old

@@ -202,6 +202,13 @@ private:
     std::optional<io_error> error_;
 };
 
+// Hands the bytes of a file written from `from` to `to` to the disk now, so
+// that it writes while the writer goes on and a later fsync has little left
+// to do. Only a start: the fsync alone makes the file durable.
+void start_writeback(const unique_file& file, off_t from, off_t to);
+// The step in which long copies start their writeback.
+inline constexpr off_t writeback_step = off_t{8} << 20;
+
 // Writes `r` as a new record right after the first `whole_length` bytes (a
 // shorter trailing piece is cut away), and makes it durable, under the
 // exclusive lock. On failure the file is cut back to `whole_length`.

@@ -56,12 +56,19 @@ std::optional<io_error> copy_snapshot(const register_snapshot& snapshot,
                                       durable_replacement& copy) {
     constexpr std::size_t buffer_size = std::size_t{1} << 20;
     std::unique_ptr<char[]> buffer(new char[buffer_size]);
+    off_t written = 0;
+    off_t handed_to_disk = 0;
     for (;;) {
         ssize_t n = sys.read(snapshot.file().fd(), buffer.get(), buffer_size);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return io_error{snapshot.file().name(), "read", errno};
         if (n == 0) return std::nullopt;
         if (auto failed = copy.write(buffer.get(), static_cast<std::size_t>(n))) return failed;
+        written += n;
+        if (written - handed_to_disk >= writeback_step) {
+            start_writeback(copy.file(), handed_to_disk, written);
+            handed_to_disk = written;
+        }
     }
 }
 

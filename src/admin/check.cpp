@@ -4,10 +4,9 @@
 // record for its NUL and at every ID; a table of the IDs finds those stored
 // more than once. Problems are printed one a line on standard output, then
 // a summary; the status is 1 when there is any problem.
-#include <sys/mman.h>
-
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -96,88 +95,106 @@ std::string quoted_id(std::string_view stored) { return "\"" + shown_safely(stor
 // ---------------------------------------------------------------------------
 // The ID table
 
-// A record holding an ID whose folded form was already in the table.
+// A record whose ID another record's ID may equal, ignoring case: its
+// number, its ID, and the number of the first record holding that folded
+// form.
 struct id_holder {
-    std::uint64_t slot;
+    std::uint64_t first;
     std::uint64_t record;
     id_key id;
 };
 
-// Open addressing on the IDs with ASCII case folded: each slot holds the
-// first ID of its folded form and its record number; every later ID of the
-// same folded form (an exact or a case-only duplicate) is kept aside with
-// its slot, to be sorted out once the pass is done. Sized from the record
-// count so it never grows.
-class id_table {
+// The IDs of the pass, found again in two steps that stay in the cache.
+// During the pass each ID's folded form is hashed, and the hash and the
+// record number go to one of a few thousand buckets by the hash's top bits
+// (a few thousand appends in order, which the processor writes as fast as
+// it reads). After the pass each bucket, a few thousand entries, is put
+// through a small table of its own; records whose hashes are equal are
+// then compared by their IDs, read back from the snapshot. Eight bytes a
+// record in all.
+class id_collector {
 public:
-    explicit id_table(std::size_t records) {
-        std::size_t wanted = std::bit_ceil(std::max<std::size_t>(records * 2, 16));
-        bytes_ = wanted * sizeof(slot);
-        void* memory = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                            -1, 0);
-        if (memory == MAP_FAILED) throw std::bad_alloc();
-        madvise(memory, bytes_, MADV_HUGEPAGE);  // fewer page faults and TLB misses
-        slots_ = static_cast<slot*>(memory);
-        mask_ = wanted - 1;
-    }
-    ~id_table() { munmap(slots_, bytes_); }
-    id_table(const id_table&) = delete;
-    id_table& operator=(const id_table&) = delete;
-
-    std::uint64_t home_of(const id_key& folded_id) const { return hash_of(folded_id) & mask_; }
-    void prefetch(std::uint64_t home) const { __builtin_prefetch(&slots_[home], 1); }
-
-    void insert(std::uint64_t home, const id_key& id, const id_key& folded_id,
-                std::uint64_t record) {
-        for (std::uint64_t i = home;; i = (i + 1) & mask_) {
-            slot& s = slots_[i];
-            if (s.record == 0) {
-                s = {id.low, id.high, 0, static_cast<std::uint32_t>(record)};
-                return;
-            }
-            if (folded({s.low, s.high}) == folded_id) {
-                s.shared = 1;
-                aside_.push_back({i, record, id});
-                return;
-            }
-        }
+    explicit id_collector(std::size_t records) {
+        const std::size_t wanted = std::bit_ceil(std::max<std::size_t>(records / bucket_target, 1));
+        bucket_bits_ = static_cast<unsigned>(std::countr_zero(std::min<std::size_t>(wanted, 4096)));
+        buckets_.resize(std::size_t{1} << bucket_bits_);
+        const std::size_t expected = records / buckets_.size();
+        for (auto& bucket : buckets_) bucket.reserve(expected + expected / 4 + 16);
     }
 
-    // Every record whose folded ID another record holds too: grouped by
-    // folded ID, each group in record order, the groups in the order of
-    // their first records.
-    std::vector<std::vector<id_holder>> shared_groups() {
-        std::sort(aside_.begin(), aside_.end(), [](const id_holder& a, const id_holder& b) {
-            return a.slot != b.slot ? a.slot < b.slot : a.record < b.record;
-        });
-        std::vector<std::vector<id_holder>> groups;
-        for (std::size_t i = 0; i < aside_.size();) {
-            const slot& first = slots_[aside_[i].slot];
-            std::vector<id_holder> group{{aside_[i].slot, first.record, {first.low, first.high}}};
-            for (std::size_t j = i; j < aside_.size() && aside_[j].slot == aside_[i].slot; ++j, ++i) {
-                group.push_back(aside_[j]);
+    void add(const id_key& id, std::uint64_t record) {
+        const std::uint64_t hash = hash_of(folded(id));
+        buckets_[bucket_bits_ == 0 ? 0 : hash >> (64 - bucket_bits_)].push_back(
+            {static_cast<std::uint32_t>(hash), static_cast<std::uint32_t>(record)});
+    }
+
+    // Pairs (first record, later record) of records whose folded IDs hash
+    // alike.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> alike_pairs() {
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> pairs;
+        std::vector<std::uint32_t> table;
+        for (auto& bucket : buckets_) {
+            const std::size_t size = std::bit_ceil(bucket.size() * 2 + 2);
+            table.assign(size, 0);  // entry index + 1; 0 for empty
+            for (std::size_t i = 0; i < bucket.size(); ++i) {
+                for (std::size_t at = bucket[i].hash & (size - 1);; at = (at + 1) & (size - 1)) {
+                    if (table[at] == 0) {
+                        table[at] = static_cast<std::uint32_t>(i + 1);
+                        break;
+                    }
+                    const entry& first = bucket[table[at] - 1];
+                    if (first.hash == bucket[i].hash) {
+                        pairs.emplace_back(first.record, bucket[i].record);
+                        break;
+                    }
+                }
             }
-            groups.push_back(std::move(group));
+            std::vector<entry>().swap(bucket);
         }
-        std::sort(groups.begin(), groups.end(),
-                  [](const auto& a, const auto& b) { return a.front().record < b.front().record; });
-        return groups;
+        return pairs;
     }
 
 private:
-    struct slot {
-        std::uint64_t low;
-        std::uint16_t high;
-        std::uint16_t shared;
-        std::uint32_t record;  // from 1; 0 for an empty slot
+    static constexpr std::size_t bucket_target = 16384;
+    // 32 bits of the hash beside those that chose the bucket: two different
+    // IDs share them now and then (twice or so in a million records), which
+    // the comparison of the IDs themselves sorts out.
+    struct entry {
+        std::uint32_t hash;
+        std::uint32_t record;
     };
-    static_assert(sizeof(slot) == 16);
-
-    slot* slots_ = nullptr;
-    std::size_t bytes_ = 0;
-    std::uint64_t mask_ = 0;
-    std::vector<id_holder> aside_;
+    unsigned bucket_bits_ = 0;
+    std::vector<std::vector<entry>> buckets_;
 };
+
+// Records that share a folded ID: grouped, each group in record order, the
+// groups in the order of their first records. `id_of(record)` reads a
+// record's ID back.
+template <typename IdOf>
+std::vector<std::vector<id_holder>> shared_groups(
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> pairs, IdOf id_of) {
+    std::sort(pairs.begin(), pairs.end());
+    std::vector<std::vector<id_holder>> groups;
+    for (std::size_t i = 0; i < pairs.size();) {
+        const std::uint64_t first = pairs[i].first;
+        std::vector<id_holder> holders{{first, first, id_of(first)}};
+        for (; i < pairs.size() && pairs[i].first == first; ++i) {
+            holders.push_back({first, pairs[i].second, id_of(pairs[i].second)});
+        }
+        // Equal hashes of different folded IDs are told apart here.
+        while (!holders.empty()) {
+            const id_key key = folded(holders.front().id);
+            std::vector<id_holder> group;
+            std::vector<id_holder> rest;
+            for (const id_holder& h : holders) (folded(h.id) == key ? group : rest).push_back(h);
+            if (group.size() > 1) groups.push_back(std::move(group));
+            holders = std::move(rest);
+        }
+    }
+    std::sort(groups.begin(), groups.end(),
+              [](const auto& a, const auto& b) { return a.front().record < b.front().record; });
+    return groups;
+}
 
 // ---------------------------------------------------------------------------
 // The pass
@@ -201,23 +218,14 @@ public:
 
     // Looks at a run of records numbered from `first`.
     void look_at(std::span<const rcrd> run, std::uint64_t first) {
-        homes_.resize(run.size());
-        keys_.resize(run.size());
         for (std::size_t i = 0; i < run.size(); ++i) {
-            keys_[i] = key_of(run[i]);
-            homes_[i] = ids_.home_of(folded(keys_[i]));
             if (!fields_end_in_nul(run[i])) report_unended_fields(run[i], first + i);
-        }
-        // The table's slots are fetched a few records ahead of their use.
-        constexpr std::size_t ahead = 16;
-        for (std::size_t i = 0; i < std::min(ahead, run.size()); ++i) ids_.prefetch(homes_[i]);
-        for (std::size_t i = 0; i < run.size(); ++i) {
-            if (i + ahead < run.size()) ids_.prefetch(homes_[i + ahead]);
-            if (keys_[i].empty()) {
+            const id_key id = key_of(run[i]);
+            if (id.empty()) {
                 problem("record " + std::to_string(first + i) + ": the ID is empty");
                 continue;
             }
-            ids_.insert(homes_[i], keys_[i], folded(keys_[i]), first + i);
+            ids_.add(id, first + i);
         }
         out_.maybe_flush();
     }
@@ -229,10 +237,12 @@ public:
                 " is not a record");
     }
 
-    // Duplicate IDs and case-only twins, once the pass is done.
-    void report_shared_ids() {
+    // Duplicate IDs and case-only twins, once the pass is done; `id_of`
+    // reads a record's ID back from the snapshot.
+    template <typename IdOf>
+    void report_shared_ids(IdOf id_of) {
         std::vector<std::string> notes;
-        for (auto& group : ids_.shared_groups()) {
+        for (auto& group : shared_groups(ids_.alike_pairs(), id_of)) {
             // Exact duplicates within the group; each distinct ID in the
             // order of its first record.
             std::vector<id_key> distinct;
@@ -269,10 +279,18 @@ private:
     // every field it wrote is zero; only a field whose last byte is not
     // needs a closer look.
     static bool fields_end_in_nul(const rcrd& r) {
+        static constexpr auto last_bytes = [] {
+            std::array<std::uint16_t, record_field_count> offsets{};
+            for (std::size_t i = 0; i < offsets.size(); ++i) {
+                offsets[i] = static_cast<std::uint16_t>(record_fields[i].offset + record_fields[i].width - 1);
+            }
+            return offsets;
+        }();
         const auto* bytes = reinterpret_cast<const unsigned char*>(&r);
-        unsigned char last_bytes = 0;
-        for (const stored_field& f : record_fields) last_bytes |= bytes[f.offset + f.width - 1];
-        return last_bytes == 0;
+        unsigned char any = 0;
+#pragma GCC unroll 18
+        for (std::uint16_t at : last_bytes) any |= bytes[at];
+        return any == 0;
     }
 
     void report_unended_fields(const rcrd& r, std::uint64_t number) {
@@ -308,9 +326,7 @@ private:
         out_.text() += '\n';
     }
 
-    id_table ids_;
-    std::vector<std::uint64_t> homes_;
-    std::vector<id_key> keys_;
+    id_collector ids_;
     std::uint64_t problems_ = 0;
     output_buffer out_;
 };
@@ -338,9 +354,22 @@ int run_check() {
         return exit_failure;
     }
     const auto trailing = static_cast<std::size_t>(snapshot->size() - scan.whole_length());
-    snapshot.reset();  // the read is done: the session may write again
     if (trailing > 0) check.trailing_piece(trailing, records);
-    check.report_shared_ids();
+    std::optional<io_error> failed;
+    check.report_shared_ids([&](std::uint64_t number) {
+        rcrd r{};
+        const off_t offset = static_cast<off_t>((number - 1) * record_size);
+        const ssize_t n = sys.pread(snapshot->file().fd(), &r, record_size, offset);
+        if (n != static_cast<ssize_t>(record_size)) {
+            failed = io_error{snapshot->file().name(), "read", n < 0 ? errno : EIO};
+        }
+        return key_of(r);
+    });
+    snapshot.reset();  // the read is done: the session may write again
+    if (failed) {
+        report(failure_text(*failed));
+        return exit_failure;
+    }
     check.summary(records);
     if (!output_succeeded()) return exit_failure;
     return check.problems() == 0 ? exit_success : exit_failure;
