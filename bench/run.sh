@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Times the program's operations on a large register against the raw cost of
-# the same file work, and reports its peak memory.
+# the same file work, and reports its peak memory; then the admin tool's
+# export and import beside their peers (bench/exchange.sh).
 #
 #   bench/run.sh [-n COUNT] [-r ROUNDS] [-d DIR] [-b BUILD_DIR]
 #
@@ -25,7 +26,7 @@ scratch_parent=
 build=build
 
 usage() {
-    sed -n '5,13p' "$0" | sed 's/^# \{0,1\}//' >&2
+    sed -n '6,13p' "$0" | sed 's/^# \{0,1\}//' >&2
     exit 2
 }
 
@@ -333,3 +334,11 @@ echo
 echo "time: the run less the same script on an empty register (start-up and login)."
 echo "raw: the same file work done by dd; ratio = time / raw. Peak memory is the"
 echo "largest resident size over the rounds; extra = peak - empty register's peak."
+
+# Export and import on the same register, beside their peers (a few
+# rounds: each runs the peers' loads of a million rows).
+echo
+exchange_rounds=$((rounds < 3 ? rounds : 3))
+exchange_options=(-n "$count" -r "$exchange_rounds" -b "$build" -f "$full/filename")
+[[ -z $scratch_parent ]] || exchange_options+=(-d "$scratch_parent")
+bash "$project/bench/exchange.sh" "${exchange_options[@]}"

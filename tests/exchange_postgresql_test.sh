@@ -64,14 +64,17 @@ check_table_equals_register() {
     [[ $numbers == "$records|1|$records" ]] || fail "table $table holds $numbers, not $records records numbered from 1"
 }
 
-# First export: the table is made, with its index.
+# First export: the table is made; its IDs compare byte for byte.
 "$admin" -C "$register" export --format postgresql --to "$scratch_conninfo" 2>"$work/err" ||
     fail "the first export failed: $(cat "$work/err")"
 [[ $(cat "$work/err") == "prisoner-record-admin: exported 50 records to table prisoners on the server." ]] ||
     fail "unexpected report: $(cat "$work/err")"
 check_table_equals_register prisoners
-[[ $(psql_run -c "SELECT indexdef FROM pg_indexes WHERE tablename = 'prisoners'") == *"(pri_id)"* ]] ||
-    fail "no index on pri_id"
+[[ $(psql_run -c "SELECT collation_name FROM information_schema.columns
+                   WHERE table_name = 'prisoners' AND column_name = 'pri_id'") == C ]] ||
+    fail "pri_id does not compare byte for byte"
+# An index made on the table stays through the next export.
+psql_run -c "CREATE INDEX by_name ON prisoners (pri_name)"
 
 # Second export of a changed register: the table is replaced, not added to.
 printf '%s\n' "$fields" "NEW1,Ada$(printf ',%.0s' {1..16})" >"$work/more.csv"
@@ -79,6 +82,8 @@ printf '%s\n' "$fields" "NEW1,Ada$(printf ',%.0s' {1..16})" >"$work/more.csv"
 "$admin" -C "$register" export --format postgresql --to "$scratch_conninfo" 2>"$work/err" ||
     fail "the second export failed: $(cat "$work/err")"
 check_table_equals_register prisoners
+[[ $(psql_run -c "SELECT count(*) FROM pg_indexes WHERE indexname = 'by_name'") == 1 ]] ||
+    fail "the export dropped an index made on its table"
 "$admin" -C "$register" export --format postgresql --to "$scratch_conninfo" --table Other_1 2>/dev/null ||
     fail "the export to --table Other_1 failed"
 check_table_equals_register '"Other_1"'

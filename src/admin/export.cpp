@@ -402,8 +402,12 @@ std::string column_names() {
     return names;
 }
 
-std::string column_definitions(std::string_view record_column) {
+std::string column_definitions(std::string_view record_column, std::string_view id_collation) {
     std::string columns = "record " + std::string(record_column);
-    for (const stored_field& f : record_fields) columns.append(", ").append(f.name).append(" TEXT NOT NULL");
+    for (const stored_field& f : record_fields) {
+        columns.append(", ").append(f.name).append(" TEXT");
+        if (f.name == "pri_id") columns.append(id_collation);
+        columns.append(" NOT NULL");
+    }
     return columns;
 }

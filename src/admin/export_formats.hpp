@@ -99,7 +99,7 @@ inline constexpr std::size_t longest_table_name = 56;
 // the eighteen fields as text columns named after them.
 std::string quoted_identifier(std::string_view plain);
 std::string column_names();  // record, pri_id, ..., pri_emergence
-std::string column_definitions(std::string_view record_column);
+std::string column_definitions(std::string_view record_column, std::string_view id_collation = "");
 
 // What is wrong with a --to connection string as given (a usage error):
 // not one libpq can parse, or one holding a password.

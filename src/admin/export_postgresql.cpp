@@ -1,7 +1,8 @@
 // export --format postgresql: in one transaction the table is created when
 // absent, emptied, and loaded with COPY, so that other clients see either
-// the old rows or the new ones.
+// the old rows or the new ones (TRUNCATE makes them wait for the commit).
 #include <libpq-fe.h>
+#include <sys/socket.h>
 
 #include <memory>
 
@@ -26,7 +27,7 @@ std::string first_line(const char* message) {
     return end == std::string::npos ? text : text.substr(0, end);
 }
 
-constexpr std::size_t send_at = std::size_t{1} << 20;
+constexpr std::size_t send_at = std::size_t{64} << 10;
 
 // COPY's text format: tab between columns, newline after the row, and a
 // backslash before what would otherwise end a value.
@@ -53,15 +54,21 @@ public:
         if (PQstatus(connection_.get()) != CONNECTION_OK) {
             return "cannot connect to the PostgreSQL server: " + first_line(PQerrorMessage(connection_.get()));
         }
+        // Rows queue in the socket while the server takes the ones before.
+        const int send_buffer = 4 << 20;
+        setsockopt(PQsocket(connection_.get()), SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
         // The server's notices (a table that exists already) are no news.
         PQsetNoticeProcessor(connection_.get(), [](void*, const char*) {}, nullptr);
         if (PQsetClientEncoding(connection_.get(), "UTF8") != 0) return failure("set the client encoding");
         const std::string table = quoted_identifier(table_);
         // TRUNCATE in the transaction that loads the table lets COPY write
-        // the rows frozen; the index is built once, after the load.
+        // the rows frozen, so the server never has to revisit them. IDs
+        // compare byte for byte, as the register compares them (and as
+        // SQLite's text does). The table gets no index of its own: an index
+        // made on it stays through later exports (TRUNCATE keeps it).
         const std::string setup = "BEGIN; CREATE TABLE IF NOT EXISTS " + table + " (" +
-                                  column_definitions("bigint NOT NULL") + "); TRUNCATE " + table +
-                                  "; DROP INDEX IF EXISTS " + quoted_identifier(table_ + "_pri_id") + ";";
+                                  column_definitions("bigint NOT NULL", " COLLATE \"C\"") +
+                                  "); TRUNCATE " + table + ";";
         if (auto failed = exec(setup, PGRES_COMMAND_OK)) return failed;
         const std::string copy = "COPY " + table + " (" + column_names() + ") FROM STDIN WITH (FREEZE)";
         return exec(copy, PGRES_COPY_IN);
@@ -85,9 +92,7 @@ public:
         if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) return failure("load the rows", result.get());
         while (result_ptr more{PQgetResult(connection_.get())}) {
         }
-        const std::string index = "CREATE INDEX " + quoted_identifier(table_ + "_pri_id") + " ON " +
-                                  quoted_identifier(table_) + " (pri_id); COMMIT;";
-        return exec(index, PGRES_COMMAND_OK);
+        return exec("COMMIT", PGRES_COMMAND_OK);
     }
 
     ~postgresql_writer() override {
