@@ -30,7 +30,7 @@ public:
         // nothing, and the rename comes after one fsync of the whole file.
         const std::string setup =
             "PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF; PRAGMA locking_mode = EXCLUSIVE;"
-            "PRAGMA cache_size = -16384; BEGIN;"
+            "BEGIN;"
             "CREATE TABLE " + quoted_identifier(table_) + " (" + column_definitions("INTEGER PRIMARY KEY") + ");";
         if (auto failed = exec(setup)) return failed;
         std::string insert = "INSERT INTO " + quoted_identifier(table_) + " (" + column_names() + ") VALUES (?";
