@@ -1,18 +1,14 @@
 #!/usr/bin/env bash
-# Times the admin tool's export and import on a large register, side by
-# side with programs doing the same job with the same rows, and reports the
-# tool's peak memory.
+# Times the admin tool's export and import on the benchmark's register, side
+# by side with programs doing the same job with the same rows, and reports
+# the tool's peak memory. bench/run.sh runs it in the same run, on the
+# registers it has set up:
 #
-#   bench/exchange.sh [-n COUNT] [-r ROUNDS] [-d DIR] [-b BUILD_DIR] [-f FILE]
+#   bench/exchange.sh FULL_DIR EMPTY_DIR SCRATCH_DIR BUILD_DIR ROUNDS TEXT
 #
-#   -n COUNT      records in the register (default 1000000, 386 MB)
-#   -r ROUNDS     timed rounds; each figure is the best of them (default 3)
-#   -d DIR        where the scratch directory goes (default: $TMPDIR or the
-#                 system's temporary directory); it is removed at the end
-#   -b BUILD_DIR  where the built programs are (default: build)
-#   -f FILE       a register of COUNT records to use instead of a new one
-#
-# The pairs (bench/README.md):
+# FULL_DIR holds the large register; each figure is the best of ROUNDS
+# runs, at most 3 (each round runs the peers' loads of every row). EMPTY_DIR
+# and TEXT are not used. The pairs (bench/README.md):
 #   export csv         sqlite3's .mode csv export of the same rows from its own table
 #   import csv         sqlite3's .import of the same CSV into a table keyed on pri_id
 #   export sqlite      sqlite3's .import of the same CSV into a table without keys
@@ -22,30 +18,11 @@
 # the CSV stay in the page cache.
 set -euo pipefail
 
+(($# == 6)) || { sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+full=$1 scratch_parent=$3 build=$4 rounds=$5
+((rounds <= 3)) || rounds=3
 project=$(cd "$(dirname "$0")/.." && pwd)
-count=1000000
-rounds=3
-scratch_parent=
-build=build
-given_register=
-
-usage() {
-    sed -n '6,14p' "$0" | sed 's/^# \{0,1\}//' >&2
-    exit 2
-}
-
-while getopts 'n:r:d:b:f:h' option; do
-    case $option in
-        n) count=$OPTARG ;;
-        r) rounds=$OPTARG ;;
-        d) scratch_parent=$OPTARG ;;
-        b) build=$OPTARG ;;
-        f) given_register=$OPTARG ;;
-        *) usage ;;
-    esac
-done
-[[ $count =~ ^[1-9][0-9]*$ && $rounds =~ ^[1-9][0-9]*$ ]] || usage
-[[ $build = /* ]] || build=$project/$build
+record_size=386
 
 fail() {
     echo "exchange.sh: $*" >&2
@@ -58,13 +35,11 @@ for tool in "$admin" "$make_register"; do
     [[ -x $tool ]] || fail "$tool is missing; build first (make)"
 done
 [[ -x /usr/bin/time ]] || fail "/usr/bin/time is needed for peak memory"
-command -v sqlite3 >/dev/null || fail "the sqlite3 program is needed (Debian package sqlite3)"
+command -v sqlite3 >/dev/null || fail "the sqlite3 command-line program is needed (Debian package sqlite3)"
 
-if [[ -n $scratch_parent ]]; then
-    scratch=$(mktemp -d -p "$scratch_parent" prisoner-exchange.XXXXXX)
-else
-    scratch=$(mktemp -d -t prisoner-exchange.XXXXXX)
-fi
+count=$(($(stat -c %s "$full/filename") / record_size))
+file_bytes=$((count * record_size))
+scratch=$(mktemp -d -p "$scratch_parent" exchange.XXXXXX)
 # shellcheck source=../tests/scratch_postgresql.sh
 source "$project/tests/scratch_postgresql.sh"
 cleanup() {
@@ -75,28 +50,20 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM HUP
 
-record_size=386
-file_bytes=$((count * record_size))
-# The register, the CSV, the imported register, two databases and their copies.
+# The CSV, the imported register, three databases, sqlite3's CSV.
 available=$(df --output=avail -B1 "$scratch" | tail -n 1 | tr -d ' ')
-((available > 6 * file_bytes + 64 * 1024 * 1024)) ||
-    fail "needs $((6 * file_bytes / 1048576 + 64)) MiB free in $scratch, has $((available / 1048576)) MiB"
+((available > 5 * file_bytes + 64 * 1024 * 1024)) ||
+    fail "needs $((5 * file_bytes / 1048576 + 64)) MiB free in $scratch, has $((available / 1048576)) MiB"
 
-register=$scratch/register
+register=$full
 small=$scratch/small
-mkdir "$register" "$small"
-if [[ -n $given_register ]]; then
-    (($(stat -c %s "$given_register") / record_size == count)) || fail "$given_register does not hold $count records"
-    ln "$given_register" "$register/filename" 2>/dev/null || cp "$given_register" "$register/filename"
-else
-    echo "Writing a register of $count records ($((file_bytes / 1000000)) MB)..."
-    (cd "$register" && "$make_register" "$count" filename >/dev/null) || fail "the register generator failed"
-fi
+mkdir "$small"
 # A small register beside it: peak memory must not grow with the register.
 small_count=1000
 (cd "$small" && "$make_register" "$small_count" filename >/dev/null) || fail "the register generator failed"
 
 cd "$scratch"
+echo "Exporting the $count records once, and loading them into sqlite3's own table..."
 "$admin" -C "$register" export -o "$scratch/data.csv" 2>/dev/null || fail "the first export failed"
 "$admin" -C "$small" export -o "$scratch/small.csv" 2>/dev/null || fail "the first export failed"
 header=$(head -n 1 data.csv | tr -d '\r')
@@ -219,7 +186,7 @@ check_results() {
 }
 
 for ((r = 1; r <= rounds; r++)); do
-    echo "Round $r of $rounds..."
+    echo "Exchange round $r of $rounds..."
     round
     ((r > 1)) || check_results
     small_round
@@ -232,8 +199,8 @@ ms() {
 }
 
 echo
-echo "$count records, $((file_bytes / 1000000)) MB; CSV $(($(stat -c %s data.csv) / 1000000)) MB;" \
-    "best of $rounds rounds; times in ms; peak memory beside a register of $small_count records."
+echo "export and import on $count records, $((file_bytes / 1000000)) MB; CSV $(($(stat -c %s data.csv) / 1000000)) MB;" \
+    "best of $rounds rounds; times in ms; peak memory also beside a register of $small_count records."
 echo
 {
     printf 'operation\ttime\tpeer\tpeer time\ttarget\tpeak MiB\tsmall MiB\n'

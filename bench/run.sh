@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Times the program's operations on a large register against the raw cost of
-# the same file work, and reports its peak memory; then the admin tool's
-# export and import beside their peers (bench/exchange.sh).
+# the same file work, and reports its peak memory; then, on the same
+# register in the same run, the tools beside it (bench/admin.sh,
+# bench/exchange.sh).
 #
 #   bench/run.sh [-n COUNT] [-r ROUNDS] [-d DIR] [-b BUILD_DIR]
 #
@@ -45,7 +46,8 @@ done
 program=$build/prisoner-record
 passwd_tool=$build/prisoner-record-passwd
 make_register=$build/prisoner-record-make-register
-for tool in "$program" "$passwd_tool" "$make_register"; do
+admin=$build/prisoner-record-admin
+for tool in "$program" "$passwd_tool" "$make_register" "$admin"; do
     [[ -x $tool ]] || { echo "run.sh: $tool is missing; build first (make)" >&2; exit 1; }
 done
 [[ -x /usr/bin/time ]] || { echo "run.sh: /usr/bin/time is needed for peak memory" >&2; exit 1; }
@@ -335,10 +337,12 @@ echo "time: the run less the same script on an empty register (start-up and logi
 echo "raw: the same file work done by dd; ratio = time / raw. Peak memory is the"
 echo "largest resident size over the rounds; extra = peak - empty register's peak."
 
-# Export and import on the same register, beside their peers (a few
-# rounds: each runs the peers' loads of a million rows).
-echo
-exchange_rounds=$((rounds < 3 ? rounds : 3))
-exchange_options=(-n "$count" -r "$exchange_rounds" -b "$build" -f "$full/filename")
-[[ -z $scratch_parent ]] || exchange_options+=(-d "$scratch_parent")
-bash "$project/bench/exchange.sh" "${exchange_options[@]}"
+# ---------------------------------------------------------------------------
+# The tools beside the program, each a script of its own, on the same
+# registers: bench/NAME.sh FULL EMPTY SCRATCH BUILD ROUNDS TEXT, where TEXT
+# is stored in exactly one record (the last ID, in lower case).
+for tools in admin exchange; do
+    echo
+    bash "$project/bench/$tools.sh" "$full" "$empty" "$scratch" "$build" "$rounds" "${last_id,,}" ||
+        fail "bench/$tools.sh failed"
+done

@@ -2,8 +2,6 @@
 # Smoke tests of the benchmark, on a tiny register:
 #   smoke_test.sh register GENERATOR    the generator's register
 #   smoke_test.sh bench RUN_SH BUILD    the whole benchmark, end to end
-#   smoke_test.sh exchange EXCHANGE_SH BUILD
-#                                       export and import beside their peers
 set -euo pipefail
 
 work=$(mktemp -d -t prisoner-bench-test.XXXXXX)
@@ -61,34 +59,18 @@ check_bench() {
         fail "the benchmark failed: $(cat "$report")"
     local row
     for row in 'search, ID not stored' 'edit the last record' 'add a new ID' 'delete one record' \
-        'list to the end' 'export csv' 'import csv'; do
-        grep -q "^$row " "$report" || fail "no row for '$row' in: $(cat "$report")"
-    done
-    [[ -z $(ls -A "$work/scratch") ]] || fail "the benchmark left files behind"
-}
-
-check_exchange() {
-    local script=$1 build=$2 report=$work/report
-    if [[ ! -x /usr/bin/time ]] || ! command -v sqlite3 >/dev/null; then
-        echo "SKIP: the exchange benchmark needs /usr/bin/time and sqlite3 (Debian packages time, sqlite3)"
-        exit 77
-    fi
-    mkdir "$work/scratch"
-    bash "$script" -n 2000 -r 1 -d "$work/scratch" -b "$build" >"$report" 2>&1 ||
-        fail "the exchange benchmark failed: $(cat "$report")"
-    local row
-    for row in 'export csv' 'import csv' 'export sqlite'; do
+        'list to the end' 'check' 'find, any field' 'sqlite3 LIKE, any' 'backup' \
+        'export csv' 'import csv' 'export sqlite'; do
         grep -q "^$row " "$report" || fail "no row for '$row' in: $(cat "$report")"
     done
     grep -q '^export postgresql ' "$report" || grep -q '^PostgreSQL pair skipped: ' "$report" ||
-        fail "neither a PostgreSQL row nor the reason for its absence in: $(cat "$report")"
-    [[ -z $(ls -A "$work/scratch") ]] || fail "the exchange benchmark left files behind"
+        fail "neither a PostgreSQL row nor why it is missing in: $(cat "$report")"
+    [[ -z $(ls -A "$work/scratch") ]] || fail "the benchmark left files behind"
 }
 
 case ${1:-} in
     register) check_register "$2" ;;
     bench) check_bench "$2" "$3" ;;
-    exchange) check_exchange "$2" "$3" ;;
-    *) fail "usage: smoke_test.sh register GENERATOR | bench RUN_SH BUILD | exchange EXCHANGE_SH BUILD" ;;
+    *) fail "usage: smoke_test.sh register GENERATOR | bench RUN_SH BUILD" ;;
 esac
 echo PASS

@@ -1,17 +1,18 @@
-# Installing like a system program: the two programs in bin/, their manual
+# Installing like a system program: the three programs in bin/, their manual
 # pages in share/man/man1/, and a Debian package built by CPack
 # (`make package`, or `cpack -G DEB` in the build directory).
 
 include(GNUInstallDirs)
 
-install(TARGETS prisoner-record prisoner-record-passwd
+install(TARGETS prisoner-record prisoner-record-passwd prisoner-record-admin
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # Manual pages are installed compressed, as Debian ships them; man reads
 # either form. Without gzip they go in as they are.
 set(PRISONER_MAN_PAGES
   ${PROJECT_SOURCE_DIR}/man/prisoner-record.1
-  ${PROJECT_SOURCE_DIR}/man/prisoner-record-passwd.1)
+  ${PROJECT_SOURCE_DIR}/man/prisoner-record-passwd.1
+  ${PROJECT_SOURCE_DIR}/man/prisoner-record-admin.1)
 find_program(PRISONER_GZIP gzip)
 set(installed_man_pages "")
 foreach(page IN LISTS PRISONER_MAN_PAGES)
@@ -57,7 +58,11 @@ operator adds, searches by ID, edits, pages through and deletes from a
 numbered menu after a password login.
 
 prisoner-record-passwd sets the register's login; the password is kept
-only as a yescrypt hash.")
+only as a yescrypt hash.
+
+prisoner-record-admin checks a register file for damage and duplicate
+IDs, finds records by any field's text (as a table or CSV), and takes a
+consistent backup, also while a session is working in the register.")
 
 # The password hashes are yescrypt, which libcrypt1 has from 4.2.0 on. It
 # is named here outright so that the package states it whether or not

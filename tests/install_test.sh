@@ -11,7 +11,7 @@
 set -euo pipefail
 
 readonly skipped=77
-readonly pages=(prisoner-record prisoner-record-passwd)
+readonly pages=(prisoner-record prisoner-record-passwd prisoner-record-admin)
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 note() { echo "-- $*"; }
@@ -66,12 +66,12 @@ check_tree() {
     expect_refuses_without_login "$prefix/bin/prisoner-record"
 }
 
-# Nothing but the two programs and their pages lands in the prefix (no
+# Nothing but the three programs and their pages lands in the prefix (no
 # test, benchmark or library files).
 expect_only_programs_and_pages() {  # prefix
     local extra
     extra=$(cd "$1" && find . -type f -o -type l | sed 's|^\./||' |
-            grep -vxE 'bin/prisoner-record(-passwd)?|share/man/man1/prisoner-record(-passwd)?\.1(\.gz)?' || true)
+            grep -vxE 'bin/prisoner-record(-passwd|-admin)?|share/man/man1/prisoner-record(-passwd|-admin)?\.1(\.gz)?' || true)
     [[ -z $extra ]] || fail "installed more than the programs and their pages: $extra"
 }
 
@@ -237,6 +237,24 @@ check_package() {
     note "scripted session of the installed program"
     check_session "$root" "$register"
     run_page_examples "$root" prisoner-record "$register" "THANK YOU FOR USING THIS SOFTWARE"
+    note "the admin tool's examples on that register"
+    run_admin_examples "$root" "$register"
+}
+
+# The admin tool's examples that work in the register directory itself
+# (those with -C name a directory elsewhere), each with status 0, on the
+# register of the scripted session: it holds Bob Stone.
+run_admin_examples() {  # root register
+    local text=$scratch/admin.txt command ran=0
+    render_page "$1/usr/share/man/man1/prisoner-record-admin.1"* >"$text"
+    while IFS= read -r command; do
+        note "example: $command"
+        run_scripted "$1/usr/bin" "$2" "$scratch/example.out" "$command"
+        ran=$((ran + 1))
+    done < <(sed -n 's/^ *\$ \(prisoner-record-admin [^-].*\)$/\1/p' "$text")
+    [[ $ran -ge 3 ]] || fail "the page of prisoner-record-admin shows $ran examples to run"
+    expect_in "$2/stone.csv" "A7,Bob Stone,41" "find --format csv"
+    cmp -s "$2/filename" "$2/register-copy" || fail "the backup differs from the register"
 }
 
 case ${1-} in

@@ -108,7 +108,7 @@ int run_backup() {
     temp_removed_on_signal cleanup(temp);
     auto copy = durable_replacement::create(destination, temp, 0600, error);
     if (!copy) {
-        report(failure_text(error));
+        report("cannot back up to " + destination + ": " + failure_text(error));
         return exit_failure;
     }
     auto failed = copy_snapshot(*snapshot, *copy);
@@ -116,7 +116,7 @@ int run_backup() {
     snapshot.reset();  // the read is done: the session may write again
     if (!failed) failed = copy->commit();
     if (failed) {
-        report(failure_text(*failed));
+        report("cannot back up to " + destination + ": " + failure_text(*failed));
         return exit_failure;
     }
     report(copied);

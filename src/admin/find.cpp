@@ -1,10 +1,13 @@
 // find: every record holding a text, ignoring the case of ASCII letters.
 //
 // The records of each run the scanner reads are searched as one block of
-// bytes for the text's first two bytes, sixteen positions at a time; each
+// bytes for the text's first two bytes, sixteen positions at a time (with
+// SSE2, which every x86-64 processor has); each
 // place found is then checked to lie inside one field's text (before that
 // field's NUL) and to hold the whole text.
+#if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
 
 #include <CLI/CLI.hpp>
 #include <array>
@@ -42,6 +45,7 @@ constexpr std::array<std::uint8_t, record_size> field_of_byte = [] {
     return table;
 }();
 
+#if defined(__SSE2__)
 // One byte of the text as sixteen lanes: a lane of the block equals it,
 // ignoring case, when (lane | fold) == value.
 struct byte_probe {
@@ -54,6 +58,7 @@ struct byte_probe {
         return _mm_cmpeq_epi8(_mm_or_si128(lanes, fold), value);
     }
 };
+#endif
 
 class text_finder {
 public:
@@ -72,13 +77,14 @@ public:
         }
         const char* bytes = reinterpret_cast<const char*>(run.data());
         const std::size_t size = run.size() * record_size;
+        std::size_t next_record = 0;  // records before it are settled
+        std::size_t at = 0;
+#if defined(__SSE2__)
         // The two probes look at the text's first two bytes (the first one
         // twice for a one-byte text).
         const byte_probe first(text_[0]);
         const byte_probe second(text_.size() > 1 ? text_[1] : text_[0]);
         const std::size_t second_at = text_.size() > 1 ? 1 : 0;
-        std::size_t next_record = 0;  // records before it are settled
-        std::size_t at = 0;
         for (; at + 16 + second_at <= size; at += 16) {
             auto hits = static_cast<unsigned>(_mm_movemask_epi8(
                 _mm_and_si128(first.matches(bytes + at), second.matches(bytes + at + second_at))));
@@ -97,6 +103,8 @@ public:
                 }
             }
         }
+#endif
+        // The rest, byte by byte (all of it without SSE2).
         for (; at < size; ++at) {
             const std::size_t record = at / record_size;
             if (record < next_record || !holds_text_at(bytes, at)) continue;

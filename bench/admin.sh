@@ -1,0 +1,135 @@
+#!/usr/bin/env bash
+# Times the admin tool's check, find and backup on the benchmark's register,
+# side by side with the raw cost of the same file work (dd) and with
+# sqlite3 doing find's job on the same rows in its own table. bench/run.sh
+# runs it in the same run, on the registers it has set up:
+#
+#   bench/admin.sh FULL_DIR EMPTY_DIR SCRATCH_DIR BUILD_DIR ROUNDS TEXT
+#
+# FULL_DIR and EMPTY_DIR hold the large register and an empty one; every
+# figure is the best of ROUNDS runs on the large one less the best of the
+# same runs on the empty one (start-up). TEXT is looked for by find; it
+# must be stored in exactly one record.
+set -euo pipefail
+
+(($# == 6)) || { sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+full=$1 empty=$2 scratch=$3 build=$4 rounds=$5 text=$6
+admin=$build/prisoner-record-admin
+record_size=386
+
+fail() {
+    echo "admin.sh: $*" >&2
+    exit 1
+}
+
+[[ -x $admin ]] || fail "$admin is missing; build first (make)"
+command -v sqlite3 >/dev/null || fail "the sqlite3 command-line program is needed (Debian package sqlite3)"
+count=$(($(stat -c %s "$full/filename") / record_size))
+available=$(df --output=avail -B1 "$scratch" | tail -n 1 | tr -d ' ')
+((available > 4 * count * record_size + 64 * 1024 * 1024)) ||
+    fail "needs $((4 * count * record_size / 1048576 + 64)) MiB free in $scratch for the copies and sqlite3's table"
+
+now_us() {
+    local t=$EPOCHREALTIME
+    echo "${t/./}"
+}
+
+# timed DIR NAME COMMAND...: runs the command in DIR with its output thrown
+# away, and notes the best time and the peak memory under NAME.
+declare -A best peak
+
+timed() {
+    local dir=$1 name=$2 start end status=0
+    shift 2
+    cd "$dir"
+    start=$(now_us)
+    /usr/bin/time -f %M -o "$scratch/admin.peak" "$@" >/dev/null 2>"$scratch/admin.err" || status=$?
+    end=$(now_us)
+    cd "$scratch"
+    # find finds nothing on the empty register: status 1 there is its answer.
+    [[ $status == 0 || ($status == 1 && $dir == "$empty") ]] ||
+        fail "$name ended with status $status: $(cat "$scratch/admin.err")"
+    local elapsed=$((end - start)) kib
+    kib=$(tail -n 1 "$scratch/admin.peak")
+    ((${best[$name]:-0} > 0 && ${best[$name]:-0} <= elapsed)) || best[$name]=$elapsed
+    ((${peak[$name]:-0} >= kib)) || peak[$name]=$kib
+}
+
+figure() {
+    echo $((best[$1] - best[$1.base]))
+}
+
+# ---------------------------------------------------------------------------
+# sqlite3's table: the same rows, all eighteen fields as TEXT, loaded from
+# find's own CSV of every record.
+
+echo "Loading the same $count records into sqlite3's own table..."
+"$admin" -C "$full" find --format csv '' >"$scratch/all.csv"
+columns=$(sed -n '1s/\r$//p' "$scratch/all.csv")
+like_all=$(tr ',' '\n' <<<"$columns" | sed "s/.*/& LIKE '%$text%'/" | paste -sd '|' | sed 's/|/ OR /g')
+query="SELECT * FROM prisoners WHERE $like_all;"
+for dir in "$full" "$empty"; do
+    rm -f "$dir/prisoners.db"
+    sqlite3 -batch "$dir/prisoners.db" "CREATE TABLE prisoners ($(sed 's/,/ TEXT,/g' <<<"$columns") TEXT);"
+done
+sqlite3 -batch "$full/prisoners.db" ".import --csv --skip 1 $scratch/all.csv prisoners"
+rm -f "$scratch/all.csv"
+rows=$(sqlite3 -batch "$full/prisoners.db" 'SELECT count(*) FROM prisoners;')
+((rows == count)) || fail "sqlite3's table holds $rows rows, not $count"
+
+# ---------------------------------------------------------------------------
+# Once, untimed: each command does what it says.
+
+cd "$full"
+"$admin" check >"$scratch/check.out" || fail "check found problems: $(head -n 3 "$scratch/check.out")"
+[[ $(cat "$scratch/check.out") == "$count records, 0 problems" ]] || fail "check said: $(cat "$scratch/check.out")"
+found=$("$admin" find "$text" | wc -l)
+((found == 1)) || fail "find $text found $found records, not 1"
+found=$(sqlite3 -batch prisoners.db "$query" | wc -l)
+((found == 1)) || fail "sqlite3 found $found rows holding $text, not 1"
+"$admin" backup "$scratch/backup" 2>/dev/null
+cmp -s filename "$scratch/backup" || fail "the backup differs from the register"
+rm -f "$scratch/backup"
+cd "$scratch"
+
+# ---------------------------------------------------------------------------
+
+for ((round = 1; round <= rounds; round++)); do
+    echo "Admin round $round of $rounds..."
+    for side in full empty; do
+        dir=${!side} suffix=
+        [[ $side == full ]] || suffix=.base
+        timed "$dir" "read$suffix" dd if=filename of=/dev/null bs=1M
+        timed "$dir" "check$suffix" "$admin" check
+        timed "$dir" "find$suffix" "$admin" find "$text"
+        timed "$dir" "sqlite$suffix" sqlite3 -batch prisoners.db "$query"
+        timed "$dir" "copy$suffix" dd if=filename of="$scratch/copy" bs=1M conv=fsync
+        rm -f "$scratch/copy"
+        timed "$dir" "backup$suffix" "$admin" backup "$scratch/copy"
+        rm -f "$scratch/copy"
+    done
+done
+rm -f "$full/prisoners.db" "$empty/prisoners.db"
+
+read_us=$(figure read)
+copy_us=$(figure copy)
+echo
+echo "The admin tool on $count records; best of $rounds rounds; times in ms."
+echo "Raw: read once (dd bs=1M) $(awk -v u="$read_us" 'BEGIN { printf "%.1f", u / 1000 }');" \
+    "copy once with fsync (dd conv=fsync) $(awk -v u="$copy_us" 'BEGIN { printf "%.1f", u / 1000 }')."
+echo
+{
+    printf 'command\ttime\traw cost\traw\ttarget\tpeak MiB\tempty MiB\n'
+    printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' \
+        "check" "$(figure check)" read "$read_us" 1.50 "${peak[check]}" "${peak[check.base]}" \
+        "find, any field" "$(figure find)" read "$read_us" 2.00 "${peak[find]}" "${peak[find.base]}" \
+        "sqlite3 LIKE, any" "$(figure sqlite)" read "$read_us" - "${peak[sqlite]}" "${peak[sqlite.base]}" \
+        "backup" "$(figure backup)" copy "$copy_us" 1.30 "${peak[backup]}" "${peak[backup.base]}"
+} | awk -F '\t' '
+    NR == 1 { printf "%-18s %9s  %-8s %9s %6s %6s %9s %9s %9s\n", $1, $2, $3, $4, "ratio", $5, $6, $7, "extra MiB"; next }
+    {
+        ratio = $4 > 0 ? sprintf("%.2f", $2 / $4) : "-"
+        printf "%-18s %9.1f  %-8s %9.1f %6s %6s %9.1f %9.1f %+9.1f\n",
+               $1, $2 / 1000, $3, $4 / 1000, ratio, $5, $6 / 1024, $7 / 1024, ($6 - $7) / 1024
+    }'
+echo "find and sqlite3 look for '$text' in all eighteen fields, ignoring case; one record holds it."
