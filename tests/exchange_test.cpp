@@ -273,6 +273,35 @@ TEST_F(Exchange, AnExistingOutputFileIsReplacedOnlyWithForceAndNothingHalfMadeSt
     EXPECT_EQ(listing.out, "filename\nout.db\n") << "no temporary file left behind";
 }
 
+TEST_F(Exchange, ATerminalGetsStoredTextShownSafely) {
+    plant(bytes_of(record_of({"T1", "evil\x1b]0;owned\x07", "\xc2\x9b" "31m"})));
+    pty_session terminal(dir.path(), args({"export"}));
+    ASSERT_EQ(terminal.wait_exit(), 0);
+    EXPECT_NE(terminal.screen().find("T1,evil^[]0;owned^G,\\xC2\\x9B31m,"), std::string::npos) << terminal.screen();
+    EXPECT_EQ(terminal.screen().find('\x1b'), std::string::npos);
+}
+
+TEST_F(Exchange, AnExportStoppedBySignalLeavesNoFileBehind) {
+    plant(records(100'000));
+    for (int signal_number : {SIGINT, SIGTERM}) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (chdir(dir.path().c_str()) != 0) _exit(127);
+            execl(PRISONER_ADMIN_BIN, PRISONER_ADMIN_BIN, "export", "--format", "sqlite", "-o", "out.db",
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        kill(pid, signal_number);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number) << status;
+        auto listing = run_script(dir.path(), "", {"ls", "-A"});
+        EXPECT_EQ(listing.out, "filename\n") << "signal " << signal_number;
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Usage errors
 

@@ -24,32 +24,6 @@ struct backup_settings {
 backup_settings settings;
 
 // ---------------------------------------------------------------------------
-// The temporary copy goes when the tool is stopped by a signal.
-
-char temp_to_remove[PATH_MAX];
-
-extern "C" void remove_temp_and_stop(int sig) {
-    if (temp_to_remove[0] != '\0') unlink(temp_to_remove);
-    signal(sig, SIG_DFL);
-    raise(sig);
-}
-
-class temp_removed_on_signal {
-public:
-    explicit temp_removed_on_signal(const std::string& temp) {
-        if (temp.size() >= sizeof temp_to_remove) return;
-        std::memcpy(temp_to_remove, temp.c_str(), temp.size() + 1);
-        struct sigaction stop {};
-        stop.sa_handler = remove_temp_and_stop;
-        sigemptyset(&stop.sa_mask);
-        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaction(sig, &stop, nullptr);
-    }
-    ~temp_removed_on_signal() { temp_to_remove[0] = '\0'; }
-    temp_removed_on_signal(const temp_removed_on_signal&) = delete;
-    temp_removed_on_signal& operator=(const temp_removed_on_signal&) = delete;
-};
-
-// ---------------------------------------------------------------------------
 
 // Copies every byte of the snapshot, in large reads.
 std::optional<io_error> copy_snapshot(const register_snapshot& snapshot,

@@ -45,6 +45,18 @@ int usage_failure(std::string_view command, std::string_view text);
 // Input/output error".
 std::string failure_text(const io_error& error);
 
+// While it lives, a signal that stops the tool (SIGINT, SIGTERM, SIGHUP,
+// SIGPIPE) first removes the temporary file `temp` (a relative name is taken
+// from the working directory), then stops it as the signal would. One at a
+// time.
+class temp_removed_on_signal {
+public:
+    explicit temp_removed_on_signal(const std::string& temp);
+    ~temp_removed_on_signal();
+    temp_removed_on_signal(const temp_removed_on_signal&) = delete;
+    temp_removed_on_signal& operator=(const temp_removed_on_signal&) = delete;
+};
+
 // Data for standard output, gathered in large pieces and handed to the
 // console layer in them.
 class output_buffer {

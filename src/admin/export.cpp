@@ -12,6 +12,8 @@
 
 #include <CLI/CLI.hpp>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include "command.hpp"
 #include "console.hpp"
@@ -101,11 +103,11 @@ namespace {
 
 constexpr std::size_t flush_at = std::size_t{1} << 20;
 
-// Text formats: built in a buffer, written out a megabyte at a time.
+// Text formats: built in a buffer, written out a megabyte at a time, to
+// the -o file or through the console to standard output.
 class text_writer : public record_writer {
 public:
-    text_writer(int fd, std::string name, std::optional<output_file> file)
-        : fd_(fd), name_(std::move(name)), file_(std::move(file)) {
+    explicit text_writer(std::optional<output_file> file) : file_(std::move(file)) {
         buffer_.reserve(flush_at + 64 * 1024);
     }
 
@@ -117,22 +119,30 @@ public:
 
     std::optional<std::string> finish() override {
         if (auto failed = flush()) return failed;
-        return file_ ? file_->commit() : std::nullopt;
+        if (file_) return file_->commit();
+        flush_output();
+        if (std::ferror(stdout)) return std::string("cannot write standard output: ") + std::strerror(errno);
+        return std::nullopt;
     }
 
 protected:
     virtual void append(const field_values& values) = 0;
+    // Standard output on a terminal: stored text is shown safely there.
+    bool to_terminal() const { return !file_ && output_is_terminal(); }
     std::string buffer_;
 
 private:
     std::optional<std::string> flush() {
-        auto failed = write_text(fd_, buffer_, name_);
+        std::optional<std::string> failed;
+        if (file_) {
+            failed = write_text(file_->fd(), buffer_, file_->path());
+        } else {
+            print(buffer_);
+        }
         buffer_.clear();
         return failed;
     }
 
-    int fd_;
-    std::string name_;
     std::optional<output_file> file_;
 };
 
@@ -144,8 +154,8 @@ bool looks_like_formula(std::string_view value) {
 
 class csv_writer final : public text_writer {
 public:
-    csv_writer(int fd, std::string name, std::optional<output_file> file, bool spreadsheet)
-        : text_writer(fd, std::move(name), std::move(file)), spreadsheet_(spreadsheet) {
+    csv_writer(std::optional<output_file> file, bool spreadsheet)
+        : text_writer(std::move(file)), spreadsheet_(spreadsheet), on_terminal_(to_terminal()) {
         if (spreadsheet_) buffer_ += "\xEF\xBB\xBF";
         field_values names;
         for (std::size_t i = 0; i < record_field_count; ++i) names[i] = record_fields[i].name;
@@ -154,21 +164,28 @@ public:
 
 private:
     void append(const field_values& values) override {
-        if (!spreadsheet_) {
+        if (!spreadsheet_ && !on_terminal_) {
             append_csv_record(buffer_, values);
             return;
         }
-        field_values guarded = values;
+        field_values changed = values;
         for (std::size_t i = 0; i < record_field_count; ++i) {
-            if (!looks_like_formula(values[i])) continue;
-            guarded_[i].assign("'").append(values[i]);
-            guarded[i] = guarded_[i];
+            if (on_terminal_) {
+                changed_[i] = shown_safely(values[i]);
+            } else if (looks_like_formula(values[i])) {
+                changed_[i] = values[i];
+            } else {
+                continue;
+            }
+            if (spreadsheet_ && looks_like_formula(changed_[i])) changed_[i].insert(0, "'");
+            changed[i] = changed_[i];
         }
-        append_csv_record(buffer_, guarded);
+        append_csv_record(buffer_, changed);
     }
 
     bool spreadsheet_;
-    std::array<std::string, record_field_count> guarded_;
+    bool on_terminal_;
+    std::array<std::string, record_field_count> changed_;
 };
 
 class jsonl_writer final : public text_writer {
@@ -292,12 +309,8 @@ std::unique_ptr<record_writer> make_writer(const export_options& o, std::string&
                                  : output_file::create(o.output, o.force, problem);
     if (!o.output.empty() && !file) return nullptr;
     if (o.format == export_format::sqlite) return make_sqlite_writer(o, std::move(*file), problem);
-    const int fd = file ? file->fd() : STDOUT_FILENO;
-    std::string name = file ? o.output : "standard output";
-    if (o.format == export_format::jsonl) {
-        return std::make_unique<jsonl_writer>(fd, std::move(name), std::move(file));
-    }
-    return std::make_unique<csv_writer>(fd, std::move(name), std::move(file), o.spreadsheet);
+    if (o.format == export_format::jsonl) return std::make_unique<jsonl_writer>(std::move(file));
+    return std::make_unique<csv_writer>(std::move(file), o.spreadsheet);
 }
 
 std::string destination(const export_options& o) {

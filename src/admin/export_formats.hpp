@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "command.hpp"
 #include "record.hpp"
 #include "storage.hpp"
 #include "text_encoding.hpp"
@@ -65,10 +66,14 @@ public:
 
 private:
     output_file(durable_replacement file, std::string path, bool replace)
-        : file_(std::move(file)), path_(std::move(path)), replace_(replace) {}
+        : file_(std::move(file)),
+          path_(std::move(path)),
+          replace_(replace),
+          cleanup_(std::make_unique<temp_removed_on_signal>(temp_path())) {}
     durable_replacement file_;
     std::string path_;
     bool replace_;
+    std::unique_ptr<temp_removed_on_signal> cleanup_;  // also when stopped by a signal
 };
 
 // Writes all of text to fd; the failure names the file.

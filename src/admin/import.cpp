@@ -441,6 +441,7 @@ int run_import() {
         report(failure_text(error));
         return exit_failure;
     }
+    temp_removed_on_signal cleanup(temp_file_name);
     id_set ids;
     std::uint64_t stored = 0;
     if (auto failed = take_stored(ids, *file, stored, input->size)) {
