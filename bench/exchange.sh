@@ -13,12 +13,13 @@
 #   import csv         sqlite3's .import of the same CSV into a table keyed on pri_id
 #   export sqlite      sqlite3's .import of the same CSV into a table without keys
 #   export postgresql  psql's \copy of the same CSV into a logged table, on a
-#                      throwaway server of the benchmark's own
+#                      throwaway server of the benchmark's own: as installed,
+#                      and again with wal_level=minimal
 # Every output goes to a file in the scratch directory; the register and
 # the CSV stay in the page cache.
 set -euo pipefail
 
-(($# == 6)) || { sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+(($# == 6)) || { sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 full=$1 scratch_parent=$3 build=$4 rounds=$5
 ((rounds <= 3)) || rounds=3
 project=$(cd "$(dirname "$0")/.." && pwd)
@@ -73,18 +74,6 @@ keyed_columns=${columns/pri_id TEXT/pri_id TEXT PRIMARY KEY}
 # The peers' own table, for sqlite3's CSV export.
 sqlite3 -batch own.db "CREATE TABLE prisoners ($columns);" ".import --csv --skip 1 data.csv prisoners" ||
     fail "sqlite3 could not load the CSV"
-
-echo "Starting a throwaway PostgreSQL server..."
-postgresql=yes
-server_status=0
-scratch_postgresql_start "$scratch" >"$scratch/server-note" || server_status=$?
-if ((server_status != 0)); then
-    postgresql=
-    echo "PostgreSQL pair skipped: $(cat "$scratch/server-note")"
-else
-    psql_run() { psql -X -q -v ON_ERROR_STOP=1 -At "$scratch_conninfo" "$@"; }
-    psql_run -c "CREATE TABLE peer ($columns)"
-fi
 
 # ---------------------------------------------------------------------------
 # Timing. Microseconds from bash's clock; peak memory (KiB) from time(1).
@@ -147,15 +136,6 @@ round() {
     ours export_sqlite /dev/null "$admin" -C "$register" export --format sqlite -o "$scratch/out.db" --force
     sqlite_table plain.db "$columns"
     timed export_sqlite.peer /dev/null sqlite3 -batch plain.db ".import --csv --skip 1 data.csv prisoners"
-
-    if [[ -n $postgresql ]]; then
-        ours export_postgresql /dev/null "$admin" -C "$register" export --format postgresql --to "$scratch_conninfo"
-        psql_run -c "TRUNCATE peer" -c "CHECKPOINT"
-        timed export_postgresql.peer /dev/null psql -X -q -v ON_ERROR_STOP=1 "$scratch_conninfo" \
-            -c "\\copy peer FROM '$scratch/data.csv' WITH (FORMAT csv, HEADER)"
-        psql_run -c "CHECKPOINT"
-    fi
-
 }
 
 # Peak memory beside a small register.
@@ -164,9 +144,6 @@ small_round() {
     fresh_directory "$scratch/imported"
     ours import_csv.small /dev/null "$admin" -C "$scratch/imported" import "$scratch/small.csv"
     ours export_sqlite.small /dev/null "$admin" -C "$small" export --format sqlite -o "$scratch/small.db" --force
-    if [[ -n $postgresql ]]; then
-        ours export_postgresql.small /dev/null "$admin" -C "$small" export --format postgresql --to "$scratch_conninfo"
-    fi
 }
 
 # Once, untimed, with the results checked.
@@ -178,11 +155,6 @@ check_results() {
         $(sqlite3 -batch plain.db "SELECT count(*) FROM prisoners") == "$count" ]] ||
         fail "a sqlite3 .import did not load $count rows"
     (($(wc -l <"$scratch/peer.csv") == count + 1)) || fail "sqlite3's CSV export does not hold $count rows"
-    if [[ -n $postgresql ]]; then
-        [[ $(psql_run -c "SELECT count(*) FROM prisoners") == "$count" &&
-            $(psql_run -c "SELECT count(*) FROM peer") == "$count" ]] ||
-            fail "a PostgreSQL table does not hold $count rows"
-    fi
 }
 
 for ((r = 1; r <= rounds; r++)); do
@@ -191,6 +163,40 @@ for ((r = 1; r <= rounds; r++)); do
     ((r > 1)) || check_results
     small_round
 done
+
+psql_run() { psql -X -q -v ON_ERROR_STOP=1 -At "$scratch_conninfo" "$@"; }
+
+# postgresql_pair NAME SETTING...: the export and psql's \copy, ROUNDS
+# times each, on a throwaway server with the given settings.
+postgresql_pair() {
+    local name=$1 status=0 r
+    shift
+    echo "Starting a throwaway PostgreSQL server${*:+ with $*}..."
+    scratch_postgresql_start "$scratch" "$@" >"$scratch/server-note" || status=$?
+    if ((status != 0)); then
+        echo "PostgreSQL pair skipped: $(cat "$scratch/server-note")"
+        return 0
+    fi
+    psql_run -c "CREATE TABLE peer ($columns)"
+    for ((r = 1; r <= rounds; r++)); do
+        psql_run -c "CHECKPOINT"
+        ours "$name" /dev/null "$admin" -C "$register" export --format postgresql --to "$scratch_conninfo"
+        psql_run -c "TRUNCATE peer" -c "CHECKPOINT"
+        timed "$name.peer" /dev/null psql -X -q -v ON_ERROR_STOP=1 "$scratch_conninfo" \
+            -c "\\copy peer FROM '$scratch/data.csv' WITH (FORMAT csv, HEADER)"
+    done
+    [[ $(psql_run -c "SELECT count(*) FROM prisoners") == "$count" &&
+        $(psql_run -c "SELECT count(*) FROM peer") == "$count" ]] ||
+        fail "a PostgreSQL table does not hold $count rows"
+    ours "$name.small" /dev/null "$admin" -C "$small" export --format postgresql --to "$scratch_conninfo"
+    scratch_postgresql_stop
+}
+
+# The server as installed, then one that keeps no WAL for replicas: there a
+# table emptied in the transaction that loads it needs no WAL for its rows,
+# while psql's \copy into a table made earlier still writes it.
+postgresql_pair export_postgresql
+postgresql_pair export_postgresql_minimal wal_level=minimal max_wal_senders=0
 
 # ---------------------------------------------------------------------------
 
@@ -204,13 +210,14 @@ echo "export and import on $count records, $((file_bytes / 1000000)) MB; CSV $((
 echo
 {
     printf 'operation\ttime\tpeer\tpeer time\ttarget\tpeak MiB\tsmall MiB\n'
-    for name in export_csv import_csv export_sqlite export_postgresql; do
+    for name in export_csv import_csv export_sqlite export_postgresql export_postgresql_minimal; do
         [[ -n ${best[$name]:-} ]] || continue
         case $name in
             export_csv) label='export csv'; against='sqlite3 .mode csv'; target='0.25' ;;
             import_csv) label='import csv'; against='sqlite3 .import, key'; target='0.25' ;;
             export_sqlite) label='export sqlite'; against='sqlite3 .import'; target='1.00' ;;
             export_postgresql) label='export postgresql'; against='psql \copy'; target='0.80' ;;
+            export_postgresql_minimal) label='  WAL minimal'; against='psql \copy'; target='0.80' ;;
         esac
         printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$label" "${best[$name]}" "$against" \
             "${best[$name.peer]}" "$target" "${peak[$name]}" "${peak[$name.small]}"

@@ -1,10 +1,13 @@
 # A throwaway PostgreSQL server for the tests and the benchmark, sourced by
 # their scripts:
 #
-#   scratch_postgresql_start DIR    starts a server in DIR/pg (DIR exists);
-#                                   sets scratch_conninfo, or returns 77
-#                                   with the reason on standard output when
-#                                   no server can be started here
+#   scratch_postgresql_start DIR [SETTING=VALUE...]
+#                                   starts a server (DIR is unused; the
+#                                   server's files go in a short path under
+#                                   /tmp) with the given settings; sets
+#                                   scratch_conninfo, or returns 77 with the
+#                                   reason on standard output when no
+#                                   server can be started here
 #   scratch_postgresql_stop         stops it and removes its files
 #
 # The server is the postgresql package's initdb and pg_ctl, run as the
@@ -33,7 +36,8 @@ scratch_postgresql_as_owner() {
 }
 
 scratch_postgresql_start() {
-    local parent=$1 initdb pg_ctl
+    local initdb pg_ctl setting
+    shift
     if ! initdb=$(scratch_postgresql_bin initdb) || ! pg_ctl=$(scratch_postgresql_bin pg_ctl); then
         echo "SKIP: no PostgreSQL server here (initdb and pg_ctl come with the Debian package postgresql)"
         return 77
@@ -53,7 +57,8 @@ scratch_postgresql_start() {
         scratch_postgresql_stop
         return 77
     fi
-    local options="-c listen_addresses='' -c unix_socket_directories='$scratch_postgresql_dir' -c fsync=on"
+    local options="-c listen_addresses='' -c unix_socket_directories='$scratch_postgresql_dir'"
+    for setting in "$@"; do options+=" -c $setting"; done
     if ! scratch_postgresql_as_owner "$pg_ctl" -D "$data" -o "$options" -l "$scratch_postgresql_dir/server.log" \
         -w -t 60 start >/dev/null 2>&1; then
         echo "SKIP: the PostgreSQL server did not start: $(tail -n 3 "$scratch_postgresql_dir/server.log" 2>/dev/null)"
