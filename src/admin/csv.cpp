@@ -153,7 +153,7 @@ bool csv_reader::next(csv_row& row) {
                 if (input_.read_more()) continue;
                 if (input_.full()) {
                     error_ = "line " + std::to_string(line_) + ": a row longer than " +
-                             std::to_string(input_buffer::default_limit >> 20) + " MiB";
+                             input_.limit_text();
                     return false;
                 }
                 continue;  // at the end now: the row is parsed as it stands

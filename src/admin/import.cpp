@@ -325,7 +325,7 @@ void read_jsonl(input_buffer& input, problem_list& problems, Take take) {
             end = held.find('\n');
         }
         if (input.full()) {
-            problems.add(line, "", "a line longer than " + std::to_string(input_buffer::default_limit >> 20) + " MiB");
+            problems.add(line, "", "a line longer than " + input.limit_text());
             return;
         }
         if (input.error()) {

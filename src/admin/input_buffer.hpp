@@ -13,11 +13,12 @@
 
 class input_buffer {
 public:
-    // Reads from fd (not owned) named `name` in error messages. The buffer
-    // never grows past `limit` bytes.
-    input_buffer(int fd, std::string name, std::size_t limit = default_limit);
+    // Reads from fd (not owned) named `name` in error messages, at most
+    // `chunk` bytes a read. The buffer never grows past `limit` bytes.
+    input_buffer(int fd, std::string name, std::size_t limit = default_limit,
+                 std::size_t chunk = default_chunk);
 
-    static constexpr std::size_t chunk = std::size_t{1} << 20;
+    static constexpr std::size_t default_chunk = std::size_t{1} << 20;
     static constexpr std::size_t default_limit = std::size_t{64} << 20;
 
     // The bytes held and not yet used.
@@ -31,11 +32,14 @@ public:
     bool full() const { return full_; }
     const std::optional<io_error>& error() const { return error_; }
     const std::string& name() const { return name_; }
+    // The limit as a reader says it: "64 MiB".
+    std::string limit_text() const;
 
 private:
     int fd_;
     std::string name_;
     std::size_t limit_;
+    std::size_t chunk_;
     std::vector<char> data_;
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
