@@ -221,24 +221,32 @@ void skip_blanks() {
     }
 }
 
-// Stores text into field, cleared first, cut at its width minus one.
+// Stores text into field, cleared first, cut at its width minus one; a cut
+// inside a character of UTF-8 text moves back to that character's start.
 void store(std::span<char> field, std::string_view text) {
     std::fill(field.begin(), field.end(), '\0');
     if (field.empty()) return;
-    std::size_t n = std::min(text.size(), field.size() - 1);
+    std::size_t n = cut_at_character(text, field.size() - 1);
     std::copy_n(text.data(), n, field.data());
 }
 
 // ---------------------------------------------------------------------------
 // Text
 
-// The length of the well-formed UTF-8 sequence that starts text[at] (no
-// overlong forms, no surrogates, nothing above U+10FFFF), or 0 when none
-// starts there.
-std::size_t utf8_sequence_at(std::string_view text, std::size_t at) {
+// How much of a well-formed UTF-8 sequence (no overlong forms, no
+// surrogates, nothing above U+10FFFF) starts at text[at]: its length, and
+// how many of its bytes are there before a wrong byte or the end of text.
+// A byte that cannot start a sequence has length 0.
+struct utf8_match {
+    std::size_t length;
+    std::size_t present;
+    bool whole() const { return length > 0 && present == length; }
+};
+
+utf8_match match_utf8(std::string_view text, std::size_t at) {
     auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
     const unsigned char lead = byte(at);
-    if (lead < 0x80) return 1;
+    if (lead < 0x80) return {1, 1};
     std::size_t length;
     unsigned char low = 0x80;   // the bounds of the second byte
     unsigned char high = 0xBF;
@@ -253,21 +261,32 @@ std::size_t utf8_sequence_at(std::string_view text, std::size_t at) {
         if (lead == 0xF0) low = 0x90;
         if (lead == 0xF4) high = 0x8F;
     } else {
-        return 0;
+        return {0, 0};
     }
-    if (text.size() - at < length) return 0;
-    if (byte(at + 1) < low || byte(at + 1) > high) return 0;
-    for (std::size_t i = 2; i < length; ++i) {
-        if ((byte(at + i) & 0xC0) != 0x80) return 0;
+    std::size_t present = 1;
+    if (at + 1 < text.size() && byte(at + 1) >= low && byte(at + 1) <= high) {
+        for (present = 2; present < length && at + present < text.size(); ++present) {
+            if ((byte(at + present) & 0xC0) != 0x80) break;
+        }
     }
-    return length;
+    return {length, present};
 }
 
-bool is_utf8(std::string_view text) {
+// The length of the well-formed UTF-8 sequence that starts text[at], or 0
+// when none starts there.
+std::size_t utf8_sequence_at(std::string_view text, std::size_t at) {
+    utf8_match match = match_utf8(text, at);
+    return match.whole() ? match.length : 0;
+}
+
+// Whether text is UTF-8 but for, perhaps, its last character, which may be
+// incomplete: a line longer than the line limit is cut short there, and
+// what was typed was still UTF-8.
+bool is_utf8_up_to_its_end(std::string_view text) {
     for (std::size_t at = 0; at < text.size();) {
-        std::size_t length = utf8_sequence_at(text, at);
-        if (length == 0) return false;
-        at += length;
+        utf8_match match = match_utf8(text, at);
+        if (!match.whole()) return match.length > 0 && at + match.present == text.size();
+        at += match.length;
     }
     return true;
 }
@@ -361,7 +380,7 @@ std::size_t cut_to_columns(std::string_view text, std::size_t columns) {
 
 std::size_t cut_at_character(std::string_view text, std::size_t limit) {
     if (text.size() <= limit) return text.size();
-    if (!is_utf8(text)) return limit;
+    if (!is_utf8_up_to_its_end(text)) return limit;
     std::size_t cut = limit;
     while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
     return cut;

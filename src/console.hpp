@@ -73,6 +73,9 @@ std::size_t cut_to_columns(std::string_view text, std::size_t columns);
 // How many bytes of text fit in at most `limit` bytes without splitting a
 // character: when text is valid UTF-8, a cut inside a character moves back
 // to its start; other text (8-bit encodings) is cut at `limit` exactly.
+// An incomplete last character does not make text invalid (a typed line
+// cut short at the line limit may end inside one); a cut inside it moves
+// back too.
 std::size_t cut_at_character(std::string_view text, std::size_t limit);
 
 // Home, clear and clear the scrollback, in one write; nothing when standard
@@ -80,13 +83,14 @@ std::size_t cut_at_character(std::string_view text, std::size_t limit);
 void clear_screen();
 
 // Reads one whole line into field, without its newline, NUL-terminated.
-// The field is cleared first; a longer line is cut at field.size() - 1 and
-// the rest of it dropped. Returns false when the line was cut.
+// The field is cleared first; a longer line is cut at field.size() - 1 (or
+// up to three bytes before, as cut_at_character says) and the rest of it
+// dropped. Returns false when the line was cut.
 bool read_line(std::span<char> field);
 
 // Skips blanks and newlines, then reads up to the next blank or newline,
-// which stays pending. A longer word is cut and the rest of its line
-// dropped; returns false then.
+// which stays pending. A longer word is cut as read_line cuts and the rest
+// of its line dropped; returns false then.
 bool read_word(std::span<char> field);
 
 // Skips blanks and newlines, then reads a decimal integer with optional

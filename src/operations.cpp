@@ -86,7 +86,7 @@ void print_old_record() {
     print("\nYOUR OLD RECORD WAS AS:");
     for (const field_info& f : shown_fields) {
         print(f.old_label);
-        print(field_text(v, f));
+        print_field(field_text(v, f));
     }
 }
 

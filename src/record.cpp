@@ -93,6 +93,6 @@ void start_record(rcrd& r, std::string_view id) {
 void print_record() {
     for (const field_info& f : shown_fields) {
         print(f.listing_label);
-        print(field_text(v, f));
+        print_field(field_text(v, f));
     }
 }

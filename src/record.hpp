@@ -181,5 +181,6 @@ inline bool id_equals_ignoring_case(const rcrd& r, std::string_view typed) {
 // Clears every byte of r, then stores id (cut to fit) as its ID.
 void start_record(rcrd& r, std::string_view id);
 
-// The standard seventeen-line listing of `v`.
+// The standard seventeen-line listing of `v`, each field as print_field
+// shows it.
 void print_record();

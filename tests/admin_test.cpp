@@ -67,7 +67,7 @@ TEST_F(Admin, CheckReportsEachProblemOfADamagedRegister) {
     const rcrd a1 = make_record("A1", "Ann");
     // Bytes after a NUL are no problem: other programs leave anything there.
     const rcrd junk_after_nul = with_field(make_record("J1", "Joe"), "pri_crime",
-                                           std::string("theft\0garbage", 13));
+                                           std::string("theft\0", 6) + std::string(34, 'g'));
     struct {
         const char* name;
         std::string bytes;

@@ -25,6 +25,8 @@ TEST(ShownSafely, MakesEveryControlVisibleAndKeepsText) {
         {"Jos\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xc2\xa0", "Jos\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xc2\xa0"},
         {"latin-1 Jos\xe9 M\xfcller", "latin-1 Jos\xe9 M\xfcller"},
         {"cut \xe2\x82", "cut \xe2\\x82"},
+        {"\x01\x1f\x20", "^A^_ "},
+        {"lone \x80\x9f\xa0\xc2 \xc2\x9f\xc2\xa0", "lone \\x80\\x9F\xa0\xc2 \\xC2\\x9F\xc2\xa0"},
     };
     for (const auto& c : cases) EXPECT_EQ(shown_safely(c.stored), c.shown) << c.stored;
 }
@@ -47,6 +49,15 @@ TEST(CutAtCharacter, NeverSplitsAUtf8Character) {
         {"a\xf0\x9f\x98\x80z", 5, 5},
         {"ab\xe9\xe9\xe9", 3, 3},          // 8-bit text: cut where it falls
         {"\xc3\xa9\xff\xc3\xa9", 4, 4},    // not valid UTF-8 as a whole
+        // A line cut short at the line limit ends inside a character; it
+        // was typed as UTF-8 all the same.
+        {"a\xc3\xa9\xc3", 2, 1},
+        {"a\xc3\xa9\xf0\x9f\x98", 4, 3},  // the cut inside the last one
+        // ... but a wrong byte there is 8-bit text.
+        {"a\xc3\xa9\xa9", 2, 2},
+        {"a\xc3\xa9\xe0\x80", 2, 2},      // E0 80 starts no sequence
+        {"", 0, 0},
+        {"\xc3\xa9", 0, 0},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(cut_at_character(c.text, c.limit), c.kept) << c.text << " at " << c.limit;

@@ -88,6 +88,40 @@ inline std::string listing(const fields& f) {
     return text;
 }
 
+// The edit screen's old record.
+inline std::string old_listing(const fields& f) {
+    static constexpr std::array<std::string_view, 17> labels = {
+        "\nPRISONER'S NAME: ",
+        "\nPRISONER'S GENDER: ",
+        "\nPRISONER'S AGE: ",
+        "\nPRISONER'S WEIGHT: ",
+        "\nPRISONER'S HEIGHT: ",
+        "\nPRISONER'S HAIRCOLOR: ",
+        "\nPRISONER'S EYECOLOR: ",
+        "\nPRISONER'S CRIME: ",
+        "\nTHE PLACE WHERE THE PRISONER WAS CONVICTED: ",
+        "\nCOURT: ",
+        "\nPRISONER'S LAWYER: ",
+        "\nPRISONER'S CONVICTION: ",
+        "\nTHE DATE PUNISHMENT STARTED AT: ",
+        "\nTHE DATE PUNISHMENT ENDS AT: ",
+        "\nPRISONER'S EMERGENCY CONTACT: ",
+        "\nRELATION OF EMERGENCY CONTACT WITH PRISONER: ",
+        "\nEMERGENCY CONTACT'S PHONE NUMBER: ",
+    };
+    std::string text = "\nYOUR OLD RECORD WAS AS:";
+    for (std::size_t i = 0; i < labels.size(); ++i) text += std::string(labels[i]) + f[i];
+    return text;
+}
+
+// The confirmation after an edit, on a cleared screen.
+inline std::string completed(const fields& f) {
+    return std::string(clear) +
+           "\n\t\tEDITING COMPLETED...\n--------------------\nTHE NEW RECORD IS:\n"
+           "--------------------\n" +
+           listing(f) + "\n\n\tWOULD YOU LIKE TO EDIT ANOTHER RECORD.(Y/N)";
+}
+
 inline constexpr const char* user = "jail";
 inline constexpr const char* password = "open";
 

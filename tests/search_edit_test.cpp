@@ -28,38 +28,6 @@ const std::string edit_menu =
     "\n16.RELATION OF EMERGENCY CONTACT.\n17.EMERGENCY CONTACT'S PHONE NUMBER."
     "\n18.WHOLE RECORD.\n19.GO BACK TO MAIN MENU.";
 
-std::string old_listing(const fields& f) {
-    static const std::array<std::string, 17> labels = {
-        "\nPRISONER'S NAME: ",
-        "\nPRISONER'S GENDER: ",
-        "\nPRISONER'S AGE: ",
-        "\nPRISONER'S WEIGHT: ",
-        "\nPRISONER'S HEIGHT: ",
-        "\nPRISONER'S HAIRCOLOR: ",
-        "\nPRISONER'S EYECOLOR: ",
-        "\nPRISONER'S CRIME: ",
-        "\nTHE PLACE WHERE THE PRISONER WAS CONVICTED: ",
-        "\nCOURT: ",
-        "\nPRISONER'S LAWYER: ",
-        "\nPRISONER'S CONVICTION: ",
-        "\nTHE DATE PUNISHMENT STARTED AT: ",
-        "\nTHE DATE PUNISHMENT ENDS AT: ",
-        "\nPRISONER'S EMERGENCY CONTACT: ",
-        "\nRELATION OF EMERGENCY CONTACT WITH PRISONER: ",
-        "\nEMERGENCY CONTACT'S PHONE NUMBER: ",
-    };
-    std::string text = "\nYOUR OLD RECORD WAS AS:";
-    for (std::size_t i = 0; i < labels.size(); ++i) text += labels[i] + f[i];
-    return text;
-}
-
-std::string completed(const fields& f) {
-    return std::string(clear) +
-           "\n\t\tEDITING COMPLETED...\n--------------------\nTHE NEW RECORD IS:\n"
-           "--------------------\n" +
-           listing(f) + "\n\n\tWOULD YOU LIKE TO EDIT ANOTHER RECORD.(Y/N)";
-}
-
 class SearchEdit : public register_test {
 protected:
     // Three stored records; B2 has a twin further on.

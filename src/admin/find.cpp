@@ -1,12 +1,12 @@
 // find: every record holding a text, ignoring the case of ASCII letters.
 //
 // The records of each run the scanner reads are searched as one block of
-// bytes for the text's first two bytes, sixteen positions at a time (with
-// SSE2, which every x86-64 processor has); each
-// place found is then checked to lie inside one field's text (before that
-// field's NUL) and to hold the whole text.
-#if defined(__SSE2__)
-#include <emmintrin.h>
+// bytes for the text's first two bytes, 32 places at a time with AVX2 or
+// 16 with SSE2 (byte by byte on other processors); each place found is
+// then checked to lie inside one field's text (before that field's NUL)
+// and to hold the whole text.
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 #include <CLI/CLI.hpp>
@@ -45,19 +45,82 @@ constexpr std::array<std::uint8_t, record_size> field_of_byte = [] {
     return table;
 }();
 
-#if defined(__SSE2__)
-// One byte of the text as sixteen lanes: a lane of the block equals it,
-// ignoring case, when (lane | fold) == value.
-struct byte_probe {
-    __m128i fold;
-    __m128i value;
-    explicit byte_probe(char c)
-        : fold(_mm_set1_epi8(is_ascii_letter(c) ? 0x20 : 0)), value(_mm_set1_epi8(ascii_lower(c))) {}
-    __m128i matches(const char* at) const {
-        __m128i lanes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-        return _mm_cmpeq_epi8(_mm_or_si128(lanes, fold), value);
-    }
+// Where a block scan finds the text's first two bytes: hit(place) looks at
+// the place and says where the scan goes on (the next byte, or past a
+// record already found).
+class hit_handler {
+public:
+    virtual std::size_t hit(std::size_t place) = 0;
+
+protected:
+    ~hit_handler() = default;
 };
+
+// The two bytes a block scan looks for, at `at` and `at + second_at`,
+// each ignoring case: a byte equals a letter when (byte | 0x20) does.
+struct probe_pair {
+    char first, second;
+    std::size_t second_at;
+    char first_fold() const { return is_ascii_letter(first) ? 0x20 : 0; }
+    char second_fold() const { return is_ascii_letter(second) ? 0x20 : 0; }
+};
+
+// Calls hit() for the places among `hits` (a bit per place from `at`) and
+// returns where the scan goes on: `at + lanes`, or further on when a hit
+// skips past it.
+inline std::size_t take_hits(std::uint32_t hits, std::size_t at, std::size_t lanes,
+                             hit_handler& handler) {
+    while (hits != 0) {
+        const std::size_t place = at + static_cast<std::size_t>(__builtin_ctz(hits));
+        hits &= hits - 1;
+        const std::size_t resume = handler.hit(place);
+        if (resume >= at + lanes) return resume;
+        if (resume > place + 1) hits &= ~std::uint32_t{0} << (resume - at);
+    }
+    return at + lanes;
+}
+
+#if defined(__x86_64__)
+// Sixteen places at a time (SSE2, on every x86-64 processor); returns
+// where it stopped, for the byte-by-byte rest.
+std::size_t scan_16(const char* bytes, std::size_t size, const probe_pair& p, hit_handler& handler) {
+    const __m128i fold1 = _mm_set1_epi8(p.first_fold()), value1 = _mm_set1_epi8(p.first);
+    const __m128i fold2 = _mm_set1_epi8(p.second_fold()), value2 = _mm_set1_epi8(p.second);
+    std::size_t at = 0;
+    while (at + 16 + p.second_at <= size) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + at));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + at + p.second_at));
+        const __m128i both = _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(a, fold1), value1),
+                                           _mm_cmpeq_epi8(_mm_or_si128(b, fold2), value2));
+        at = take_hits(static_cast<std::uint32_t>(_mm_movemask_epi8(both)), at, 16, handler);
+    }
+    return at;
+}
+
+// Thirty-two places at a time, where the processor has AVX2.
+__attribute__((target("avx2"))) std::size_t scan_32(const char* bytes, std::size_t size,
+                                                    const probe_pair& p, hit_handler& handler) {
+    const __m256i fold1 = _mm256_set1_epi8(p.first_fold()), value1 = _mm256_set1_epi8(p.first);
+    const __m256i fold2 = _mm256_set1_epi8(p.second_fold()), value2 = _mm256_set1_epi8(p.second);
+    std::size_t at = 0;
+    while (at + 32 + p.second_at <= size) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + at));
+        const __m256i b =
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + at + p.second_at));
+        const __m256i both = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_or_si256(a, fold1), value1),
+                                              _mm256_cmpeq_epi8(_mm256_or_si256(b, fold2), value2));
+        at = take_hits(static_cast<std::uint32_t>(_mm256_movemask_epi8(both)), at, 32, handler);
+    }
+    return at;
+}
+
+std::size_t scan_blocks(const char* bytes, std::size_t size, const probe_pair& p,
+                        hit_handler& handler) {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2 ? scan_32(bytes, size, p, handler) : scan_16(bytes, size, p, handler);
+}
+#else
+std::size_t scan_blocks(const char*, std::size_t, const probe_pair&, hit_handler&) { return 0; }
 #endif
 
 class text_finder {
@@ -75,41 +138,30 @@ public:
             for (const rcrd& r : run) found(r);
             return;
         }
-        const char* bytes = reinterpret_cast<const char*>(run.data());
-        const std::size_t size = run.size() * record_size;
-        std::size_t next_record = 0;  // records before it are settled
-        std::size_t at = 0;
-#if defined(__SSE2__)
-        // The two probes look at the text's first two bytes (the first one
-        // twice for a one-byte text).
-        const byte_probe first(text_[0]);
-        const byte_probe second(text_.size() > 1 ? text_[1] : text_[0]);
-        const std::size_t second_at = text_.size() > 1 ? 1 : 0;
-        for (; at + 16 + second_at <= size; at += 16) {
-            auto hits = static_cast<unsigned>(_mm_movemask_epi8(
-                _mm_and_si128(first.matches(bytes + at), second.matches(bytes + at + second_at))));
-            while (hits != 0) {
-                const std::size_t place = at + static_cast<std::size_t>(__builtin_ctz(hits));
-                hits &= hits - 1;
+        struct handler final : hit_handler {
+            const text_finder& finder;
+            std::span<const rcrd> run;
+            Found& found;
+            std::size_t next_record = 0;  // records before it are settled
+            handler(const text_finder& f, std::span<const rcrd> r, Found& fd)
+                : finder(f), run(r), found(fd) {}
+            std::size_t hit(std::size_t place) override {
                 const std::size_t record = place / record_size;
-                if (record < next_record || !holds_text_at(bytes, place)) continue;
+                const char* bytes = reinterpret_cast<const char*>(run.data());
+                if (record < next_record || !finder.holds_text_at(bytes, place)) return place + 1;
                 found(run[record]);
                 next_record = record + 1;
-                // The rest of this record needs no look.
-                const std::size_t skip_to = next_record * record_size;
-                if (skip_to >= at + 16) {
-                    at = skip_to - 16;  // the loop steps on to skip_to
-                    break;
-                }
+                return next_record * record_size;  // the rest of it needs no look
             }
-        }
-#endif
-        // The rest, byte by byte (all of it without SSE2).
-        for (; at < size; ++at) {
-            const std::size_t record = at / record_size;
-            if (record < next_record || !holds_text_at(bytes, at)) continue;
-            found(run[record]);
-            next_record = record + 1;
+        } on_hit(*this, run, found);
+        const char* bytes = reinterpret_cast<const char*>(run.data());
+        const std::size_t size = run.size() * record_size;
+        // The text's first two bytes (the first one twice for a one-byte text).
+        const probe_pair probes{text_[0], text_.size() > 1 ? text_[1] : text_[0],
+                                text_.size() > 1 ? std::size_t{1} : std::size_t{0}};
+        // The rest after the blocks, byte by byte.
+        for (std::size_t at = scan_blocks(bytes, size, probes, on_hit); at < size;) {
+            at = on_hit.hit(at);
         }
     }
 
