@@ -271,6 +271,13 @@ TEST_F(Exchange, AnExistingOutputFileIsReplacedOnlyWithForceAndNothingHalfMadeSt
 
     auto listing = run_script(dir.path(), "", {"ls", "-A"});
     EXPECT_EQ(listing.out, "filename\nout.db\n") << "no temporary file left behind";
+
+    const std::string before = register_bytes();
+    auto onto_register = admin({"export", "-o", "filename", "--force"});
+    EXPECT_EQ(exit_status(onto_register), 1);
+    EXPECT_EQ(onto_register.err, "prisoner-record-admin: filename is the register itself; an export goes to "
+                                 "another file.\n");
+    EXPECT_EQ(register_bytes(), before);
 }
 
 TEST_F(Exchange, ATerminalGetsStoredTextShownSafely) {

@@ -46,15 +46,6 @@ std::optional<io_error> copy_snapshot(const register_snapshot& snapshot,
     }
 }
 
-// Whether DEST is the register itself, which a backup must never replace.
-bool is_the_register(const std::string& destination, const register_snapshot& snapshot) {
-    struct stat register_file {};
-    struct stat target {};
-    return fstat(snapshot.file().fd(), &register_file) == 0 &&
-           stat(destination.c_str(), &target) == 0 && register_file.st_dev == target.st_dev &&
-           register_file.st_ino == target.st_ino;
-}
-
 std::string copied_text(const register_snapshot& snapshot, const std::string& destination) {
     const std::size_t records = snapshot.whole_records();
     std::string text = "copied " + std::to_string(records) + (records == 1 ? " record" : " records");

@@ -1,6 +1,7 @@
 #include "command.hpp"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -49,6 +50,13 @@ std::string failure_text(const io_error& error) {
     std::string text = "cannot " + std::string(verb_of(error.call)) + " " + error.file + ": ";
     text += error.error == 0 ? "the disk took only part of a write" : std::strerror(error.error);
     return text;
+}
+
+bool is_the_register(const std::string& path, const register_snapshot& snapshot) {
+    struct stat register_file {};
+    struct stat target {};
+    return fstat(snapshot.file().fd(), &register_file) == 0 && stat(path.c_str(), &target) == 0 &&
+           register_file.st_dev == target.st_dev && register_file.st_ino == target.st_ino;
 }
 
 namespace {

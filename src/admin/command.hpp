@@ -45,6 +45,10 @@ int usage_failure(std::string_view command, std::string_view text);
 // Input/output error".
 std::string failure_text(const io_error& error);
 
+// Whether `path` names the register the snapshot holds (a file a backup or
+// an export must never replace).
+bool is_the_register(const std::string& path, const register_snapshot& snapshot);
+
 // While it lives, a signal that stops the tool (SIGINT, SIGTERM, SIGHUP,
 // SIGPIPE) first removes the temporary file `temp` (a relative name is taken
 // from the working directory), then stops it as the signal would. One at a

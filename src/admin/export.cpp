@@ -347,6 +347,10 @@ int run_export() {
         report(failure_text(error));
         return exit_failure;
     }
+    if (!options.output.empty() && is_the_register(options.output, *snapshot)) {
+        report_safely(options.output + " is the register itself; an export goes to another file");
+        return exit_failure;
+    }
     const bool to_standard_output = options.output.empty() && options.format != export_format::postgresql;
     if (to_standard_output && text.checks()) {
         if (auto failed = check_all(snapshot->file(), text)) {
