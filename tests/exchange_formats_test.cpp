@@ -48,6 +48,7 @@ TEST(CsvReader, ReadsRowsAndCountsLinesAsAnEditorDoes) {
         {"\xEF\xBB\xBFid,x\nno newline at the end", {"1:id|x", "2:no newline at the end"}},
         {"\"multi\r\nline\",\"q\"\"uote\"\nnext,\"\"\n", {"1:multi\r\nline|q\"uote", "3:next|"}},
         {"a\rb,c\n", {"1:a\rb|c"}},
+        {"\"q\"\r\n\"r\"\r\n", {"1:q", "2:r"}},
         {",\n\n", {"1:|", "2:"}},
         {"a,\"open\nb\n", {"error line 1: a quoted value is not closed"}},
         {"a\nx\"y\n", {"1:a", "error line 2: a quote inside a value that does not start with one"}},

@@ -128,6 +128,8 @@ csv_reader::outcome csv_reader::parse_row(std::string_view text, bool at_end, st
             ++at;
             continue;
         }
+        // A CR at the end of what is held may be the first half of a CR LF.
+        if (text[at] == '\r' && at + 1 == text.size() && !at_end) return outcome::need_more;
         if (text[at] == '\r' && at + 1 < text.size() && text[at + 1] == '\n') ++at;
         if (text[at] == '\n') {
             used = at + 1;
