@@ -272,9 +272,10 @@ std::optional<std::string> check_options(const export_options& o, const CLI::App
     return std::nullopt;
 }
 
-// Checks every record's text before anything goes to standard output,
-// which cannot be taken back.
-std::optional<std::string> check_all(const unique_file& snapshot, record_text& text) {
+// Hands every whole record of the snapshot, with its number and its text,
+// to take(number, values), which returns a problem to stop at.
+template <typename Take>
+std::optional<std::string> each_record(const unique_file& snapshot, record_text& text, Take take) {
     record_scanner scan(snapshot);
     field_values values;
     std::uint64_t number = 0;
@@ -282,25 +283,26 @@ std::optional<std::string> check_all(const unique_file& snapshot, record_text& t
         for (const rcrd& r : run) {
             ++number;
             if (auto field = text.prepare(r, values)) return text.problem(number, r, *field);
+            if (auto failed = take(number, values)) return failed;
         }
     }
     if (scan.error()) return failure_text(*scan.error());
     return std::nullopt;
 }
 
+// Checks every record's text before anything goes to standard output,
+// which cannot be taken back.
+std::optional<std::string> check_all(const unique_file& snapshot, record_text& text) {
+    return each_record(snapshot, text, [](std::uint64_t, const field_values&) { return std::optional<std::string>{}; });
+}
+
 std::optional<std::string> write_all_records(const unique_file& snapshot, record_text& text,
                                              record_writer& writer, std::uint64_t& count) {
-    record_scanner scan(snapshot);
-    field_values values;
-    for (auto run = scan.next_run(); !run.empty(); run = scan.next_run()) {
-        for (const rcrd& r : run) {
-            ++count;
-            if (auto field = text.prepare(r, values)) return text.problem(count, r, *field);
-            if (auto failed = writer.write(count, values)) return failed;
-        }
-    }
-    if (scan.error()) return failure_text(*scan.error());
-    return writer.finish();
+    auto failed = each_record(snapshot, text, [&](std::uint64_t number, const field_values& values) {
+        count = number;
+        return writer.write(number, values);
+    });
+    return failed ? failed : writer.finish();
 }
 
 std::unique_ptr<record_writer> make_writer(const export_options& o, std::string& problem) {
@@ -317,10 +319,6 @@ std::string destination(const export_options& o) {
     if (o.format == export_format::postgresql) return "table " + o.table_name() + " on the server";
     return o.output.empty() ? "standard output" : o.output;
 }
-
-}  // namespace
-
-namespace {
 
 const CLI::App* export_app = nullptr;
 

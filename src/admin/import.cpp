@@ -351,22 +351,40 @@ void read_jsonl(input_buffer& input, problem_list& problems, Take take) {
 // ---------------------------------------------------------------------------
 
 struct opened_input {
-    int fd;
+    unique_file file;  // none for standard input
     std::string name;
     std::size_t size = 0;  // of a regular file; 0 for a pipe
+
+    int fd() const { return file ? file.fd() : STDIN_FILENO; }
 };
 
 std::optional<opened_input> open_input(const std::string& path, std::string& problem) {
-    if (path == "-") return opened_input{STDIN_FILENO, "standard input"};
+    if (path == "-") return opened_input{unique_file(), "standard input"};
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         problem = failure_text(io_error{path, "open", errno});
         return std::nullopt;
     }
+    opened_input input{unique_file(fd, path), path};
     posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     struct stat st {};
-    const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    return opened_input{fd, path, regular ? static_cast<std::size_t>(st.st_size) : 0};
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) input.size = static_cast<std::size_t>(st.st_size);
+    return input;
+}
+
+// The session lock, or the sentence why not.
+std::optional<session_lock> lock_for_import() {
+    std::optional<session_lock> lock;
+    switch (session_lock::try_take(lock)) {
+        case session_lock::outcome::taken: return lock;
+        case session_lock::outcome::busy:
+            report("a session is using the register in this directory, and import writes the "
+                   "register; try again once the session has ended");
+            break;
+        case session_lock::outcome::unopened: report(failure_text(io_error{".", "open", errno})); break;
+        case session_lock::outcome::failed: report(failure_text(io_error{".", "lock", errno})); break;
+    }
+    return std::nullopt;
 }
 
 // The register as it is: every ID into the set, every whole record into
@@ -405,6 +423,38 @@ std::string plural(std::uint64_t n, std::string_view one, std::string_view many)
     return std::to_string(n) + " " + std::string(n == 1 ? one : many);
 }
 
+// Reads and checks every row of the input, adding the sound ones after
+// the stored records in `file`; the problems are reported as they come.
+// Returns whether the import may go ahead (no problem, no failed write).
+bool add_rows(const import_settings& options, std::optional<text_converter>& converter, opened_input& input,
+              id_set& ids, durable_replacement& file, std::uint64_t stored, tally& counts) {
+    problem_list problems(input.name);
+    row_checker checker(options, converter, ids, problems, counts);
+    record_output output(file, stored);
+    std::optional<io_error> write_failure;
+    auto take = [&](std::size_t line, const row_values& values) {
+        if (!checker.check(line, values, output.next())) return true;
+        ++counts.imported;
+        // Once the import is refused, the rest is only checked.
+        if (problems.any()) return true;
+        write_failure = output.add();
+        return !write_failure;
+    };
+    input_buffer buffer(input.fd(), input.name);
+    if (options.format == "csv") {
+        read_csv(buffer, problems, take);
+    } else {
+        read_jsonl(buffer, problems, take);
+    }
+    if (!write_failure) write_failure = output.flush();
+    if (write_failure) {
+        report(failure_text(*write_failure) + "; nothing was imported");
+        return false;
+    }
+    if (problems.any()) problems.finish();
+    return !problems.any();
+}
+
 int run_import() {
     const import_settings& options = settings;
     auto converter = options.encoding.empty()
@@ -413,20 +463,8 @@ int run_import() {
     if (!options.encoding.empty() && !converter) {
         return usage_failure("import", "iconv knows no encoding \"" + shown_safely(options.encoding) + "\"");
     }
-    std::optional<session_lock> lock;
-    switch (session_lock::try_take(lock)) {
-        case session_lock::outcome::taken: break;
-        case session_lock::outcome::busy:
-            report("a session is using the register in this directory, and import writes the "
-                   "register; try again once the session has ended");
-            return exit_failure;
-        case session_lock::outcome::unopened:
-            report(failure_text(io_error{".", "open", errno}));
-            return exit_failure;
-        case session_lock::outcome::failed:
-            report(failure_text(io_error{".", "lock", errno}));
-            return exit_failure;
-    }
+    auto lock = lock_for_import();
+    if (!lock) return exit_failure;
     std::string problem;
     auto input = open_input(options.input, problem);
     if (!input) {
@@ -448,37 +486,10 @@ int run_import() {
         report(failure_text(*failed));
         return exit_failure;
     }
-
-    problem_list problems(input->name);
     tally counts;
-    row_checker checker(options, converter, ids, problems, counts);
-    record_output output(*file, stored);
-    std::optional<io_error> write_failure;
-    auto take = [&](std::size_t line, const row_values& values) {
-        if (!checker.check(line, values, output.next())) return true;
-        ++counts.imported;
-        // Once the import is refused, the rest is only checked.
-        if (problems.any()) return true;
-        write_failure = output.add();
-        return !write_failure;
-    };
-    input_buffer buffer(input->fd, input->name);
-    if (options.format == "csv") {
-        read_csv(buffer, problems, take);
-    } else {
-        read_jsonl(buffer, problems, take);
-    }
-    if (input->fd != STDIN_FILENO) ::close(input->fd);
-    if (!write_failure) write_failure = output.flush();
-    if (write_failure) {
-        report(failure_text(*write_failure) + "; nothing was imported");
-        return exit_failure;
-    }
-    if (problems.any()) {
-        problems.finish();
-        return exit_failure;
-    }
+    if (!add_rows(options, converter, *input, ids, *file, stored, counts)) return exit_failure;
     if (counts.imported > 0) {
+        // A failure after the rename (making it durable) does not undo it.
         if (auto failed = file->commit(); failed && !file->in_place()) {
             report(failure_text(*failed) + "; nothing was imported");
             return exit_failure;
