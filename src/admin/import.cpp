@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -390,13 +391,12 @@ std::optional<session_lock> lock_for_import() {
 // The register as it is: every ID into the set, every whole record into
 // the new register (a shorter trailing piece stays behind).
 std::optional<io_error> take_stored(id_set& ids, durable_replacement& file, std::uint64_t& count,
-                                    std::size_t input_size) {
+                                    std::size_t expected_rows) {
     struct stat st {};
     const bool present = lstat(records_file_name, &st) == 0;
     if (!present && errno != ENOENT) return io_error{records_file_name, "stat", errno};
-    // Stored IDs, and a guess at the input's rows (a row of a register's
-    // export is about 200 bytes).
-    ids.reserve((present ? static_cast<std::size_t>(st.st_size) / record_size : 0) + input_size / 200);
+    // Stored IDs, and a guess at the input's rows.
+    ids.reserve((present ? static_cast<std::size_t>(st.st_size) / record_size : 0) + expected_rows);
     if (!present) return std::nullopt;  // no register yet: the import starts it
     if (!S_ISREG(st.st_mode)) return io_error{records_file_name, "type", 0};
     auto records = open_records_for_reading();
@@ -482,7 +482,12 @@ int run_import() {
     temp_removed_on_signal cleanup(temp_file_name);
     id_set ids;
     std::uint64_t stored = 0;
-    if (auto failed = take_stored(ids, *file, stored, input->size)) {
+    // A row of a register's export is about 200 bytes of CSV, 500 of JSON;
+    // a guess, so a large file of something else reserves no more than a
+    // few million.
+    const std::size_t expected_rows =
+        std::min<std::size_t>(input->size / (options.format == "csv" ? 200 : 500), std::size_t{1} << 22);
+    if (auto failed = take_stored(ids, *file, stored, expected_rows)) {
         report(failure_text(*failed));
         return exit_failure;
     }

@@ -52,16 +52,25 @@ class object_parser {
 public:
     explicit object_parser(std::string_view text) : text_(text) {}
 
+    // The members' strings are reused from line to line.
     std::optional<std::string> parse(std::vector<json_member>& members) {
-        members.clear();
+        std::size_t count = 0;
+        auto problem = parse_members(members, count);
+        members.resize(count);
+        return problem;
+    }
+
+private:
+    std::optional<std::string> parse_members(std::vector<json_member>& members, std::size_t& count) {
         skip_blanks();
         if (!take('{')) return "the line is not a JSON object";
         skip_blanks();
         if (!take('}')) {
             for (;;) {
-                json_member member;
+                if (members.size() == count) members.emplace_back();
+                json_member& member = members[count];
                 skip_blanks();
-                if (!peek('"')) return "a key is not a string" + after_last(members);
+                if (!peek('"')) return "a key is not a string" + after(members, count);
                 if (auto problem = string(member.key)) return "a key " + *problem;
                 skip_blanks();
                 if (!take(':')) return "no ':' after key " + member.key;
@@ -70,10 +79,10 @@ public:
                 if (auto problem = string(member.value)) {
                     return "the value of key " + member.key + " " + *problem;
                 }
-                members.push_back(std::move(member));
+                ++count;
                 skip_blanks();
                 if (take('}')) break;
-                if (!take(',')) return "no ',' or '}' after key " + members.back().key;
+                if (!take(',')) return "no ',' or '}' after key " + member.key;
             }
         }
         skip_blanks();
@@ -81,9 +90,8 @@ public:
         return std::nullopt;
     }
 
-private:
-    static std::string after_last(const std::vector<json_member>& members) {
-        return members.empty() ? "" : " (after key " + members.back().key + ")";
+    static std::string after(const std::vector<json_member>& members, std::size_t count) {
+        return count == 0 ? "" : " (after key " + members[count - 1].key + ")";
     }
 
     bool peek(char c) const { return at_ < text_.size() && text_[at_] == c; }
