@@ -186,7 +186,8 @@ std::optional<unique_file> open_records_for_adding() {
 std::optional<unique_file> open_records_for_editing() { return open_records(O_RDWR); }
 
 std::optional<register_snapshot> register_snapshot::take(io_error& error) {
-    int fd = sys.open(records_file_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0);
+    // Without O_NONBLOCK a FIFO planted in its place would hold the open.
+    int fd = sys.open(records_file_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0);
     if (fd < 0) {
         error = io_error{records_file_name, "open", errno};
         return std::nullopt;

@@ -150,10 +150,14 @@ TEST_F(Admin, EveryCommandReportsAMissingOrUnreadableRegister) {
         EXPECT_EQ(exit_status(r), 1);
         EXPECT_FALSE(file_exists(dir.file("copy")));
     }
-    ASSERT_EQ(mkdir(dir.file(records_file_name).c_str(), 0700), 0);
-    auto r = admin({"check"});
-    EXPECT_EQ(r.err, "prisoner-record-admin: filename is not a regular file.\n");
-    EXPECT_EQ(exit_status(r), 1);
+    // A directory, and a FIFO that would hold a blocking open.
+    for (int (*make)(const char*, mode_t) : {mkdir, mkfifo}) {
+        ASSERT_EQ(make(dir.file(records_file_name).c_str(), 0700), 0);
+        auto r = admin({"check"});
+        EXPECT_EQ(r.err, "prisoner-record-admin: filename is not a regular file.\n");
+        EXPECT_EQ(exit_status(r), 1);
+        ASSERT_EQ(::remove(dir.file(records_file_name).c_str()), 0);
+    }
 }
 
 // ---------------------------------------------------------------------------
