@@ -172,7 +172,7 @@ postgresql_pair() {
     local name=$1 status=0 r
     shift
     echo "Starting a throwaway PostgreSQL server${*:+ with $*}..."
-    scratch_postgresql_start "$scratch" "$@" >"$scratch/server-note" || status=$?
+    scratch_postgresql_start "$@" >"$scratch/server-note" || status=$?
     if ((status != 0)); then
         echo "PostgreSQL pair skipped: $(cat "$scratch/server-note")"
         return 0

@@ -27,7 +27,7 @@ fail() {
 }
 
 status=0
-scratch_postgresql_start "$work" || status=$?
+scratch_postgresql_start || status=$?
 ((status == 0)) || exit "$status"
 
 psql_run() {

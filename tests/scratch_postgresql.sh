@@ -1,13 +1,13 @@
 # A throwaway PostgreSQL server for the tests and the benchmark, sourced by
 # their scripts:
 #
-#   scratch_postgresql_start DIR [SETTING=VALUE...]
-#                                   starts a server (DIR is unused; the
-#                                   server's files go in a short path under
-#                                   /tmp) with the given settings; sets
-#                                   scratch_conninfo, or returns 77 with the
-#                                   reason on standard output when no
-#                                   server can be started here
+#   scratch_postgresql_start [SETTING=VALUE...]
+#                                   starts a server with the given settings,
+#                                   its files in a short path under /tmp (a
+#                                   socket's name has room for about 100
+#                                   bytes); sets scratch_conninfo, or returns
+#                                   77 with the reason on standard output
+#                                   when no server can be started here
 #   scratch_postgresql_stop         stops it and removes its files
 #
 # The server is the postgresql package's initdb and pg_ctl, run as the
@@ -37,7 +37,6 @@ scratch_postgresql_as_owner() {
 
 scratch_postgresql_start() {
     local initdb pg_ctl setting
-    shift
     if ! initdb=$(scratch_postgresql_bin initdb) || ! pg_ctl=$(scratch_postgresql_bin pg_ctl); then
         echo "SKIP: no PostgreSQL server here (initdb and pg_ctl come with the Debian package postgresql)"
         return 77
@@ -46,7 +45,6 @@ scratch_postgresql_start() {
         echo "SKIP: no postgres user to run a PostgreSQL server as"
         return 77
     fi
-    # A short path: a Unix socket's name has room for about 100 bytes.
     scratch_postgresql_dir=$(mktemp -d /tmp/pg.XXXXXX)
     chmod 755 "$scratch_postgresql_dir"
     ((EUID != 0)) || chown postgres: "$scratch_postgresql_dir"
