@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -429,7 +430,7 @@ TEST_F(Exchange, ImportRefusesABadFileWholeAndNamesLineAndField) {
 }
 
 TEST_F(Exchange, CutAndSkipExistingAreCountedAndTheTrailingPieceGoes) {
-    plant(records(2, "S") + "piece");
+    write_file(dir.file(records_file_name), records(2, "S") + "piece", 0640);
     // 29 bytes fit the name: the 15th two-byte character would end at byte 30.
     std::string long_name;
     for (int i = 0; i < 20; ++i) long_name += "\xc3\xa9";
@@ -441,6 +442,9 @@ TEST_F(Exchange, CutAndSkipExistingAreCountedAndTheTrailingPieceGoes) {
                      "whose IDs are already stored.\n");
     EXPECT_EQ(register_bytes(), records(2, "S") + bytes_of(record_of({"N1", long_name.substr(0, 28), ""})) +
                                     bytes_of(record_of({"N2", std::string(29, 'z'), ""})));
+    struct stat st {};
+    ASSERT_EQ(stat(dir.file(records_file_name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u) << "the register keeps its mode";
 }
 
 // ---------------------------------------------------------------------------
