@@ -390,7 +390,7 @@ TEST_F(Exchange, ImportRefusesABadFileWholeAndNamesLineAndField) {
         {"too few values", "csv", header + csv_row("A") + "B,N,,\n", "line 3, pri_weight: 4 values where the header has 18 columns"},
         {"too many values", "csv", header + "A,N" + std::string(17, ',') + "\n", "line 2: 19 values where the header has 18 columns"},
         {"too long", "csv", header + csv_row("A", std::string(30, 'n')), "line 2, pri_name: is 30 bytes long; the field holds at most 29"},
-        {"too long ID", "csv", header + csv_row("ABCDEFGHIJ"), "line 2, pri_id: is 10 bytes long; the field holds at most 9"},
+        {"too long ID", "csv", header + csv_row("ABCDEFGHIJ"), "line 2, pri_id: is 10 bytes long; the field holds at most 9."},
         {"control byte", "csv", header + csv_row("A", "x\x01y"), "line 2, pri_name: holds the control character U+0001"},
         {"escape", "csv", header + csv_row("A", "\x1b[2J"), "line 2, pri_name: holds the control character U+001B"},
         {"DEL", "csv", header + csv_row("A", "x\x7f"), "line 2, pri_name: holds the control character U+007F"},
@@ -436,6 +436,14 @@ TEST_F(Exchange, CutAndSkipExistingAreCountedAndTheTrailingPieceGoes) {
     for (int i = 0; i < 20; ++i) long_name += "\xc3\xa9";
     write_file(dir.file("in.csv"), "\xEF\xBB\xBF" + csv_header() + csv_row("S1") + csv_row("N1", long_name) +
                                        csv_row("N2", std::string(40, 'z')) + csv_row("S0"));
+    // An ID is never cut: cut, it would be another ID.
+    write_file(dir.file("long_id.csv"), csv_header() + csv_row("ABCDEFGHIJ"));
+    auto long_id = admin({"import", "--cut", "long_id.csv"});
+    EXPECT_EQ(exit_status(long_id), 1);
+    EXPECT_NE(long_id.err.find("long_id.csv, line 2, pri_id: is 10 bytes long; the field holds at most 9.\n"),
+              std::string::npos)
+        << long_id.err;
+
     auto r = admin({"import", "--cut", "--skip-existing", "in.csv"});
     ASSERT_EQ(exit_status(r), 0) << r.err;
     EXPECT_EQ(r.err, "prisoner-record-admin: imported 2 records from in.csv; cut 2 values to fit; skipped 2 rows "

@@ -135,26 +135,29 @@ private:
                                               std::string& converted, std::string_view& stored) {
         if (auto problem = control_character_in(value)) return problem;
         const std::size_t limit = field.width - 1;
+        // An ID is never cut, as the add screen refuses a long one: cut, it
+        // would be another ID, which the one typed later never finds.
+        const bool cut = options_.cut && field.name != "pri_id";
         if (converter_) {
             if (!is_valid_utf8(value)) return "is not valid UTF-8";
             if (!converter_->convert(value, converted)) {
                 return "holds a character that " + converter_->encoding() + " cannot hold";
             }
-            if (converted.size() > limit && options_.cut) {
+            if (converted.size() > limit && cut) {
                 cut_converted(value, limit, converted);
                 ++counts_.cut;
             }
             stored = converted;
         } else {
             stored = value;
-            if (stored.size() > limit && options_.cut) {
+            if (stored.size() > limit && cut) {
                 stored = stored.substr(0, cut_at_character(stored, limit));
                 ++counts_.cut;
             }
         }
         if (stored.size() > limit) {
             return "is " + std::to_string(stored.size()) + " bytes long; the field holds at most " +
-                   std::to_string(limit) + " (--cut cuts it)";
+                   std::to_string(limit) + (field.name == "pri_id" ? "" : " (--cut cuts it)");
         }
         return std::nullopt;
     }
@@ -518,7 +521,7 @@ void add_import_options(CLI::App& command) {
         ->option_text("ENC");
     command.add_flag("--cut", settings.cut,
                      "Cut a value too long for its field at a character boundary instead of "
-                     "refusing the file");
+                     "refusing the file (never an ID)");
     command.add_flag("--skip-existing", settings.skip_existing,
                      "Skip a row whose ID is already stored instead of refusing the file");
     command.add_option("FILE", settings.input, "The file to read, or - for standard input")
