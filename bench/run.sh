@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Times the program's operations on a large register against the raw cost of
 # the same file work, and reports its peak memory; then, on the same
-# register in the same run, the tools beside it (bench/admin.sh).
+# register in the same run, the tools beside it (bench/admin.sh,
+# bench/exchange.sh).
 #
 #   bench/run.sh [-n COUNT] [-r ROUNDS] [-d DIR] [-b BUILD_DIR]
 #
@@ -26,7 +27,7 @@ scratch_parent=
 build=build
 
 usage() {
-    sed -n '5,13p' "$0" | sed 's/^# \{0,1\}//' >&2
+    sed -n '6,13p' "$0" | sed 's/^# \{0,1\}//' >&2
     exit 2
 }
 
@@ -340,7 +341,7 @@ echo "largest resident size over the rounds; extra = peak - empty register's pea
 # The tools beside the program, each a script of its own, on the same
 # registers: bench/NAME.sh FULL EMPTY SCRATCH BUILD ROUNDS TEXT, where TEXT
 # is stored in exactly one record (the last ID, in lower case).
-for tools in admin; do
+for tools in admin exchange; do
     echo
     bash "$project/bench/$tools.sh" "$full" "$empty" "$scratch" "$build" "$rounds" "${last_id,,}" ||
         fail "bench/$tools.sh failed"

@@ -59,9 +59,12 @@ check_bench() {
         fail "the benchmark failed: $(cat "$report")"
     local row
     for row in 'search, ID not stored' 'edit the last record' 'add a new ID' 'delete one record' \
-        'list to the end' 'check' 'find, any field' 'sqlite3 LIKE, any' 'backup'; do
+        'list to the end' 'check' 'find, any field' 'sqlite3 LIKE, any' 'backup' \
+        'export csv' 'import csv' 'export sqlite'; do
         grep -q "^$row " "$report" || fail "no row for '$row' in: $(cat "$report")"
     done
+    grep -q '^export postgresql ' "$report" || grep -q '^PostgreSQL pair skipped: ' "$report" ||
+        fail "neither a PostgreSQL row nor why it is missing in: $(cat "$report")"
     [[ -z $(ls -A "$work/scratch") ]] || fail "the benchmark left files behind"
 }
 

@@ -62,7 +62,10 @@ only as a yescrypt hash.
 
 prisoner-record-admin checks a register file for damage and duplicate
 IDs, finds records by any field's text (as a table or CSV), and takes a
-consistent backup, also while a session is working in the register.")
+consistent backup, also while a session is working in the register. It
+exports the register as CSV, JSON Lines, an SQLite database or a
+PostgreSQL table, and imports records from CSV or JSON Lines, all of them
+or none.")
 
 # The password hashes are yescrypt, which libcrypt1 has from 4.2.0 on. It
 # is named here outright so that the package states it whether or not
@@ -75,7 +78,7 @@ if(PRISONER_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "${prisoner_crypt_depends}")
 else()
   set(CPACK_DEBIAN_PACKAGE_DEPENDS
-      "${prisoner_crypt_depends}, libc6, libstdc++6, libgcc-s1")
+      "${prisoner_crypt_depends}, libc6, libstdc++6, libgcc-s1, libsqlite3-0, libpq5")
 endif()
 
 include(CPack)

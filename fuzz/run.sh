@@ -9,19 +9,21 @@
 #   fuzz/run.sh merge BUILD_DIR                 fold the inputs a long run found
 #                                               into the checked-in corpus, minimized
 #
-# TARGET is input_readers or settings. An input that crashes, hangs or runs
-# out of memory is kept in BUILD_DIR/findings and fails the run; replay it
+# TARGET is input_readers, settings or imported_text. An input that
+# crashes, hangs or runs out of memory is kept in BUILD_DIR/findings and
+# fails the run; replay it
 # with BUILD_DIR/TARGET_fuzzer FILE. Exit status 77: clang's libFuzzer is
 # not installed (the suite counts the test as skipped).
 set -euo pipefail
 
 readonly skipped=77
 readonly here=$(cd "$(dirname "$0")" && pwd)
-readonly targets=(input_readers settings)
+readonly targets=(input_readers settings imported_text)
 
-# Longest input per target: past the console's 4096-byte line, and past
-# the largest settings file the loader reads.
-declare -A max_len=([input_readers]=8192 [settings]=6000)
+# Longest input per target: past the console's 4096-byte line, past the
+# largest settings file the loader reads, and past the 4096-byte buffer the
+# imported-text target gives its readers.
+declare -A max_len=([input_readers]=8192 [settings]=6000 [imported_text]=8192)
 
 usage() { awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0" >&2; exit 2; }
 

@@ -9,6 +9,10 @@ needed_packages() {
   grep -v '^#' <<'TABLE' | awk 'NF { print $1 }'
 # package          needed by
 libcli11-dev       the admin tool's command line (headers only)
+libsqlite3-dev     export --format sqlite
+libpq-dev          export --format postgresql
+sqlite3            the tests and the benchmark, which read the exports back
+postgresql         the tests' and the benchmark's throwaway servers (initdb, pg_ctl)
 TABLE
 }
 

@@ -254,6 +254,8 @@ run_admin_examples() {  # root register
     done < <(sed -n 's/^ *\$ \(prisoner-record-admin [^-].*\)$/\1/p' "$text")
     [[ $ran -ge 3 ]] || fail "the page of prisoner-record-admin shows $ran examples to run"
     expect_in "$2/stone.csv" "A7,Bob Stone,41" "find --format csv"
+    expect_in "$2/all.csv" "A7,Bob Stone,41" "export"
+    expect_file "$2/register.db"
     cmp -s "$2/filename" "$2/register-copy" || fail "the backup differs from the register"
 }
 

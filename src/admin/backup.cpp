@@ -24,32 +24,6 @@ struct backup_settings {
 backup_settings settings;
 
 // ---------------------------------------------------------------------------
-// The temporary copy goes when the tool is stopped by a signal.
-
-char temp_to_remove[PATH_MAX];
-
-extern "C" void remove_temp_and_stop(int sig) {
-    if (temp_to_remove[0] != '\0') unlink(temp_to_remove);
-    signal(sig, SIG_DFL);
-    raise(sig);
-}
-
-class temp_removed_on_signal {
-public:
-    explicit temp_removed_on_signal(const std::string& temp) {
-        if (temp.size() >= sizeof temp_to_remove) return;
-        std::memcpy(temp_to_remove, temp.c_str(), temp.size() + 1);
-        struct sigaction stop {};
-        stop.sa_handler = remove_temp_and_stop;
-        sigemptyset(&stop.sa_mask);
-        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaction(sig, &stop, nullptr);
-    }
-    ~temp_removed_on_signal() { temp_to_remove[0] = '\0'; }
-    temp_removed_on_signal(const temp_removed_on_signal&) = delete;
-    temp_removed_on_signal& operator=(const temp_removed_on_signal&) = delete;
-};
-
-// ---------------------------------------------------------------------------
 
 // Copies every byte of the snapshot, in large reads.
 std::optional<io_error> copy_snapshot(const register_snapshot& snapshot,
@@ -70,15 +44,6 @@ std::optional<io_error> copy_snapshot(const register_snapshot& snapshot,
             handed_to_disk = written;
         }
     }
-}
-
-// Whether DEST is the register itself, which a backup must never replace.
-bool is_the_register(const std::string& destination, const register_snapshot& snapshot) {
-    struct stat register_file {};
-    struct stat target {};
-    return fstat(snapshot.file().fd(), &register_file) == 0 &&
-           stat(destination.c_str(), &target) == 0 && register_file.st_dev == target.st_dev &&
-           register_file.st_ino == target.st_ino;
 }
 
 std::string copied_text(const register_snapshot& snapshot, const std::string& destination) {

@@ -1,6 +1,11 @@
 #include "command.hpp"
 
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -32,12 +37,50 @@ void report(std::string_view text) {
     std::fprintf(stderr, "%s: %.*s.\n", admin_tool_name, static_cast<int>(text.size()), text.data());
 }
 
+int usage_failure(std::string_view command, std::string_view text) {
+    flush_output();
+    std::fprintf(stderr, "%s: %.*s; see '%s %.*s --help'.\n", admin_tool_name,
+                 static_cast<int>(text.size()), text.data(), admin_tool_name,
+                 static_cast<int>(command.size()), command.data());
+    return exit_usage;
+}
+
 std::string failure_text(const io_error& error) {
     if (error.call == "type") return error.file + " is not a regular file";
     std::string text = "cannot " + std::string(verb_of(error.call)) + " " + error.file + ": ";
     text += error.error == 0 ? "the disk took only part of a write" : std::strerror(error.error);
     return text;
 }
+
+bool is_the_register(const std::string& path, const register_snapshot& snapshot) {
+    struct stat register_file {};
+    struct stat target {};
+    return fstat(snapshot.file().fd(), &register_file) == 0 && stat(path.c_str(), &target) == 0 &&
+           register_file.st_dev == target.st_dev && register_file.st_ino == target.st_ino;
+}
+
+namespace {
+
+char temp_to_remove[PATH_MAX];
+
+extern "C" void remove_temp_and_stop(int sig) {
+    if (temp_to_remove[0] != '\0') unlink(temp_to_remove);
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+}  // namespace
+
+temp_removed_on_signal::temp_removed_on_signal(const std::string& temp) {
+    if (temp.size() >= sizeof temp_to_remove) return;
+    std::memcpy(temp_to_remove, temp.c_str(), temp.size() + 1);
+    struct sigaction stop {};
+    stop.sa_handler = remove_temp_and_stop;
+    sigemptyset(&stop.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaction(sig, &stop, nullptr);
+}
+
+temp_removed_on_signal::~temp_removed_on_signal() { temp_to_remove[0] = '\0'; }
 
 void output_buffer::flush() {
     if (text_.empty()) return;

@@ -24,6 +24,8 @@ struct admin_command {
 extern const admin_command check_command;
 extern const admin_command find_command;
 extern const admin_command backup_command;
+extern const admin_command export_command;
+extern const admin_command import_command;
 
 inline constexpr const char* admin_tool_name = "prisoner-record-admin";
 
@@ -35,9 +37,29 @@ inline constexpr int exit_usage = 2;
 
 // One sentence on standard error, after the program's name: "NAME: TEXT."
 void report(std::string_view text);
+// A usage error found after parsing (options that do not fit together):
+// the sentence and where to read more, as the parser's own errors are
+// reported. Returns exit_usage.
+int usage_failure(std::string_view command, std::string_view text);
 // A failed file call as a sentence naming the file: "cannot read filename:
 // Input/output error".
 std::string failure_text(const io_error& error);
+
+// Whether `path` names the register the snapshot holds (a file a backup or
+// an export must never replace).
+bool is_the_register(const std::string& path, const register_snapshot& snapshot);
+
+// While it lives, a signal that stops the tool (SIGINT, SIGTERM, SIGHUP,
+// SIGPIPE) first removes the temporary file `temp` (a relative name is taken
+// from the working directory), then stops it as the signal would. One at a
+// time.
+class temp_removed_on_signal {
+public:
+    explicit temp_removed_on_signal(const std::string& temp);
+    ~temp_removed_on_signal();
+    temp_removed_on_signal(const temp_removed_on_signal&) = delete;
+    temp_removed_on_signal& operator=(const temp_removed_on_signal&) = delete;
+};
 
 // Data for standard output, gathered in large pieces and handed to the
 // console layer in them.

@@ -1,12 +1,27 @@
 #include "csv.hpp"
 
+#include <array>
+
+#include "input_buffer.hpp"
+
 namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
+// The bytes that make a field need quotes wherever they are. A table, not
+// find_first_of: every field of an export passes through here.
+constexpr std::array<bool, 256> quoted_bytes = [] {
+    std::array<bool, 256> table{};
+    for (unsigned char c : {',', '"', '\r', '\n'}) table[c] = true;
+    return table;
+}();
+
 bool needs_quotes(std::string_view value) {
     if (value.empty() || is_blank(value.front()) || is_blank(value.back())) return true;
-    return value.find_first_of(",\"\r\n") != std::string_view::npos;
+    for (char c : value) {
+        if (quoted_bytes[static_cast<unsigned char>(c)]) return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -32,4 +47,129 @@ void append_csv_record(std::string& out, std::span<const std::string_view> field
         append_csv_field(out, fields[i]);
     }
     out += "\r\n";
+}
+
+// ---------------------------------------------------------------------------
+// Reading
+
+namespace {
+
+// The bytes at which an unquoted value may end, or go wrong.
+constexpr std::array<bool, 256> value_enders = [] {
+    std::array<bool, 256> table{};
+    for (unsigned char c : {',', '"', '\r', '\n'}) table[c] = true;
+    return table;
+}();
+
+}  // namespace
+
+csv_reader::csv_reader(input_buffer& input) : input_(input) {
+    while (input_.held().size() < 3 && input_.read_more()) {
+    }
+    // A byte-order mark is no part of the first column's name.
+    if (input_.held().starts_with("\xEF\xBB\xBF")) input_.consume(3);
+}
+
+csv_reader::outcome csv_reader::parse_row(std::string_view text, bool at_end, std::size_t& used,
+                                          std::size_t& lines) {
+    bytes_.clear();
+    spans_.clear();
+    lines = 0;
+    std::size_t at = 0;
+    for (;;) {
+        const std::size_t start = bytes_.size();
+        if (at < text.size() && text[at] == '"') {
+            // Quoted: up to the closing quote; a quote inside is written twice.
+            ++at;
+            for (;;) {
+                std::size_t quote = text.find('"', at);
+                if (quote == std::string_view::npos) {
+                    if (!at_end) return outcome::need_more;
+                    error_ = "line " + std::to_string(line_) + ": a quoted value is not closed";
+                    return outcome::malformed;
+                }
+                std::string_view piece = text.substr(at, quote - at);
+                for (char c : piece) lines += c == '\n';
+                bytes_ += piece;
+                at = quote + 1;
+                if (at < text.size() && text[at] == '"') {
+                    bytes_ += '"';
+                    ++at;
+                    continue;
+                }
+                if (at == text.size() && !at_end) return outcome::need_more;
+                break;
+            }
+        } else {
+            std::size_t stop = at;
+            for (;; ++stop) {
+                while (stop < text.size() && !value_enders[static_cast<unsigned char>(text[stop])]) ++stop;
+                // A CR is text unless a LF follows (then the row ends).
+                if (stop + 1 < text.size() && text[stop] == '\r' && text[stop + 1] != '\n') continue;
+                break;
+            }
+            if (stop < text.size() && text[stop] == '"') {
+                error_ = "line " + std::to_string(line_ + lines) +
+                         ": a quote inside a value that does not start with one";
+                return outcome::malformed;
+            }
+            // The end of what is held, or a CR there that may be the first
+            // half of a CR LF.
+            if (stop + 1 >= text.size() && !at_end) return outcome::need_more;
+            bytes_ += text.substr(at, stop - at);
+            at = stop;
+        }
+        spans_.emplace_back(start, bytes_.size() - start);
+        if (at == text.size()) {
+            used = at;
+            return outcome::row;
+        }
+        if (text[at] == ',') {
+            ++at;
+            continue;
+        }
+        // A CR at the end of what is held may be the first half of a CR LF.
+        if (text[at] == '\r' && at + 1 == text.size() && !at_end) return outcome::need_more;
+        if (text[at] == '\r' && at + 1 < text.size() && text[at + 1] == '\n') ++at;
+        if (text[at] == '\n') {
+            used = at + 1;
+            ++lines;
+            return outcome::row;
+        }
+        error_ = "line " + std::to_string(line_ + lines) +
+                 ": text after a quoted value's closing quote";
+        return outcome::malformed;
+    }
+}
+
+bool csv_reader::next(csv_row& row) {
+    if (error_) return false;
+    for (;;) {
+        std::string_view text = input_.held();
+        if (text.empty() && !input_.read_more()) break;
+        text = input_.held();
+        std::size_t used = 0, lines = 0;
+        switch (parse_row(text, input_.at_end(), used, lines)) {
+            case outcome::malformed: return false;
+            case outcome::need_more:
+                if (input_.read_more()) continue;
+                if (input_.full()) {
+                    error_ = "line " + std::to_string(line_) + ": a row longer than " +
+                             input_.limit_text();
+                    return false;
+                }
+                continue;  // at the end now: the row is parsed as it stands
+            case outcome::row:
+                input_.consume(used);
+                row.line = line_;
+                line_ += lines;
+                row.values.clear();
+                for (auto [start, length] : spans_) {
+                    row.values.emplace_back(bytes_.data() + start, length);
+                }
+                return true;
+        }
+    }
+    if (input_.error()) error_ = input_.error()->message();
+    return false;
 }

@@ -1,5 +1,5 @@
-// prisoner-record-admin: checks, searches and backs up a register, also
-// while a session is working in it.
+// prisoner-record-admin: checks, searches, backs up, exports and imports a
+// register; all but the import also while a session is working in it.
 //
 //   prisoner-record-admin [-C DIR] COMMAND [OPTIONS] [ARGUMENTS]
 #include <unistd.h>
@@ -15,7 +15,8 @@
 namespace {
 
 // Every command of the tool, in the order the help lists them.
-constexpr const admin_command* commands[] = {&check_command, &find_command, &backup_command};
+constexpr const admin_command* commands[] = {&check_command,  &find_command,  &backup_command,
+                                             &export_command, &import_command};
 
 struct tool_options {
     std::string directory;
@@ -38,8 +39,8 @@ int usage_error(const CLI::App& app, const CLI::ParseError& error, const CLI::Ap
 }  // namespace
 
 int main(int argc, char** argv) {
-    CLI::App app("Checks, searches and backs up the prisoner register in a directory, "
-                 "also while a session is working in it.",
+    CLI::App app("Checks, searches, backs up, exports and imports the prisoner register in a "
+                 "directory; all but import also while a session is working in it.",
                  admin_tool_name);
     app.set_version_flag("--version", std::string(admin_tool_name) + " " PRISONER_VERSION);
     tool_options options;

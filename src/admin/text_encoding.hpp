@@ -1,0 +1,44 @@
+// Text as the register stores it (8-bit bytes) and as the formats it
+// exchanges want it (UTF-8), converted through the C library's iconv.
+#pragma once
+
+#include <iconv.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+// Whether text is well-formed UTF-8: no overlong forms, no surrogates,
+// nothing past U+10FFFF, no sequence cut short.
+bool is_valid_utf8(std::string_view text);
+
+// One conversion between UTF-8 and the encoding a register was written in.
+class text_converter {
+public:
+    enum class direction { to_utf8, from_utf8 };
+
+    // Nothing when iconv does not know the encoding. A name with a '/' (an
+    // iconv suffix such as //TRANSLIT, which would change text) is refused.
+    static std::optional<text_converter> open(std::string_view encoding, direction way);
+
+    text_converter(text_converter&& other) noexcept;
+    text_converter& operator=(text_converter&&) = delete;
+    text_converter(const text_converter&) = delete;
+    ~text_converter();
+
+    const std::string& encoding() const { return encoding_; }
+
+    // Converts all of text into `out` (replaced). False when text holds a
+    // sequence that is not valid in the source encoding or a character the
+    // target encoding cannot hold; `out` is unspecified then.
+    bool convert(std::string_view text, std::string& out);
+
+private:
+    text_converter(iconv_t cd, std::string encoding, bool ascii_kept)
+        : cd_(cd), encoding_(std::move(encoding)), ascii_kept_(ascii_kept) {}
+    bool convert_with_iconv(std::string_view text, std::string& out);
+
+    iconv_t cd_;
+    std::string encoding_;
+    bool ascii_kept_;  // ASCII text comes out as it went in: no iconv call needed
+};
