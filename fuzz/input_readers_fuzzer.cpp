@@ -73,9 +73,11 @@ std::string_view checked_text(const std::vector<char>& field) {
     return std::string_view(field.data(), static_cast<std::size_t>(nul - field.begin()));
 }
 
-// A cut answer fills its field.
+// A cut answer fills its field, or stops up to three bytes short of it
+// so as not to split a UTF-8 character.
 void check_cut(bool whole, std::size_t width, std::string_view text) {
-    if (!whole && width > 0 && !fed_has_nul()) expect(text.size() == width - 1);
+    if (whole || width == 0 || fed_has_nul()) return;
+    expect(text.size() <= width - 1 && text.size() + 3 >= width - 1);
 }
 
 bool is_blank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }

@@ -52,7 +52,13 @@ void add_one(const unique_file& fp) {
     discard_pending_input();
     print("\n\tENTER PRISONER ID:\t");
     char id[id_width];
-    read_word(id);
+    // Cut to fit, a longer ID would be stored as another one, which a
+    // search with the typed ID never finds and another long ID may share.
+    static_assert(id_width - 1 == 9, "the refusal below names the longest ID");
+    if (!read_word(id)) {
+        print_line("\n\tTHE ID IS TOO LONG: AT MOST 9 CHARACTERS.");
+        return;
+    }
 
     record_scanner scan(fp);
     const std::string_view typed = id;
@@ -267,6 +273,8 @@ void view() {
         key_pause();
         print_line("\n");
     }
+    // A read error must not look like the end of the register.
+    if (scan.error()) print("\nSYSTEM ERROR");
     fp->close();
     key_pause();
 }
@@ -299,6 +307,8 @@ void search() {
                     print("\n");
                 }
             }
+            // A read error must not look like "no such record".
+            if (scan.error()) print("\nSYSTEM ERROR");
             fp->close();
         } else {
             print("\nTHE FILE DOES NOT EXIST");

@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "console.hpp"
 
@@ -27,27 +29,47 @@ void feed(const std::string& input) {
     discard_pending_input();
 }
 
-template <std::size_t N>
-std::string text(const char (&field)[N]) {
-    return std::string(field, strnlen(field, N));
+std::string text(std::span<const char> field) {
+    return std::string(field.data(), strnlen(field.data(), field.size()));
 }
 
-TEST(ReadLine, TakesTheWholeLineAndItsNewline) {
-    feed("two words\nnext\n");
-    char field[30];
-    EXPECT_TRUE(read_line(field));
-    EXPECT_EQ(text(field), "two words");
-    EXPECT_TRUE(read_line(field));
-    EXPECT_EQ(text(field), "next");
+// One answer read: whether it fitted, and the text stored.
+struct answer {
+    bool whole;
+    std::string stored;
+};
+
+// Reads two answers into a field of `size` bytes with `read`.
+template <typename Reader>
+void expect_answers(Reader read, std::size_t size, const answer& first, const answer& second) {
+    std::vector<char> field(size);
+    for (const answer& expected : {first, second}) {
+        EXPECT_EQ(read(std::span<char>(field)), expected.whole);
+        EXPECT_EQ(text(field), expected.stored);
+    }
 }
 
-TEST(ReadLine, CutsALongLineAndDropsItsRest) {
-    feed("abcdefgh\nnext\n");
-    char field[5];
-    EXPECT_FALSE(read_line(field));
-    EXPECT_EQ(text(field), "abcd");
-    EXPECT_TRUE(read_line(field));
-    EXPECT_EQ(text(field), "next");
+// Two lines read into a field of the given size: each line is taken whole
+// with its newline, or cut and the rest of it dropped, and the next line
+// stays intact.
+TEST(ReadLine, Table) {
+    struct {
+        const char* name;
+        std::string input;
+        std::size_t size;
+        answer first, second;
+    } cases[] = {
+        {"two words", "two words\nnext\n", 30, {true, "two words"}, {true, "next"}},
+        {"cut", "abcdefgh\nnext\n", 5, {false, "abcd"}, {true, "next"}},
+        {"empty line", "\nafter\n", 8, {true, ""}, {true, "after"}},
+        {"very long line", std::string(100000, 'a') + "\nB\n", 30,
+         {false, std::string(29, 'a')}, {true, "B"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        feed(c.input);
+        expect_answers(read_line, c.size, c.first, c.second);
+    }
 }
 
 TEST(ReadLine, ClearsTheWholeFieldFirst) {
@@ -58,39 +80,25 @@ TEST(ReadLine, ClearsTheWholeFieldFirst) {
     EXPECT_EQ(std::string(field, sizeof field), std::string("ab\0\0\0\0\0\0", 8));
 }
 
-TEST(ReadLine, EmptyLineIsEmptyText) {
-    feed("\nafter\n");
-    char field[8];
-    EXPECT_TRUE(read_line(field));
-    EXPECT_EQ(text(field), "");
-}
-
-TEST(ReadLine, VeryLongLineKeepsMemorySmallAndTheNextLineIntact) {
-    feed(std::string(100000, 'a') + "\nB\n");
-    char field[30];
-    EXPECT_FALSE(read_line(field));
-    EXPECT_EQ(text(field), std::string(29, 'a'));
-    EXPECT_TRUE(read_line(field));
-    EXPECT_EQ(text(field), "B");
-}
-
-TEST(ReadWord, SkipsBlanksAndNewlinesAndLeavesTheRestPending) {
-    feed("\n\n   A1 B2\n");
-    char field[10];
-    EXPECT_TRUE(read_word(field));
-    EXPECT_EQ(text(field), "A1");
-    EXPECT_TRUE(read_word(field));
-    EXPECT_EQ(text(field), "B2");
-    EXPECT_EQ(read_char(), '\n');
-}
-
-TEST(ReadWord, LongWordIsCutAndItsLineDropped) {
-    feed("ABCDEF more\nNXT\n");
-    char field[4];
-    EXPECT_FALSE(read_word(field));
-    EXPECT_EQ(text(field), "ABC");
-    EXPECT_TRUE(read_word(field));
-    EXPECT_EQ(text(field), "NXT");
+// Two words read into a field of the given size: blanks and newlines
+// before a word are skipped, the blank after it stays pending, and a cut
+// word drops the rest of its line.
+TEST(ReadWord, Table) {
+    struct {
+        const char* input;
+        std::size_t size;
+        answer first, second;
+        char pending;  // the next character after the second word
+    } cases[] = {
+        {"\n\n   A1 B2\n", 10, {true, "A1"}, {true, "B2"}, '\n'},
+        {"ABCDEF more\nNXT\n", 4, {false, "ABC"}, {true, "NXT"}, '\n'},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        feed(c.input);
+        expect_answers(read_word, c.size, c.first, c.second);
+        EXPECT_EQ(read_char(), c.pending);
+    }
 }
 
 TEST(ReadNumber, Table) {

@@ -5,12 +5,18 @@
 // started again works normally. Also: one session per register directory,
 // and a `temp` left by a crash goes at the next start.
 //
-// The kill moments are drawn with a fixed seed, spread over the time the
-// operation takes on this machine (measured first, uncut).
+// Each kill is timed to a moment of the work: the program held by ptrace
+// as a write, an fsync or the rename starts or ends, temp holding a drawn
+// share of the copy, the records file just replaced, or a delay drawn with
+// a fixed seed over the time the operation takes on this machine (measured
+// first, uncut). A wait that misses its moment is tried again, and every
+// moment must be hit.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -19,6 +25,7 @@
 #include <fstream>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,29 +60,94 @@ std::vector<std::string> field_texts(const std::string& id) {
     return texts;
 }
 
-rcrd added_record(const std::string& id) {
-    rcrd r;
-    start_record(r, id);
+std::string added_record(const std::string& id) {
+    std::string image = blank_image(id);
     auto texts = field_texts(id);
-    for (std::size_t i = 0; i < shown_field_count; ++i) set_field(r, shown_fields[i], texts[i]);
-    return r;
+    for (std::size_t i = 0; i < texts.size(); ++i) set_text(image, i, texts[i]);
+    return image;
 }
 
 // The register with record `index`'s emergency phone number changed.
 std::string with_phone(std::string bytes, std::size_t index, const std::string& phone) {
-    rcrd r;
-    std::memcpy(&r, bytes.data() + index * record_size, record_size);
-    set_field(r, shown_fields[16], phone);
-    bytes.replace(index * record_size, record_size, bytes_of(r));
+    std::string image = bytes.substr(index * image_size, image_size);
+    set_text(image, phone_field, phone);
+    bytes.replace(index * image_size, image_size, image);
     return bytes;
 }
 
+// Whole records of `before` missing from `now` that the change keeps (that
+// `after` holds too); the records are told apart by their position.
+int records_lost(const std::string& before, const std::string& after, const std::string& now) {
+    std::multiset<std::string_view> left;
+    for (std::size_t at = 0; at + image_size <= now.size(); at += image_size) {
+        left.insert(std::string_view(now).substr(at, image_size));
+    }
+    std::multiset<std::string_view> kept;
+    for (std::size_t at = 0; at + image_size <= after.size(); at += image_size) {
+        kept.insert(std::string_view(after).substr(at, image_size));
+    }
+    int lost = 0;
+    for (std::size_t at = 0; at + image_size <= before.size(); at += image_size) {
+        auto r = std::string_view(before).substr(at, image_size);
+        auto in_after = kept.find(r);
+        if (in_after == kept.end()) continue;  // the change takes it away
+        kept.erase(in_after);
+        auto in_now = left.find(r);
+        if (in_now == left.end()) {
+            ++lost;
+        } else {
+            left.erase(in_now);
+        }
+    }
+    return lost;
+}
+
+// The moments a kill is timed to. A wait that misses its moment (the
+// operation was over first, or the deadline passed) says so, and the kill
+// is tried again.
+enum class moment {
+    before_write,       // held by ptrace as the record's write starts
+    after_write,        // ... once it is done, before it is made durable
+    record_fsync,       // ... as the record is made durable
+    temp_fsync,         // ... as the deletion's temp is made durable
+    mid_copy,           // temp holds a drawn share of the records
+    before_rename,      // held as temp's rename starts
+    register_replaced,  // the records file has changed
+    drawn,              // a drawn delay after the last key
+};
+constexpr int moment_kinds = 8;
+
+enum class outcome { old_content, new_content, either };
+
+struct moment_info {
+    const char* name;
+    long call;            // the system call the program is held at; -1: none
+    bool on_the_way_out;  // held once the call is done, not as it starts
+    outcome expected;
+};
+
+constexpr moment_info moments[moment_kinds] = {
+    {"before the write", SYS_pwrite64, false, outcome::old_content},
+    {"after the write", SYS_pwrite64, true, outcome::new_content},
+    {"as the record is made durable", SYS_fsync, false, outcome::new_content},
+    {"as temp is made durable", SYS_fsync, false, outcome::old_content},
+    {"mid-copy", -1, false, outcome::either},
+    {"before the rename", SYS_rename, false, outcome::old_content},
+    {"records file replaced", -1, false, outcome::new_content},
+    {"drawn", -1, false, outcome::either},
+};
+
+const moment_info& info_of(moment m) { return moments[static_cast<int>(m)]; }
+
 // What the kills left: how often the register held the old content and how
-// often the new.
+// often the new, and which moments were hit.
 struct kill_tally {
     int old_content = 0;
     int new_content = 0;
     int stale_temps = 0;  // temp left by a kill, removed by the next start
+    int records_lost = 0;
+    int missed = 0;  // waits that missed their moment
+    int hits[moment_kinds] = {};
 };
 
 class RegisterDir : public testing::Test {
@@ -114,29 +186,104 @@ protected:
         int status = program.wait_exit();
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
         const std::string now = register_bytes();
-        ASSERT_EQ(now.size() % record_size, 0u) << "a piece of a record after a kill";
+        tally.records_lost += records_lost(before, after, now);
+        ASSERT_EQ(now.size() % image_size, 0u) << "a piece of a record after a kill";
         if (now == before) {
             ++tally.old_content;
         } else {
-            ASSERT_EQ(now, after) << "neither the old register nor the new after a kill "
+            ASSERT_EQ(register_difference(now, after), "")
+                << "neither the old register nor the new after a kill "
                                   << delay.count() << " us in";
             ++tally.new_content;
         }
         if (temp_exists()) ++tally.stale_temps;
     }
 
-    // Kills a program whose last key started one record's write: every
-    // other kill while the write is made durable, the rest at a drawn moment.
-    void kill_during_write(pty_session& program, int k, microseconds span,
-                           const std::string& before, const std::string& after, kill_tally& tally) {
+    // Kills the program at moment `m` of the work its last key `last`
+    // starts, and checks the register; returns whether the moment came. A
+    // missed moment (the work was over first, or a deadline passed) is
+    // counted, and the caller tries the same kill again.
+    bool kill_at(moment m, pty_session& program, const std::string& last, microseconds span,
+                 const std::string& before, const std::string& after, kill_tally& tally,
+                 bool log_scale = true) {
+        const moment_info& info = info_of(m);
         microseconds delay{0};
-        if (k % 2 == 0) {
-            wait_for_call(program.pid(), SYS_fsync);
+        bool hit = true;
+        if (info.call >= 0) {
+            hit = hold_at_call(program, last, info.call, info.on_the_way_out);
         } else {
-            delay = draw_delay(span);
+            program.type(last);
+            if (m == moment::mid_copy) hit = wait_for_temp_share(before.size());
+            if (m == moment::register_replaced) hit = wait_for_register_change(before.size());
+            if (m == moment::drawn) delay = draw_delay(span, log_scale);
         }
+        const int old_before = tally.old_content;
         kill_and_check(program, delay, before, after, tally);
+        if (!hit) {
+            ++tally.missed;
+            return false;
+        }
+        ++tally.hits[static_cast<int>(m)];
+        const bool old_kept = tally.old_content > old_before;
+        if (info.expected == outcome::old_content) {
+            EXPECT_TRUE(old_kept) << "the register changed before the kill " << info.name;
+        } else if (info.expected == outcome::new_content) {
+            EXPECT_FALSE(old_kept) << "the change was not there after the kill " << info.name;
+        }
+        return true;
     }
+
+    // Types `last` into a program held by ptrace, lets it run to its next
+    // system call `call` (to its start, or its end), and leaves it stopped
+    // there for the kill. False when the program is back at its keys first,
+    // or has ended.
+    static bool hold_at_call(pty_session& program, const std::string& last, long call,
+                             bool on_the_way_out) {
+        program.wait_for_input();
+        const pid_t pid = program.pid();
+        if (ptrace(PTRACE_SEIZE, pid, nullptr, PTRACE_O_TRACESYSGOOD) != 0) return false;
+        ptrace(PTRACE_INTERRUPT, pid, nullptr, nullptr);
+        // Back into its wait for the keys: the next call it starts.
+        if (next_call(pid) < 0 || !resume(pid)) return false;
+        program.type(last);
+        for (;;) {
+            long number = next_call(pid);
+            if (number < 0) return false;
+            if (number == SYS_ppoll) return false;  // back at its keys: the work is over
+            if (number == call) {
+                if (!on_the_way_out) return true;
+                return resume(pid) && call_done(pid);
+            }
+            if (!resume(pid)) return false;
+        }
+    }
+
+    // Runs the held program to the start of its next system call; its
+    // number, or -1 when it ended.
+    static long next_call(pid_t pid) {
+        for (;;) {
+            int status = 0;
+            if (waitpid(pid, &status, __WALL) != pid || !WIFSTOPPED(status)) return -1;
+            if (WSTOPSIG(status) == (SIGTRAP | 0x80)) {
+                __ptrace_syscall_info info{};
+                ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info);
+                if (info.op == PTRACE_SYSCALL_INFO_ENTRY) return static_cast<long>(info.entry.nr);
+                if (!resume(pid)) return -1;
+                continue;
+            }
+            // A stop of the seizing, or a signal: passed on as it came.
+            const int signal = status >> 16 == PTRACE_EVENT_STOP ? 0 : WSTOPSIG(status);
+            if (ptrace(PTRACE_SYSCALL, pid, nullptr, static_cast<long>(signal)) != 0) return -1;
+        }
+    }
+
+    // Runs a program stopped at a call's start to the call's end.
+    static bool call_done(pid_t pid) {
+        int status = 0;
+        return waitpid(pid, &status, __WALL) == pid && WIFSTOPPED(status);
+    }
+
+    static bool resume(pid_t pid) { return ptrace(PTRACE_SYSCALL, pid, nullptr, 0) == 0; }
 
     // Starts the program again after a kill: it removes a stale temp and
     // takes the login as always.
@@ -175,9 +322,9 @@ protected:
         return microseconds(static_cast<long>(std::exp(pick(random_)) - 1.0));
     }
 
-    // Waits until temp holds a drawn share of `size` bytes, or the copy is
-    // over.
-    void wait_for_temp_share(std::size_t size) {
+    // Waits until temp holds a drawn share of `size` bytes; false when the
+    // copy was over first (temp gone: renamed already) or at the deadline.
+    bool wait_for_temp_share(std::size_t size) {
         std::uniform_real_distribution<double> pick(0.0, 1.0);
         const auto share = static_cast<std::uintmax_t>(pick(random_) * static_cast<double>(size));
         const auto deadline = clock_type::now() + std::chrono::seconds(10);
@@ -185,45 +332,57 @@ protected:
         std::error_code absent;
         while (clock_type::now() < deadline) {
             auto held = std::filesystem::file_size(temp, absent);
-            if (absent || held >= share) break;  // gone: renamed already
+            if (absent) return false;
+            if (held >= share) return true;
         }
+        return false;
     }
 
     // Waits until the records file changes size or goes: the moment the
-    // new register takes the old one's place.
-    void wait_for_register_change(std::size_t size) const {
+    // new register takes the old one's place. False at the deadline.
+    bool wait_for_register_change(std::size_t size) const {
         const auto deadline = clock_type::now() + std::chrono::seconds(10);
         const std::string path = dir.file(records_file_name);
         std::error_code absent;
         while (clock_type::now() < deadline) {
             auto now = std::filesystem::file_size(path, absent);
-            if (absent || now != size) break;
+            if (absent || now != size) return true;
         }
+        return false;
     }
 
-    // Waits until the program sits in system call `number` (a wait on the
-    // disk, such as fsync, shows there), or the call is over.
-    static void wait_for_call(pid_t pid, long number) {
-        const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
-        const auto deadline = clock_type::now() + std::chrono::seconds(5);
-        while (clock_type::now() < deadline) {
-            std::ifstream in(path);
-            if (!in) break;  // cannot look (or gone): kill now
-            long current = -1;
-            in >> current;                                         // "running" while on a processor
-            if (current == number || current == SYS_ppoll) break;  // in it, or back at the keys
-        }
+    // 1 when the last kill hit its moment, 0 when it is to be tried again;
+    // more misses than kills fail the test.
+    int attempt_counts(const kill_tally& t, int kills) {
+        const int hit = t.missed == last_missed_ ? 1 : 0;
+        last_missed_ = t.missed;
+        if (t.missed > kills) ADD_FAILURE() << t.missed << " waits missed their moment";
+        return hit;
     }
 
-    // Every kill that lost a record has failed the test before this.
-    static void report(const char* what, int kills, const kill_tally& t) {
+    // Prints what the kills found, and holds the test to it: no record lost,
+    // every planned moment hit at least once, and few waits missed.
+    static void report(const char* what, int kills, const kill_tally& t,
+                       std::initializer_list<moment> planned) {
+        std::string hits;
+        for (moment m : planned) {
+            hits += std::string(hits.empty() ? "" : ", ") + info_of(m).name +
+                    " " + std::to_string(t.hits[static_cast<int>(m)]);
+        }
         std::printf(
-            "%s: crashes tried %d, old content %d, new content %d, stale temp removed "
-            "at restart %d, records lost 0\n",
-            what, kills, t.old_content, t.new_content, t.stale_temps);
+            "%s: crashes tried %d (%s; missed and tried again %d), old content %d, new "
+            "content %d, stale temp removed at restart %d, records lost %d\n",
+            what, kills, hits.c_str(), t.missed, t.old_content, t.new_content, t.stale_temps,
+            t.records_lost);
+        EXPECT_EQ(t.records_lost, 0);
+        for (moment m : planned) {
+            EXPECT_GT(t.hits[static_cast<int>(m)], 0)
+                << "no kill landed " << info_of(m).name;
+        }
     }
 
     std::mt19937 random_{20261222};
+    int last_missed_ = 0;
 };
 
 // Deletions run a copy of the whole register into temp and a rename.
@@ -241,13 +400,20 @@ TEST_F(Crash, KilledDuringDeletionsOfALargeRegister) {
     program->wait_for_text("DELETED SUCCESFULLY...");
     auto span = std::chrono::duration_cast<microseconds>(clock_type::now() - began);
     current = without(current, "P0");
-    ASSERT_EQ(register_bytes(), current);
+    ASSERT_EQ(register_difference(register_bytes(), current), "");
     program.reset();
 
+    // The kills land in turn in the middle of the copy (once temp holds a
+    // drawn share of the records), as temp is made durable, as it is
+    // renamed, once the records file has changed, and at a drawn moment.
+    const std::initializer_list<moment> planned = {moment::mid_copy, moment::temp_fsync,
+                                                   moment::before_rename,
+                                                   moment::register_replaced, moment::drawn};
     const int kills = 24 / kill_scale;
     kill_tally tally;
     std::uniform_int_distribution<int> pick_record(1, large_register - 1);
-    for (int k = 0; k < kills; ++k) {
+    for (int k = 0; k < kills; k += attempt_counts(tally, kills)) {
+        if (HasFailure()) return;
         const std::string id = "P" + std::to_string(pick_record(random_));
         SCOPED_TRACE("kill " + std::to_string(k) + ", deleting " + id);
         program = restart();
@@ -256,18 +422,8 @@ TEST_F(Crash, KilledDuringDeletionsOfALargeRegister) {
         program->type("x\r");
         // Ready before the last key: copying the register takes a while.
         const std::string after = without(current, id);
-        program->type(id + "\r");
-        // The kills land in turn in the middle of the copy (once temp holds
-        // a drawn share of the records), while temp is made durable, the
-        // moment the records file changes, and at a drawn moment.
-        microseconds delay{0};
-        switch (k % 4) {
-            case 0: wait_for_temp_share(current.size()); break;
-            case 1: wait_for_call(program->pid(), SYS_fsync); break;
-            case 2: wait_for_register_change(current.size()); break;
-            default: delay = draw_delay(span, false); break;
-        }
-        kill_and_check(*program, delay, current, after, tally);
+        kill_at(planned.begin()[k % planned.size()], *program, id + "\r", span, current, after,
+                tally, false);
         if (HasFatalFailure()) return;
         current = register_bytes();
     }
@@ -275,7 +431,7 @@ TEST_F(Crash, KilledDuringDeletionsOfALargeRegister) {
                 "Name " + std::to_string(large_register - 1));
     std::printf("one deletion of %d records took %lld us\n", large_register,
                 static_cast<long long>(span.count()));
-    report("deletions", kills, tally);
+    report("deletions", kills, tally, planned);
 }
 
 // An add appends one record after scanning the register for its ID.
@@ -298,26 +454,30 @@ TEST_F(Crash, KilledDuringAdds) {
     program->type(last);
     program->wait_for_text("YOUR RECORD IS ADDED...");
     auto span = std::chrono::duration_cast<microseconds>(clock_type::now() - began);
-    current += bytes_of(added_record("A0"));
-    ASSERT_EQ(register_bytes(), current);
+    current += added_record("A0");
+    ASSERT_EQ(register_difference(register_bytes(), current), "");
     program.reset();
 
+    // The kills land in turn as the record's write starts, once it is done,
+    // as it is made durable, and at a drawn moment.
+    const std::initializer_list<moment> planned = {moment::before_write, moment::after_write,
+                                                   moment::record_fsync, moment::drawn};
     const int kills = 16 / kill_scale;
     kill_tally tally;
-    for (int k = 1; k <= kills; ++k) {
-        const std::string id = "A" + std::to_string(k);
+    for (int k = 0, tries = 1; k < kills; k += attempt_counts(tally, kills), ++tries) {
+        if (HasFailure()) return;
+        const std::string id = "A" + std::to_string(tries);
         SCOPED_TRACE("kill " + std::to_string(k) + ", adding " + id);
         program = restart();
         last = add_up_to_last_field(*program, id);
         // Ready before the last key: copying the register takes a while.
-        const std::string after = current + bytes_of(added_record(id));
-        program->type(last);
-        kill_during_write(*program, k, span, current, after, tally);
+        const std::string after = current + added_record(id);
+        kill_at(planned.begin()[k % planned.size()], *program, last, span, current, after, tally);
         if (HasFatalFailure()) return;
         current = register_bytes();
     }
     check_works("A0", "A0 field 1");
-    report("adds", kills, tally);
+    report("adds", kills, tally, planned);
 }
 
 // An edit rewrites one record where it lies.
@@ -341,26 +501,31 @@ TEST_F(Crash, KilledDuringEdits) {
     program->wait_for_text("EDITING COMPLETED...");
     auto span = std::chrono::duration_cast<microseconds>(clock_type::now() - began);
     current = with_phone(current, last_index, "0113 0");
-    ASSERT_EQ(register_bytes(), current);
+    ASSERT_EQ(register_difference(register_bytes(), current), "");
     program.reset();
 
+    // The kills land in turn as the record's write starts, once it is done,
+    // as it is made durable, and at a drawn moment.
+    const std::initializer_list<moment> planned = {moment::before_write, moment::after_write,
+                                                   moment::record_fsync, moment::drawn};
     const int kills = 16 / kill_scale;
     kill_tally tally;
     std::uniform_int_distribution<int> pick_record(0, large_register - 1);
-    for (int k = 1; k <= kills; ++k) {
+    for (int k = 0, tries = 1; k < kills; k += attempt_counts(tally, kills), ++tries) {
+        if (HasFailure()) return;
         const int index = pick_record(random_);
-        const std::string phone = "0113 " + std::to_string(k);
+        const std::string phone = "0113 " + std::to_string(tries);
         SCOPED_TRACE("kill " + std::to_string(k) + ", editing P" + std::to_string(index));
         program = restart();
         edit_up_to_phone(*program, index);
         const std::string after = with_phone(current, static_cast<std::size_t>(index), phone);
-        program->type(phone + "\r");
-        kill_during_write(*program, k, span, current, after, tally);
+        kill_at(planned.begin()[k % planned.size()], *program, phone + "\r", span, current, after,
+                tally);
         if (HasFatalFailure()) return;
         current = register_bytes();
     }
     check_works("P1", "Name 1");
-    report("edits", kills, tally);
+    report("edits", kills, tally, planned);
 }
 
 // ---------------------------------------------------------------------------

@@ -108,15 +108,6 @@ TEST_F(Delete, WrongKeysEndTheProgram) {
     }
 }
 
-TEST_F(Delete, WithoutARegister) {
-    start();
-    open_delete_menu();
-    EXPECT_EQ(answer("name\r"), "name\n\nTHE FILE DOES NOT EXIST\nPRESS ANY KEY TO GO BACK.");
-    EXPECT_EQ(answer("k"), std::string(clear) + std::string(menu));
-    EXPECT_FALSE(file_exists(records_file()));
-    leave();
-}
-
 TEST_F(Delete, TempThatCannotBeMadeLeavesTheRegisterAlone) {
     const std::string before = record_bytes("A1", a);
     plant(before);

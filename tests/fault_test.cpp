@@ -1,7 +1,7 @@
 // The register stays whole when the disk fails.
 //
-// Each case runs one operation (add, edit or delete) in a forked child, in a
-// register directory of its own, with its keys scripted on standard input
+// Each case runs one operation (add, edit, delete, search or list) in a
+// forked child, in a register directory of its own, with its keys scripted on standard input
 // and its screen captured from standard output. A fault wrapper in the file
 // calls makes call N fail, for N = 1, 2, 3, ... until the operation gets
 // through without reaching call N; once with only call N failing (the fault
@@ -11,11 +11,14 @@
 //   - `filename` holds exactly the records it held before, or exactly those
 //     and the change;
 //   - the success message is shown only when the change is really there,
-//     and a failure is always reported;
-//   - no `temp` is left behind.
+//     and a failure is always reported (a failed read of a search or the
+//     list too), followed by the operation's usual closing question;
+//   - no `temp` is left behind;
+// and the records lost are counted.
 //
-// The same harness runs a real disk-full case on a small tmpfs, and the
-// operations on damaged registers.
+// The same harness runs each durable write with its fsync failing and, in
+// a clean run, checks the order of its file calls; a real disk-full case
+// on a small tmpfs; and the operations on damaged registers.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -31,7 +34,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +46,7 @@
 #include "login.hpp"
 #include "operations.hpp"
 #include "record.hpp"
+#include "file_call_log.hpp"
 #include "storage.hpp"
 #include "register_image.hpp"
 
@@ -76,12 +83,34 @@ std::vector<std::string> new_field_texts() {
     return texts;
 }
 
-rcrd added_record(const std::string& id) {
-    rcrd r;
-    start_record(r, id);
+std::string added_record(const std::string& id) {
+    std::string image = blank_image(id);
     auto texts = new_field_texts();
-    for (std::size_t i = 0; i < shown_field_count; ++i) set_field(r, shown_fields[i], texts[i]);
-    return r;
+    for (std::size_t i = 0; i < texts.size(); ++i) set_text(image, i, texts[i]);
+    return image;
+}
+
+// The records of `before` that the change keeps (those `after` holds too)
+// and `now` has lost.
+int records_lost(const std::string& before, const std::string& after, const std::string& now) {
+    std::map<std::string_view, int> missing;
+    auto each = [](const std::string& bytes, auto&& f) {
+        for (std::size_t at = 0; at + image_size <= bytes.size(); at += image_size) {
+            f(std::string_view(bytes).substr(at, image_size));
+        }
+    };
+    std::map<std::string_view, int> kept;
+    each(after, [&](std::string_view r) { ++kept[r]; });
+    each(before, [&](std::string_view r) {
+        if (kept[r]-- > 0) ++missing[r];
+    });
+    each(now, [&](std::string_view r) {
+        auto it = missing.find(r);
+        if (it != missing.end() && it->second > 0) --it->second;
+    });
+    int lost = 0;
+    for (const auto& [r, count] : missing) lost += count;
+    return lost;
 }
 
 // ---------------------------------------------------------------------------
@@ -108,6 +137,11 @@ struct fault_plan {
     fault_kind kind = fault_kind::io_error;
     persistence mode = persistence::passing;
     int fail_at = 0;  // 0: nothing fails
+    // When set, every fsync of this file fails with EIO, and nothing else.
+    const char* sync_of = nullptr;
+    // When set, a link to "victim" takes temp's place right after the
+    // deletion's removal of a stale temp.
+    bool plant_link_at_temp = false;
 };
 
 // What the child did, in memory shared with the parent.
@@ -115,6 +149,7 @@ struct fault_report {
     int calls;     // targeted calls made
     int failures;  // of them failed
     bool unlink_failed;
+    bool read_failed;
 };
 
 fault_plan plan;
@@ -152,6 +187,7 @@ bool fails(call c) {
     if (fail) {
         ++report->failures;
         if (c == call::unlink) report->unlink_failed = true;
+        if (c == call::read) report->read_failed = true;
     }
     return fail;
 }
@@ -209,6 +245,15 @@ void install_faults() {
         return real_file_calls.pwrite(fd, buf, count, offset);
     };
     sys.fsync = [](int fd) {
+        if (plan.sync_of) {
+            if (std::strcmp(file_call_log::name_of(fd), plan.sync_of) != 0) {
+                return real_file_calls.fsync(fd);
+            }
+            ++report->calls;
+            ++report->failures;
+            errno = EIO;
+            return -1;
+        }
         if (fails(call::sync)) {
             errno = fault_errno();
             return -1;
@@ -234,7 +279,12 @@ void install_faults() {
             errno = fault_errno();
             return -1;
         }
-        return real_file_calls.unlink(path);
+        int result = real_file_calls.unlink(path);
+        if (plan.plant_link_at_temp && std::strcmp(path, temp_file_name) == 0) {
+            plan.plant_link_at_temp = false;
+            if (symlink("victim", temp_file_name) != 0) _exit(121);
+        }
+        return result;
     };
     // A failed close still releases the descriptor, as on Linux.
     sys.close = [](int fd) {
@@ -251,10 +301,17 @@ void install_faults() {
 
 constexpr std::string_view returned_mark = "\n[operation returned]\n";
 
+// What the child leaves for the parent.
+struct child_report {
+    fault_report faults;
+    file_call_log::log calls;
+};
+
 struct run_result {
     std::string screen;
     int status = 0;
     fault_report faults{};
+    std::unique_ptr<file_call_log::log> calls = std::make_unique<file_call_log::log>();
     bool returned() const { return screen.find(returned_mark) != std::string::npos; }
 };
 
@@ -266,13 +323,12 @@ run_result run_operation(const fs::path& dir, void (*operation)(), const std::st
     const fs::path input = dir / ".." / (dir.filename().string() + ".keys");
     const fs::path output = dir / ".." / (dir.filename().string() + ".screen");
     write_bytes(input, keys);
-    auto* shared = static_cast<fault_report*>(mmap(
-        nullptr, sizeof(fault_report), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    auto* shared = static_cast<child_report*>(mmap(
+        nullptr, sizeof(child_report), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
     if (shared == MAP_FAILED) {
         ADD_FAILURE() << "mmap: " << std::strerror(errno);
         return result;
     }
-    *shared = {};
     std::fflush(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
@@ -286,8 +342,9 @@ run_result run_operation(const fs::path& dir, void (*operation)(), const std::st
         ::close(out);
         console_start();
         plan = faults;
-        report = shared;
+        report = &shared->faults;
         install_faults();
+        file_call_log::record_into(&shared->calls);
         operation();
         print(returned_mark);
         end_program(0);
@@ -295,8 +352,9 @@ run_result run_operation(const fs::path& dir, void (*operation)(), const std::st
     int status = 0;
     waitpid(pid, &status, 0);
     result.status = status;
-    result.faults = *shared;
-    munmap(shared, sizeof(fault_report));
+    result.faults = shared->faults;
+    *result.calls = shared->calls;
+    munmap(shared, sizeof(child_report));
     result.screen = read_bytes(output);
     fs::remove(input);
     fs::remove(output);
@@ -352,7 +410,11 @@ struct operation_case {
     std::optional<std::string> before;  // nothing: no records file yet
     std::string after;
     std::string keys;
-    std::string_view success;
+    std::string success;
+    // What follows a failure screen, when the operation goes on after it.
+    std::string_view closing = {};
+    // A search or the list: every failed read must be reported.
+    bool read_only = false;
 };
 
 std::string add_keys(const std::string& id) {
@@ -371,15 +433,24 @@ std::string edit_keys(const std::string& id) {
 
 std::string delete_keys(const std::string& id) { return "openname\n" + id + "\nxn\nx"; }
 
+constexpr std::string_view view_keys = "xxxxxxxxxx";
+std::string search_keys(const std::string& id) { return "name\n" + id + "\nn\nx"; }
+
+// The start of a record's listing: shown only once its whole run is read.
+std::string listed(int index) {
+    return std::string(listing_labels[0]) + "Name " + std::to_string(index) +
+           std::string(listing_labels[1]);
+}
+
 std::vector<operation_case> make_operation_cases() {
     std::vector<operation_case> cases;
     const std::string three = records(3);
-    cases.push_back({"add to three records", add, three, three + bytes_of(added_record("A1")),
+    cases.push_back({"add to three records", add, three, three + added_record("A1"),
                      add_keys("A1"), "YOUR RECORD IS ADDED..."});
-    cases.push_back({"add the first record", add, std::nullopt, bytes_of(added_record("A1")),
+    cases.push_back({"add the first record", add, std::nullopt, added_record("A1"),
                      add_keys("A1"), "YOUR RECORD IS ADDED..."});
     std::string edited = three;
-    edited.replace(record_size, record_size, bytes_of(added_record("P1")));
+    edited.replace(record_size, record_size, added_record("P1"));
     cases.push_back(
         {"edit the middle record", edit, three, edited, edit_keys("P1"), "EDITING COMPLETED..."});
     const std::string five = records(5);
@@ -391,6 +462,13 @@ std::vector<operation_case> make_operation_cases() {
     const std::string many = records(9000);
     cases.push_back({"delete from 9000 records", delete_func, many, without(many, "P8999"),
                      delete_keys("P8999"), "DELETED SUCCESFULLY..."});
+    const std::string_view continue_question = "\n\nWOULD YOU LIKE TO CONTINUE VIEWING...(Y/N):";
+    cases.push_back({"search three records", search, three, three, search_keys("p1"), listed(1),
+                     continue_question, true});
+    cases.push_back({"search 9000 records", search, many, many, search_keys("P8999"),
+                     listed(8999), continue_question, true});
+    cases.push_back({"list three records", view, three, three, std::string(view_keys), listed(2),
+                     {}, true});
     return cases;
 }
 
@@ -417,14 +495,22 @@ void check_run(const operation_case& c, const run_result& r, const std::string& 
     EXPECT_TRUE(r.returned()) << "the operation did not come back; " << describe(r);
     EXPECT_TRUE(changed || now == before)
         << "register neither as before nor as after (" << now.size() << " bytes); " << describe(r);
-    if (now.size() < before.size() && !changed) ++totals.records_lost;
+    totals.records_lost += records_lost(before, c.after, now);
     const bool success = r.screen.find(c.success) != std::string::npos;
+    std::size_t failure = r.screen.find("SYSTEM ERROR");
+    if (failure == std::string::npos) failure = r.screen.find("THE FILE DOES NOT EXIST");
     if (success) {
         EXPECT_TRUE(changed) << "success shown, change not made; " << describe(r);
     } else {
-        EXPECT_TRUE(r.screen.find("SYSTEM ERROR") != std::string::npos ||
-                    r.screen.find("THE FILE DOES NOT EXIST") != std::string::npos)
-            << "neither success nor failure shown; " << describe(r);
+        EXPECT_NE(failure, std::string::npos) << "neither success nor failure shown; " << describe(r);
+    }
+    if (c.read_only && r.faults.read_failed) {
+        EXPECT_NE(r.screen.find("SYSTEM ERROR"), std::string::npos)
+            << "a failed read not reported; " << describe(r);
+    }
+    if (failure != std::string::npos && !c.closing.empty()) {
+        EXPECT_NE(r.screen.find(c.closing, failure), std::string::npos)
+            << "no closing question after the failure; " << describe(r);
     }
     // temp can stay only when its removal itself was made to fail; the next
     // start removes it then.
@@ -448,7 +534,7 @@ void fail_each_call_in_turn(const RegisterTest& test, const operation_case& c, f
         const bool temp_left = fs::exists(test.file(temp_file_name));
         if (r.faults.failures == 0) {
             // Call N was never reached: the operation ran clean.
-            EXPECT_EQ(now, c.after) << describe(r);
+            EXPECT_EQ(register_difference(now, c.after), "") << describe(r);
             EXPECT_NE(r.screen.find(c.success), std::string::npos) << describe(r);
             EXPECT_FALSE(temp_left);
             // Every operation opens the register at least.
@@ -475,8 +561,7 @@ TEST_P(FaultInjection, EveryFileCallFailsInTurn) {
     fault_totals totals;
     for (fault_kind kind : {fault_kind::no_space, fault_kind::io_error, fault_kind::short_write}) {
         for (persistence mode : {persistence::passing, persistence::staying}) {
-            fail_each_call_in_turn(*this, c, kind, mode, totals);
-            if (HasFailure()) return;
+            if (!HasFailure()) fail_each_call_in_turn(*this, c, kind, mode, totals);
         }
     }
     std::printf(
@@ -499,6 +584,143 @@ std::string case_name(const testing::TestParamInfo<std::size_t>& info) {
 
 INSTANTIATE_TEST_SUITE_P(Operations, FaultInjection,
                          testing::Range(std::size_t{0}, operation_cases().size()), case_name);
+
+// ---------------------------------------------------------------------------
+// Durable writes
+//
+// A missing fsync changes nothing a fault or a crash test can see: the
+// data still reaches the page cache. So every durable write is held two
+// ways: its fsync made to fail must give the failure screen with the file
+// as it was (the fsync must be made for that), and the order of the file
+// calls in a clean run must make the data durable before the change counts.
+
+using file_call_log::op;
+
+const operation_case& operation_named(std::string_view name) {
+    for (const auto& c : operation_cases()) {
+        if (c.name == name) return c;
+    }
+    throw std::invalid_argument("no operation case " + std::string(name));
+}
+
+class DurableWrites : public RegisterTest {};
+
+TEST_F(DurableWrites, FailedSyncOfEachWriteShowsTheFailureAndKeepsTheFile) {
+    struct {
+        const char* operation;
+        const char* file;  // whose every fsync fails
+    } cases[] = {
+        {"add to three records", records_file_name},
+        {"add the first record", records_file_name},
+        {"add the first record", "."},  // the directory entry of the new file
+        {"edit the middle record", records_file_name},
+        {"delete the middle record", temp_file_name},
+    };
+    for (const auto& s : cases) {
+        SCOPED_TRACE(std::string(s.operation) + ", every fsync of " + s.file + " failing");
+        const operation_case& c = operation_named(s.operation);
+        set_register(c.before);
+        fault_plan faults;
+        faults.sync_of = s.file;
+        run_result r = run_operation(dir(), c.operation, c.keys, faults);
+        EXPECT_GT(r.faults.failures, 0) << "no fsync of " << s.file << " was made";
+        EXPECT_TRUE(r.returned()) << describe(r);
+        EXPECT_NE(r.screen.find("SYSTEM ERROR"), std::string::npos) << describe(r);
+        EXPECT_EQ(r.screen.find(c.success), std::string::npos) << describe(r);
+        EXPECT_EQ(register_difference(register_bytes(), c.before.value_or("")), "");
+        EXPECT_FALSE(fs::exists(file(temp_file_name)));
+    }
+}
+
+// The order a clean run's file calls must keep, for each durable write.
+void expect_append_made_durable(const file_call_log::log& l, off_t whole_length) {
+    const int write = find(l, op::write, records_file_name);
+    ASSERT_GE(write, 0) << "no record was written";
+    // A trailing piece is cut before the record's write starts, so that a
+    // write cut short never leaves the piece and half a record behind it.
+    EXPECT_EQ(l.entries[write].size, whole_length) << "the file held more than its whole records";
+    EXPECT_EQ(l.entries[write].position, whole_length);
+    const int last_write = find_last(l, op::write, records_file_name);
+    EXPECT_GT(find(l, op::sync, records_file_name, last_write + 1), last_write)
+        << "the record was not made durable after its write";
+}
+
+void expect_first_add_made_durable(const file_call_log::log& l) {
+    expect_append_made_durable(l, 0);
+    const int created = find(l, op::open, records_file_name);
+    ASSERT_GE(created, 0);
+    EXPECT_GT(find(l, op::sync, ".", created + 1), created)
+        << "the directory was not synced after the records file was created";
+}
+
+void expect_edit_made_durable(const file_call_log::log& l) {
+    const int last_write = find_last(l, op::write, records_file_name);
+    ASSERT_GE(last_write, 0) << "no record was written";
+    EXPECT_GT(find(l, op::sync, records_file_name, last_write + 1), last_write)
+        << "the record was not made durable after its write";
+}
+
+void expect_deletion_made_durable(const file_call_log::log& l) {
+    const int last_write = find_last(l, op::write, temp_file_name);
+    ASSERT_GE(last_write, 0) << "nothing was written to temp";
+    const int synced = find(l, op::sync, temp_file_name, last_write + 1);
+    EXPECT_GT(synced, last_write) << "temp was not made durable after its last write";
+    const int renamed = find(l, op::rename, records_file_name);
+    ASSERT_GE(renamed, 0) << "temp never took the records file's place";
+    EXPECT_STREQ(l.entries[renamed].from, temp_file_name);
+    EXPECT_GT(renamed, synced) << "temp renamed before it was durable";
+    EXPECT_GT(find(l, op::sync, ".", renamed + 1), renamed)
+        << "the directory was not synced after the rename";
+}
+
+TEST_F(DurableWrites, CleanRunsMakeEachWriteDurableBeforeItCounts) {
+    const std::string three = records(3);
+    struct {
+        const char* operation;
+        std::optional<std::string> before;  // the case's own when not set
+        void (*check)(const file_call_log::log&);
+    } cases[] = {
+        {"add to three records", std::nullopt,
+         [](const file_call_log::log& l) { expect_append_made_durable(l, 3 * image_size); }},
+        {"add to three records", three + "piece",
+         [](const file_call_log::log& l) { expect_append_made_durable(l, 3 * image_size); }},
+        {"add the first record", std::nullopt, expect_first_add_made_durable},
+        {"edit the middle record", std::nullopt, expect_edit_made_durable},
+        {"delete the middle record", std::nullopt, expect_deletion_made_durable},
+        {"delete from 9000 records", std::nullopt, expect_deletion_made_durable},
+    };
+    for (const auto& s : cases) {
+        const operation_case& c = operation_named(s.operation);
+        SCOPED_TRACE(std::string(s.operation) + (s.before ? " after a trailing piece" : ""));
+        set_register(s.before ? s.before : c.before);
+        run_result r = run_operation(dir(), c.operation, c.keys);
+        ASSERT_NE(r.screen.find(c.success), std::string::npos) << describe(r);
+        ASSERT_FALSE(r.calls->full);
+        s.check(*r.calls);
+        if (HasFailure()) {
+            ADD_FAILURE() << "file calls:\n" << file_call_log::describe(*r.calls);
+            return;
+        }
+    }
+}
+
+// A link planted at temp after the deletion has removed a stale one, just
+// before temp is created again: the new temp is never made through it.
+TEST_F(DurableWrites, LinkPlantedAtTempWhileTheDeletionStartsIsNeverFollowed) {
+    const operation_case& c = operation_named("delete the middle record");
+    set_register(c.before);
+    write_bytes(file(temp_file_name), "a stale temp");
+    write_bytes(file("victim"), "keep me");
+    fault_plan faults;
+    faults.plant_link_at_temp = true;
+    run_result r = run_operation(dir(), c.operation, c.keys, faults);
+    ASSERT_TRUE(fs::is_symlink(file(temp_file_name))) << "the link was never planted";
+    EXPECT_TRUE(r.returned()) << describe(r);
+    EXPECT_NE(r.screen.find("\nSYSTEM ERROR\nPRESS ANY KEY TO GO BACK"), std::string::npos)
+        << describe(r);
+    EXPECT_EQ(read_bytes(file("victim")), "keep me");
+    EXPECT_EQ(register_difference(register_bytes(), *c.before), "");
+}
 
 // ---------------------------------------------------------------------------
 // A real full disk: the register on a small tmpfs with no page left free
@@ -555,14 +777,14 @@ TEST_F(DiskFull, AddAndDeleteFailCleanlyAndEditStillWorks) {
     run_result edited = run_operation(dir_, edit, edit_keys("P1"));
     EXPECT_NE(edited.screen.find("EDITING COMPLETED..."), std::string::npos) << describe(edited);
     std::string changed = full;
-    changed.replace(record_size, record_size, bytes_of(added_record("P1")));
+    changed.replace(record_size, record_size, added_record("P1"));
     EXPECT_EQ(register_bytes(), changed);
 
     // With space again, the same add goes through.
     fs::remove(file("filler"));
     run_result again = run_operation(dir_, add, add_keys("A1"));
     EXPECT_NE(again.screen.find("YOUR RECORD IS ADDED..."), std::string::npos) << describe(again);
-    EXPECT_EQ(register_bytes(), changed + bytes_of(added_record("A1")));
+    EXPECT_EQ(register_bytes(), changed + added_record("A1"));
 }
 
 // ---------------------------------------------------------------------------
@@ -579,9 +801,6 @@ protected:
         return count;
     }
 };
-
-constexpr std::string_view view_keys = "xxxxxxxxxx";
-std::string search_keys(const std::string& id) { return "name\n" + id + "\nn\nx"; }
 
 std::string edit_phone_keys(const std::string& id, const std::string& phone) {
     return "name\n" + id + "\n17\n" + phone + "\nn\nx";
@@ -642,18 +861,37 @@ TEST_F(DamagedRegister, DirectoryOrLinkInPlaceOfTheRecordsFileIsRefused) {
     }
 }
 
+// Every read failing after the open: the search and the list say so where
+// their records would be, then ask or wait as usual, rather than look like
+// an unknown ID or an empty register.
+TEST_F(DamagedRegister, ReadErrorIsReportedWhereTheRecordsWouldBe) {
+    set_register(records(3));
+    const fault_plan every_read_fails{fault_kind::io_error, persistence::staying, 2};
+    run_result found = run_operation(dir_, search, search_keys("P1"), every_read_fails);
+    EXPECT_TRUE(found.faults.read_failed);
+    EXPECT_TRUE(found.screen.ends_with("\nTHE WHOLE RECORD IS:\nSYSTEM ERROR"
+                                       "\n\nWOULD YOU LIKE TO CONTINUE VIEWING...(Y/N):" +
+                                       std::string(returned_mark)))
+        << describe(found);
+    run_result listed = run_operation(dir_, view, std::string(view_keys), every_read_fails);
+    EXPECT_TRUE(listed.faults.read_failed);
+    EXPECT_TRUE(listed.screen.ends_with("* LIST OF PRISONERS *\n\t\t***************************\n\n"
+                                        "\nSYSTEM ERROR" +
+                                        std::string(returned_mark)))
+        << describe(listed);
+    EXPECT_EQ(register_bytes(), records(3));
+}
+
 TEST_F(DamagedRegister, FieldsWithoutNulShowWithinTheirWidthAndStayAsTheyWere) {
     // Every shown field filled to its last byte with one letter of its own.
-    rcrd damaged;
-    start_record(damaged, "DAMAGED");
+    std::string damaged = blank_image("DAMAGED");
     std::string listing;
-    for (std::size_t i = 0; i < shown_field_count; ++i) {
-        const field_info& f = shown_fields[i];
-        std::memset(field_data(damaged, f), 'a' + static_cast<int>(i), f.width);
-        listing += std::string(f.listing_label) +
-                   std::string(f.width, static_cast<char>('a' + static_cast<int>(i)));
+    for (std::size_t i = 0; i < field_at.size(); ++i) {
+        const std::string filled(field_at[i].second, static_cast<char>('a' + i));
+        damaged.replace(field_at[i].first, filled.size(), filled);
+        listing += std::string(listing_labels[i]) + filled;
     }
-    const std::string before = records(1) + bytes_of(damaged) + records(1, "Q");
+    const std::string before = records(1) + damaged + records(1, "Q");
     set_register(before);
 
     run_result shown = run_operation(dir_, view, std::string(view_keys));
@@ -666,15 +904,15 @@ TEST_F(DamagedRegister, FieldsWithoutNulShowWithinTheirWidthAndStayAsTheyWere) {
     // Changing one field leaves the others byte for byte as they were.
     run_result edited = run_operation(dir_, edit, edit_phone_keys("DAMAGED", "0113"));
     EXPECT_NE(edited.screen.find("EDITING COMPLETED..."), std::string::npos) << describe(edited);
-    rcrd changed = damaged;
-    set_field(changed, shown_fields[16], "0113");
-    std::string after = records(1) + bytes_of(changed) + records(1, "Q");
+    std::string changed = damaged;
+    set_text(changed, phone_field, "0113");
+    std::string after = records(1) + changed + records(1, "Q");
     EXPECT_EQ(register_bytes(), after);
 
     run_result deleted = run_operation(dir_, delete_func, delete_keys("Q0"));
     EXPECT_NE(deleted.screen.find("DELETED SUCCESFULLY..."), std::string::npos)
         << describe(deleted);
-    EXPECT_EQ(register_bytes(), records(1) + bytes_of(changed));
+    EXPECT_EQ(register_bytes(), records(1) + changed);
 }
 
 TEST_F(DamagedRegister, ShortTrailingPieceIsNoRecordAndTheRecordsStay) {
@@ -688,9 +926,9 @@ TEST_F(DamagedRegister, ShortTrailingPieceIsNoRecordAndTheRecordsStay) {
 
     run_result edited = run_operation(dir_, edit, edit_phone_keys("P2", "0113"));
     EXPECT_NE(edited.screen.find("EDITING COMPLETED..."), std::string::npos) << describe(edited);
-    rcrd changed = make_record("P2", "Name 2");
-    set_field(changed, shown_fields[16], "0113");
-    EXPECT_EQ(register_bytes(), records(2) + bytes_of(changed) + "piece");
+    std::string changed = record_image("P2", "Name 2");
+    set_text(changed, phone_field, "0113");
+    EXPECT_EQ(register_bytes(), records(2) + changed + "piece");
 
     // The deletion keeps the whole records; the piece is not one.
     set_register(before);
@@ -703,7 +941,7 @@ TEST_F(DamagedRegister, ShortTrailingPieceIsNoRecordAndTheRecordsStay) {
     set_register(before);
     run_result added = run_operation(dir_, add, add_keys("A1"));
     EXPECT_NE(added.screen.find("YOUR RECORD IS ADDED..."), std::string::npos) << describe(added);
-    EXPECT_EQ(register_bytes(), whole + bytes_of(added_record("A1")));
+    EXPECT_EQ(register_bytes(), whole + added_record("A1"));
 }
 
 TEST_F(DamagedRegister, EmptyFileHoldsNoRecords) {
@@ -724,7 +962,7 @@ TEST_F(DamagedRegister, EmptyFileHoldsNoRecords) {
 
     run_result added = run_operation(dir_, add, add_keys("A1"));
     EXPECT_NE(added.screen.find("YOUR RECORD IS ADDED..."), std::string::npos) << describe(added);
-    EXPECT_EQ(register_bytes(), bytes_of(added_record("A1")));
+    EXPECT_EQ(register_bytes(), added_record("A1"));
 }
 
 }  // namespace

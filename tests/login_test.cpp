@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "login.hpp"
+#include "file_call_log.hpp"
 #include "record.hpp"
+#include "register_image.hpp"
 #include "storage.hpp"
 
 namespace {
@@ -165,8 +167,10 @@ TEST(PasswordHash, NothingMatchesAnUnusableHash) {
 class DeleteGate : public testing::Test {
 protected:
     void TearDown() override { use_settings({}); }
+    // The gate hashes every case variant of its keys: at the lowest cost,
+    // so that the table takes no more than a moment.
     static void use_password(const std::string& password) {
-        auto hash = password == "abcd" ? abcd_hash() : hash_password(password).value_or("");
+        auto hash = register_image::quick_password_hash(password.c_str());
         ASSERT_FALSE(hash.empty());
         use_settings({"abcd", hash});
     }
@@ -332,6 +336,27 @@ TEST_F(SettingsFile, FailedStoreLeavesTheOldFileAndNoTemp) {
         EXPECT_EQ(read_text(), old_text);
         EXPECT_EQ(files_here(), std::vector<std::string>{settings_file_name});
     }
+}
+
+// A failing fsync shows above; a missing one shows only in the order of the
+// calls: the new text is durable before it takes the old file's name, and
+// the directory is synced after the rename.
+TEST_F(SettingsFile, StoreMakesTheNewFileDurableBeforeTheRename) {
+    static file_call_log::log calls;
+    file_call_log::record_into(&calls);
+    auto failed = store_settings({"abcd", abcd_hash()});
+    file_call_log::stop();
+    ASSERT_FALSE(failed) << *failed;
+    using file_call_log::op;
+    const int renamed = find(calls, op::rename, settings_file_name);
+    ASSERT_GE(renamed, 0) << file_call_log::describe(calls);
+    const std::string temp = calls.entries[renamed].from;
+    const int last_write = file_call_log::find_last(calls, op::write, temp);
+    ASSERT_GE(last_write, 0) << file_call_log::describe(calls);
+    const int synced = find(calls, op::sync, temp, last_write + 1);
+    EXPECT_GT(synced, last_write) << file_call_log::describe(calls);
+    EXPECT_GT(renamed, synced) << file_call_log::describe(calls);
+    EXPECT_GT(find(calls, op::sync, ".", renamed + 1), renamed) << file_call_log::describe(calls);
 }
 
 TEST_F(SettingsFile, StoreRefusesWhatLoadWouldRefuse) {

@@ -2,6 +2,9 @@
 // sees them on a terminal.
 #include <sys/stat.h>
 
+#include <utility>
+#include <vector>
+
 #include "register_session.hpp"
 
 namespace {
@@ -134,6 +137,29 @@ TEST_F(MenuAddView, AnswersAreCutToTheirFieldsAndTheIdIsOneWord) {
     leave();
 }
 
+// Cut to fit, a long ID would be stored as another one that a search with
+// the typed ID never finds, and two long IDs would share it.
+TEST_F(MenuAddView, OverLongIdIsRefusedBeforeAnyFieldIsAsked) {
+    const fields stored_one = sample_fields("Stored");
+    plant(record_bytes("ABCDEFGHI", stored_one));
+    start();
+    answer("1\r");
+    answer("first\r");
+    const std::string too_long = "\n\tTHE ID IS TOO LONG: AT MOST 9 CHARACTERS.\n" + another;
+    EXPECT_EQ(answer("ABCDEFGHIJKL\r"), "ABCDEFGHIJKL\n" + too_long);
+    EXPECT_EQ(answer("y"), "\n\tENTER PRISONER ID:\t");
+    // Ten characters are one too many, also when the first nine are new.
+    EXPECT_EQ(answer("ZBCDEFGHIJ\r"), "ZBCDEFGHIJ\n" + too_long);
+    EXPECT_EQ(answer("y"), "\n\tENTER PRISONER ID:\t");
+    const fields added = sample_fields("Nine");
+    EXPECT_EQ(answer("ZBCDEFGHI\r"), "ZBCDEFGHI\n" + add_prompts[0]);
+    for (const std::string& text : added) answer(text + "\r");
+    answer("n");
+    answer("k");
+    EXPECT_EQ(stored(), record_bytes("ABCDEFGHI", stored_one) + record_bytes("ZBCDEFGHI", added));
+    leave();
+}
+
 TEST_F(MenuAddView, NewRecordCarriesNothingOfTheRecordScannedBefore) {
     plant(dirty_record("OLD", sample_fields("Somebody Else With A Long Nam")));
     start();
@@ -165,10 +191,51 @@ TEST_F(MenuAddView, ListPagesThroughEveryRecordOneKeyEach) {
     leave();
 }
 
-TEST_F(MenuAddView, ListOfAnEmptyOrAbsentRegister) {
+// Each operation that reads the register, with no records file: it says
+// so, goes back to the menu by its usual way, and creates nothing.
+TEST_F(MenuAddView, EveryOperationWithoutARegister) {
+    const std::string back = std::string(clear) + std::string(menu);
+    struct {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> keys_and_screens;  // "": not checked
+    } cases[] = {
+        {"list",
+         {{"4\r", "4\n" + std::string(clear) + list_banner + "\nTHE FILE DOES NOT EXIST"},
+          {"k", back}}},
+        {"search",
+         {{"2\r", ""},
+          {"anybody\r", "anybody\n\nTHE FILE DOES NOT EXIST\n\nWOULD YOU LIKE TO CONTINUE "
+                        "VIEWING...(Y/N):"},
+          {"n\r", "n\n"},
+          {"k", back}}},
+        {"edit",
+         {{"3\r", ""},
+          {"name\r", ""},
+          {"A7\r", "A7\n\nTHE FILE DOES NOT EXIST\nWOULD YOU LIKE TO TRY AGAIN...(Y/N)"},
+          {"n\r", "n\n\tPRESS ENTER TO EXIT EDITING MENU."},
+          {"k", back}}},
+        {"delete",
+         {{"5\r", ""},
+          {"open", "****\n\t\t*ACCESS GRANTED*\n\n\n\tENTER THE NAME OF PRISONER TO BE DELETED:"},
+          {"name\r", "name\n\nTHE FILE DOES NOT EXIST\nPRESS ANY KEY TO GO BACK."},
+          {"k", back}}},
+    };
     start();
-    EXPECT_EQ(answer("4\r"), "4\n" + std::string(clear) + list_banner + "\nTHE FILE DOES NOT EXIST");
-    EXPECT_EQ(answer("k"), std::string(clear) + std::string(menu));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& [keys, screen] : c.keys_and_screens) {
+            std::string shown = answer(keys);
+            if (!screen.empty()) {
+                EXPECT_EQ(shown, screen);
+            }
+        }
+        EXPECT_FALSE(file_exists(records_file()));
+    }
+    leave();
+}
+
+TEST_F(MenuAddView, ListOfAnEmptyRegister) {
+    start();
     plant("");
     EXPECT_EQ(answer("4\r"), "4\n" + std::string(clear) + list_banner);
     EXPECT_EQ(answer("k"), std::string(clear) + std::string(menu));

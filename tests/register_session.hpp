@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "pty_session.hpp"
+#include "register_image.hpp"
 
 namespace session {
 
@@ -44,47 +45,22 @@ inline fields sample_fields(const std::string& name) {
 }
 
 // Offsets and widths of the shown fields in the stored record, screen order.
-inline constexpr std::array<std::pair<int, int>, 17> stored_at = {{
-    {10, 30}, {46, 10}, {40, 6},   {56, 20},  {76, 20},  {96, 20},  {116, 20}, {136, 40}, {176, 20},
-    {196, 20}, {216, 20}, {236, 50}, {286, 20}, {306, 20}, {326, 20}, {346, 20}, {366, 20},
-}};
+inline constexpr const auto& stored_at = register_image::field_at;
 
 // The 386 bytes this program stores for a record: each text cut to its
 // width minus one, zeros after it.
 inline std::string record_bytes(const std::string& id, const fields& f) {
-    std::string bytes(386, '\0');
-    bytes.replace(0, std::min<std::size_t>(id.size(), 9), id.substr(0, 9));
-    for (std::size_t i = 0; i < f.size(); ++i) {
-        auto [offset, width] = stored_at[i];
-        std::string text = f[i].substr(0, static_cast<std::size_t>(width - 1));
-        bytes.replace(static_cast<std::size_t>(offset), text.size(), text);
-    }
+    std::string bytes = register_image::blank_image(id);
+    for (std::size_t i = 0; i < f.size(); ++i) register_image::set_text(bytes, i, f[i]);
     return bytes;
 }
 
 // The standard listing of a record.
 inline std::string listing(const fields& f) {
-    static constexpr std::array<std::string_view, 17> labels = {
-        "\nPRISONER'S NAME IS: ",
-        "\nPRISONER'S GENDER IS: ",
-        "\nPRISONER'S AGE IS: ",
-        "\nPRISONER'S WEIGHT IS: ",
-        "\nPRISONER'S HEIGHT IS: ",
-        "\nPRISONER'S HAIRCOLOR IS: ",
-        "\nPRISONER'S EYECOLOR IS: ",
-        "\nPRISONER'S CRIME IS: ",
-        "\nTHE PLACE WHERE THE PRISONER WAS CONVICTED IS: ",
-        "\nCOURT IS: ",
-        "\nPRISONER'S LAWYER IS: ",
-        "\nPRISONER'S CONVICTION IS: ",
-        "\nTHE DATE PUNISHMENT STARTED AT IS: ",
-        "\nTHE DATE PUNISHMENT ENDS AT IS: ",
-        "\nPRISONER'S EMERGENCY CONTACT IS: ",
-        "\nRELATION OF EMERGENCY CONTACT WITH PRISONER IS: ",
-        "\nEMERGENCY CONTACT'S PHONE NUMBER IS: ",
-    };
     std::string text;
-    for (std::size_t i = 0; i < labels.size(); ++i) text += std::string(labels[i]) + f[i];
+    for (std::size_t i = 0; i < f.size(); ++i) {
+        text += std::string(register_image::listing_labels[i]) + f[i];
+    }
     return text;
 }
 

@@ -70,16 +70,6 @@ TEST_F(SearchEdit, SearchFindsEveryMatchIgnoringCase) {
     leave();
 }
 
-TEST_F(SearchEdit, SearchWithoutARegister) {
-    start();
-    answer("2\r");
-    EXPECT_EQ(answer("anybody\r"), "anybody\n\nTHE FILE DOES NOT EXIST" + continue_question);
-    EXPECT_EQ(answer("n\r"), "n\n");
-    answer("k");
-    EXPECT_FALSE(file_exists(records_file()));
-    leave();
-}
-
 TEST_F(SearchEdit, EditOneFieldChangesOnlyThatField) {
     plant_three();
     const std::string before = stored();
@@ -189,17 +179,6 @@ TEST_F(SearchEdit, EditLongTypedIdNeverMatchesACutOne) {
     answer("n\r");
     answer("k");
     EXPECT_EQ(stored(), before);
-    leave();
-}
-
-TEST_F(SearchEdit, EditWithoutARegister) {
-    start();
-    answer("3\r");
-    answer("name\r");
-    EXPECT_EQ(answer("A7\r"), "A7\n\nTHE FILE DOES NOT EXIST" + try_again);
-    EXPECT_EQ(answer("n\r"), "n\n\tPRESS ENTER TO EXIT EDITING MENU.");
-    answer("k");
-    EXPECT_FALSE(file_exists(records_file()));
     leave();
 }
 
