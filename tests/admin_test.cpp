@@ -140,6 +140,23 @@ TEST_F(Admin, CheckFindsADuplicateAmongManyRecords) {
     EXPECT_EQ(exit_status(r), 1);
 }
 
+// Every record under one ID: its holders are far more than the room set
+// aside for any one bucket of IDs.
+TEST_F(Admin, CheckNamesEveryHolderOfAnIdStoredInEveryRecord) {
+    const int count = 40000;
+    std::string bytes;
+    std::string holders;
+    for (int i = 1; i <= count; ++i) {
+        bytes += bytes_of(make_record("P7", "same"));
+        holders += (i == 1 ? "" : ", ") + std::to_string(i);
+    }
+    plant(bytes);
+    auto r = admin({"check"});
+    EXPECT_EQ(r.out, "ID \"P7\" is stored 40000 times: records " + holders +
+                         "\n40000 records, 1 problem\n");
+    EXPECT_EQ(exit_status(r), 1);
+}
+
 TEST_F(Admin, EveryCommandReportsAMissingOrUnreadableRegister) {
     for (auto args : std::vector<std::vector<std::string>>{
              {"check"}, {"find", "x"}, {"backup", "copy"}}) {

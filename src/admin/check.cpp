@@ -4,12 +4,16 @@
 // record for its NUL and at every ID; a table of the IDs finds those stored
 // more than once. Problems are printed one a line on standard output, then
 // a summary; the status is 1 when there is any problem.
+#include <sys/mman.h>
+
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <new>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -104,67 +108,123 @@ struct id_holder {
     id_key id;
 };
 
+// 32 bits of an ID's hash and its record number.
+struct id_entry {
+    std::uint32_t hash;
+    std::uint32_t record;
+};
+
+// Room for the entries of every bucket, in one mapping of memory asking
+// for huge pages: the eight megabytes of a million records touched in 4 KiB
+// pages cost some 2,000 page faults, 5 ms on this machine, which a few
+// 2 MiB pages spare. Without huge pages it works the same, only slower.
+class entry_arena {
+public:
+    explicit entry_arena(std::size_t entries)
+        : bytes_(std::max<std::size_t>(entries, 1) * sizeof(id_entry)) {
+        void* memory =
+            mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (memory == MAP_FAILED) throw std::bad_alloc();
+        (void)madvise(memory, bytes_, MADV_HUGEPAGE);
+        entries_ = static_cast<id_entry*>(memory);
+    }
+    entry_arena(const entry_arena&) = delete;
+    entry_arena& operator=(const entry_arena&) = delete;
+    ~entry_arena() { munmap(entries_, bytes_); }
+
+    id_entry* entries() const { return entries_; }
+
+private:
+    std::size_t bytes_;
+    id_entry* entries_;
+};
+
 // The IDs of the pass, found again in two steps that stay in the cache.
 // During the pass each ID's folded form is hashed, and the hash and the
-// record number go to one of a few thousand buckets by the hash's top bits
-// (a few thousand appends in order, which the processor writes as fast as
-// it reads). After the pass each bucket, a few thousand entries, is put
-// through a small table of its own; records whose hashes are equal are
-// then compared by their IDs, read back from the snapshot. Eight bytes a
-// record in all.
+// record number go to a bucket chosen by the hash's top bits (64 buckets
+// for a million records: as many appends in order, which the processor
+// writes as fast as it reads). After the pass each bucket, some 16,000
+// entries, is put through a small table of its own; records whose hashes
+// are equal are then compared by their IDs, read back from the snapshot.
+// Eight bytes a record, in room for a quarter more.
 class id_collector {
 public:
-    explicit id_collector(std::size_t records) {
-        const std::size_t wanted = std::bit_ceil(std::max<std::size_t>(records / bucket_target, 1));
-        bucket_bits_ = static_cast<unsigned>(std::countr_zero(std::min<std::size_t>(wanted, 4096)));
-        buckets_.resize(std::size_t{1} << bucket_bits_);
-        const std::size_t expected = records / buckets_.size();
-        for (auto& bucket : buckets_) bucket.reserve(expected + expected / 4 + 16);
-    }
+    explicit id_collector(std::size_t records)
+        : bucket_bits_(bucket_bits_for(records)),
+          room_(room_for(records >> bucket_bits_)),
+          arena_(room_ << bucket_bits_),
+          filled_(std::size_t{1} << bucket_bits_, 0),
+          overflow_(std::size_t{1} << bucket_bits_) {}
 
     void add(const id_key& id, std::uint64_t record) {
         const std::uint64_t hash = hash_of(folded(id));
-        buckets_[bucket_bits_ == 0 ? 0 : hash >> (64 - bucket_bits_)].push_back(
-            {static_cast<std::uint32_t>(hash), static_cast<std::uint32_t>(record)});
+        const std::size_t bucket = bucket_bits_ == 0 ? 0 : hash >> (64 - bucket_bits_);
+        const id_entry entry{static_cast<std::uint32_t>(hash), static_cast<std::uint32_t>(record)};
+        if (filled_[bucket] < room_) {
+            arena_.entries()[bucket * room_ + filled_[bucket]++] = entry;
+        } else {
+            overflow_[bucket].push_back(entry);  // only where many IDs hash alike
+        }
     }
 
     // Pairs (first record, later record) of records whose folded IDs hash
     // alike.
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> alike_pairs() {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> alike_pairs() const {
         std::vector<std::pair<std::uint64_t, std::uint64_t>> pairs;
-        std::vector<std::uint32_t> table;
-        for (auto& bucket : buckets_) {
-            const std::size_t size = std::bit_ceil(bucket.size() * 2 + 2);
-            table.assign(size, 0);  // entry index + 1; 0 for empty
-            for (std::size_t i = 0; i < bucket.size(); ++i) {
-                for (std::size_t at = bucket[i].hash & (size - 1);; at = (at + 1) & (size - 1)) {
-                    if (table[at] == 0) {
-                        table[at] = static_cast<std::uint32_t>(i + 1);
-                        break;
-                    }
-                    const entry& first = bucket[table[at] - 1];
-                    if (first.hash == bucket[i].hash) {
-                        pairs.emplace_back(first.record, bucket[i].record);
-                        break;
-                    }
-                }
+        std::vector<std::uint64_t> table;
+        std::vector<id_entry> joined;
+        for (std::size_t bucket = 0; bucket < filled_.size(); ++bucket) {
+            std::span<const id_entry> entries(arena_.entries() + bucket * room_, filled_[bucket]);
+            if (!overflow_[bucket].empty()) {
+                joined.assign(entries.begin(), entries.end());
+                joined.insert(joined.end(), overflow_[bucket].begin(), overflow_[bucket].end());
+                entries = joined;
             }
-            std::vector<entry>().swap(bucket);
+            pair_alike(entries, table, pairs);
         }
         return pairs;
     }
 
 private:
     static constexpr std::size_t bucket_target = 16384;
-    // 32 bits of the hash beside those that chose the bucket: two different
-    // IDs share them now and then (twice or so in a million records), which
-    // the comparison of the IDs themselves sorts out.
-    struct entry {
-        std::uint32_t hash;
-        std::uint32_t record;
-    };
-    unsigned bucket_bits_ = 0;
-    std::vector<std::vector<entry>> buckets_;
+
+    static unsigned bucket_bits_for(std::size_t records) {
+        const std::size_t wanted = std::bit_ceil(std::max<std::size_t>(records / bucket_target, 1));
+        return static_cast<unsigned>(std::countr_zero(std::min<std::size_t>(wanted, 4096)));
+    }
+    static std::size_t room_for(std::size_t expected) { return expected + expected / 4 + 16; }
+
+    // A bucket's entries through a table of its own, which stays in the
+    // processor's cache. Each slot holds an entry's hash beside its index
+    // + 1 (0 for an empty slot), so that a probe is one load. 32 bits of
+    // the hash beside those that chose the bucket: two different IDs share
+    // them now and then (twice or so in a million records), which the
+    // comparison of the IDs themselves sorts out.
+    static void pair_alike(std::span<const id_entry> bucket, std::vector<std::uint64_t>& table,
+                           std::vector<std::pair<std::uint64_t, std::uint64_t>>& pairs) {
+        const std::size_t size = std::bit_ceil(bucket.size() * 2 + 2);
+        table.assign(size, 0);
+        for (std::size_t i = 0; i < bucket.size(); ++i) {
+            const std::uint32_t hash = bucket[i].hash;
+            for (std::size_t at = hash & (size - 1);; at = (at + 1) & (size - 1)) {
+                const std::uint64_t slot = table[at];
+                if (slot == 0) {
+                    table[at] = std::uint64_t{hash} << 32 | (i + 1);
+                    break;
+                }
+                if (slot >> 32 == hash) {
+                    pairs.emplace_back(bucket[(slot & 0xFFFFFFFF) - 1].record, bucket[i].record);
+                    break;
+                }
+            }
+        }
+    }
+
+    unsigned bucket_bits_;
+    std::size_t room_;  // entries each bucket holds in the arena
+    entry_arena arena_;
+    std::vector<std::size_t> filled_;
+    std::vector<std::vector<id_entry>> overflow_;
 };
 
 // Records that share a folded ID: grouped, each group in record order, the
