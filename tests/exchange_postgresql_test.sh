@@ -46,6 +46,12 @@ mkdir "$register"
     for ((i = 0; i < 50; i++)); do
         printf '%s\n' "ID$i,\"Smith, John\",\" 5 \",\"say \"\"hi\"\"\",=1+2,"$'a\tb'",\\N,"$'Jos\xc3\xa9 \xe2\x82\xac'",,\\\\back,+44 7000,\"\",\"'); DROP TABLE prisoners; --\",@x,line,-,\"  \",x$i"
     done
+    # Every field filled to its width less one byte.
+    row=""
+    for width in 10 30 6 10 20 20 20 20 40 20 20 20 50 20 20 20 20 20; do
+        row+="${row:+,}$(printf 'W%.0s' $(seq 2 "$width"))"
+    done
+    echo "$row"
 } >"$work/first.csv"
 "$admin" -C "$register" import "$work/first.csv" 2>/dev/null || fail "the fixture could not be imported"
 
@@ -67,7 +73,7 @@ check_table_equals_register() {
 # First export: the table is made; its IDs compare byte for byte.
 "$admin" -C "$register" export --format postgresql --to "$scratch_conninfo" 2>"$work/err" ||
     fail "the first export failed: $(cat "$work/err")"
-[[ $(cat "$work/err") == "prisoner-record-admin: exported 50 records to table prisoners on the server." ]] ||
+[[ $(cat "$work/err") == "prisoner-record-admin: exported 51 records to table prisoners on the server." ]] ||
     fail "unexpected report: $(cat "$work/err")"
 check_table_equals_register prisoners
 [[ $(psql_run -c "SELECT collation_name FROM information_schema.columns
@@ -99,7 +105,7 @@ cp "$register/filename" "$work/good"
 if "$admin" -C "$register" export --format postgresql --to "$scratch_conninfo" 2>"$work/err"; then
     fail "an export with a record not valid UTF-8 succeeded"
 fi
-grep -q 'record 52 (ID "BAD"): field pri_name is not valid UTF-8' "$work/err" || fail "unexpected message: $(cat "$work/err")"
+grep -q 'record 53 (ID "BAD"): field pri_name is not valid UTF-8' "$work/err" || fail "unexpected message: $(cat "$work/err")"
 cp "$work/good" "$register/filename"
 check_table_equals_register prisoners
 
