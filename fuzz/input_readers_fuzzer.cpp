@@ -97,7 +97,9 @@ void check_word(std::size_t width) {
     std::string_view text = checked_text(field);
     expect(std::none_of(text.begin(), text.end(), is_blank));
     expect(taken_from_input(text));
-    if (width > 1 && !fed_has_nul()) expect(!text.empty());  // blanks are skipped first
+    // Blanks are skipped first, so a word is never empty; only a cut one
+    // may be, when its first character is wider than the field can hold.
+    if (width > 1 && !fed_has_nul() && whole) expect(!text.empty());
     check_cut(whole, width, text);
 }
 
