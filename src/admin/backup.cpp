@@ -59,18 +59,15 @@ std::string copied_text(const register_snapshot& snapshot, const std::string& de
 
 int run_backup() {
     const std::string& destination = settings.destination;
-    io_error error;
-    auto snapshot = register_snapshot::take(error);
-    if (!snapshot) {
-        report(failure_text(error));
-        return exit_failure;
-    }
+    auto snapshot = take_snapshot();
+    if (!snapshot) return exit_failure;
     if (is_the_register(destination, *snapshot)) {
         report(destination + " is the register itself; a backup goes to another file");
         return exit_failure;
     }
     const std::string temp = durable_replacement::temp_name_for(destination);
     temp_removed_on_signal cleanup(temp);
+    io_error error;
     auto copy = durable_replacement::create(destination, temp, 0600, error);
     if (!copy) {
         report("cannot back up to " + destination + ": " + failure_text(error));

@@ -392,12 +392,8 @@ private:
 };
 
 int run_check() {
-    io_error error;
-    auto snapshot = register_snapshot::take(error);
-    if (!snapshot) {
-        report(failure_text(error));
-        return exit_failure;
-    }
+    auto snapshot = take_snapshot();
+    if (!snapshot) return exit_failure;
     if (snapshot->whole_records() >= UINT32_MAX) {
         report("filename holds more records than check can count");
         return exit_failure;

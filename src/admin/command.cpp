@@ -52,6 +52,13 @@ std::string failure_text(const io_error& error) {
     return text;
 }
 
+std::optional<register_snapshot> take_snapshot() {
+    io_error error;
+    auto snapshot = register_snapshot::take(error);
+    if (!snapshot) report(failure_text(error));
+    return snapshot;
+}
+
 bool is_the_register(const std::string& path, const register_snapshot& snapshot) {
     struct stat register_file {};
     struct stat target {};

@@ -3,6 +3,7 @@
 // help text.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,10 @@ int usage_failure(std::string_view command, std::string_view text);
 // A failed file call as a sentence naming the file: "cannot read filename:
 // Input/output error".
 std::string failure_text(const io_error& error);
+
+// A snapshot of the register for a reading command; when it cannot be
+// taken, the failure is reported and there is none.
+std::optional<register_snapshot> take_snapshot();
 
 // Whether `path` names the register the snapshot holds (a file a backup or
 // an export must never replace).

@@ -339,12 +339,8 @@ int run_export() {
     }
     record_text text(utf8 ? record_text::form::utf8 : record_text::form::as_stored, std::move(converter));
 
-    io_error error;
-    auto snapshot = register_snapshot::take(error);
-    if (!snapshot) {
-        report(failure_text(error));
-        return exit_failure;
-    }
+    auto snapshot = take_snapshot();
+    if (!snapshot) return exit_failure;
     if (!options.output.empty() && is_the_register(options.output, *snapshot)) {
         report_safely(options.output + " is the register itself; an export goes to another file");
         return exit_failure;

@@ -297,12 +297,8 @@ std::optional<std::uint64_t> find_all(const register_snapshot& snapshot, const t
 }
 
 int run_find() {
-    io_error error;
-    auto snapshot = register_snapshot::take(error);
-    if (!snapshot) {
-        report(failure_text(error));
-        return exit_failure;
-    }
+    auto snapshot = take_snapshot();
+    if (!snapshot) return exit_failure;
     const text_finder finder(settings.text, field_index(settings.field));
     std::optional<std::uint64_t> found;
     if (settings.format == "csv") {
