@@ -176,11 +176,18 @@ date_reading read_date(std::string_view text, date_order order) {
 }
 
 std::optional<day_number> day_of(int year, int month, int day) {
-    if (year < 1 || month < 1 || month > 12 || day < 1 || day > 31) return std::nullopt;
-    const year_month_day date{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
-                              std::chrono::day{static_cast<unsigned>(day)}};
-    if (!date.ok()) return std::nullopt;
-    return static_cast<day_number>(sys_days(date).time_since_epoch().count());
+    if (year < 1 || month < 1 || month > 12 || day < 1) return std::nullopt;
+    static constexpr int month_length[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+    if (day > month_length[month - 1] + (month == 2 && leap)) return std::nullopt;
+    // Days from 1970-01-01, counting years from March so that the leap day
+    // comes last (the civil-from-days algorithm that std::chrono uses).
+    const int y = year - (month <= 2);
+    const int era = y / 400;
+    const int year_of_era = y - era * 400;
+    const int day_of_year = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+    const int day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+    return era * 146097 + day_of_era - 719468;
 }
 
 namespace {

@@ -15,8 +15,8 @@
 namespace {
 
 // Every command of the tool, in the order the help lists them.
-constexpr const admin_command* commands[] = {&check_command,  &find_command,  &backup_command,
-                                             &export_command, &import_command};
+constexpr const admin_command* commands[] = {&check_command,  &find_command,   &backup_command,
+                                             &export_command, &import_command, &report_command};
 
 struct tool_options {
     std::string directory;
