@@ -10,7 +10,7 @@ namespace {
 
 using namespace std::chrono;
 
-constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
+using date_detail::is_digit;
 constexpr bool is_blank(char c) { return c == ' ' || c == '\t'; }
 constexpr bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 constexpr char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -156,7 +156,7 @@ std::string_view problem_text(date_problem problem) {
     return "not a date";
 }
 
-date_reading read_date(std::string_view text, date_order order) {
+date_reading date_detail::read_any_form(std::string_view text, date_order order) {
     if (const void* nul = std::memchr(text.data(), '\0', text.size())) {
         text = text.substr(0, static_cast<std::size_t>(static_cast<const char*>(nul) - text.data()));
     }
@@ -173,21 +173,6 @@ date_reading read_date(std::string_view text, date_order order) {
         return read_numeric(words, order);
     }
     return read_named(words, count);
-}
-
-std::optional<day_number> day_of(int year, int month, int day) {
-    if (year < 1 || month < 1 || month > 12 || day < 1) return std::nullopt;
-    static constexpr int month_length[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
-    if (day > month_length[month - 1] + (month == 2 && leap)) return std::nullopt;
-    // Days from 1970-01-01, counting years from March so that the leap day
-    // comes last (the civil-from-days algorithm that std::chrono uses).
-    const int y = year - (month <= 2);
-    const int era = y / 400;
-    const int year_of_era = y - era * 400;
-    const int day_of_year = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
-    const int day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
-    return era * 146097 + day_of_era - 719468;
 }
 
 namespace {
