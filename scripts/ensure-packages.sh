@@ -13,6 +13,8 @@ libsqlite3-dev     export --format sqlite
 libpq-dev          export --format postgresql
 sqlite3            the tests and the benchmark, which read the exports back
 postgresql         the tests' and the benchmark's throwaway servers (initdb, pg_ctl)
+chromium           the report page's test in a headless browser
+nodejs             node and npm, which drive that browser through playwright-core
 TABLE
 }
 
