@@ -278,6 +278,9 @@ TEST_F(Report, UsageErrors) {
         EXPECT_EQ(result.out, "");
         EXPECT_NE(result.err.find("--help"), std::string::npos) << result.err;
     }
+    // A parser's error points at the report's own help.
+    EXPECT_NE(admin({"report", "counts", "--by", "pri_shoe"}).err.find("see 'prisoner-record-admin report counts --help'"),
+              std::string::npos);
     auto help = admin({"report", "releases", "--help"});
     EXPECT_EQ(exit_status(help), 0);
     EXPECT_NE(help.out.find("--date-order"), std::string::npos);
