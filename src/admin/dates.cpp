@@ -128,14 +128,6 @@ date_reading read_named(std::array<word, most_words> w, std::size_t count) {
     return reading_of(number_of(w[2].text), month, number_of(day.text));
 }
 
-// The form nearly every register stores, read without splitting: exactly
-// "DDDD-DD-DD".
-bool is_plain_iso(std::string_view t) {
-    return t.size() == 10 && t[4] == '-' && t[7] == '-' && is_digit(t[0]) && is_digit(t[1]) &&
-           is_digit(t[2]) && is_digit(t[3]) && is_digit(t[5]) && is_digit(t[6]) && is_digit(t[8]) &&
-           is_digit(t[9]);
-}
-
 }  // namespace
 
 std::optional<date_order> date_order_named(std::string_view name) {
@@ -159,10 +151,6 @@ std::string_view problem_text(date_problem problem) {
 date_reading date_detail::read_any_form(std::string_view text, date_order order) {
     if (const void* nul = std::memchr(text.data(), '\0', text.size())) {
         text = text.substr(0, static_cast<std::size_t>(static_cast<const char*>(nul) - text.data()));
-    }
-    if (is_plain_iso(text)) {
-        return reading_of(number_of(text.substr(0, 4)), number_of(text.substr(5, 2)),
-                          number_of(text.substr(8, 2)));
     }
     text = trimmed(text);
     if (text.empty()) return {0, date_problem::blank};

@@ -55,6 +55,10 @@ const date_case cases[] = {
     fails("2025-00-10", any, impossible),
     fails("2025-04-31", any, impossible),
     fails("2025-001-31", any, not_a_date),
+    fails("2O25-01-31", any, not_a_date),      // a letter O
+    fails("2025-01/31", any, not_a_date),
+    fails("2025-0\xb9-31", any, not_a_date),   // '9' with its high bit set
+    fails("2025-01-3\xb1", any, not_a_date),
     // The month's name, after the day or before it, in any case.
     reads("31 January 2025", any, 2025, 1, 31),
     reads("31 Jan 2025", any, 2025, 1, 31),
