@@ -351,14 +351,6 @@ std::string shown_safely(std::string_view stored) {
     return shown;
 }
 
-void print_field(std::string_view stored) {
-    if (output_is_terminal()) {
-        print(shown_safely(stored));
-    } else {
-        print(stored);
-    }
-}
-
 bool output_is_terminal() {
     static const bool terminal = isatty(STDOUT_FILENO) == 1;
     return terminal;

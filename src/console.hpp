@@ -56,10 +56,6 @@ void flush_output();
 // else (valid UTF-8, other bytes of 8-bit encodings) stays as it is.
 std::string shown_safely(std::string_view stored);
 
-// Prints stored text: in its safe form when standard output is a terminal,
-// byte for byte as stored otherwise (a script or a file gets the record).
-void print_field(std::string_view stored);
-
 bool output_is_terminal();
 // The terminal's width in columns, when standard output is a terminal.
 std::optional<int> terminal_width();

@@ -46,6 +46,7 @@
 #include "login.hpp"
 #include "operations.hpp"
 #include "record.hpp"
+#include "screens.hpp"
 #include "file_call_log.hpp"
 #include "storage.hpp"
 #include "register_image.hpp"

@@ -10,6 +10,7 @@
 #include "console.hpp"
 #include "login.hpp"
 #include "record.hpp"
+#include "screens.hpp"
 #include "storage.hpp"
 
 namespace {
