@@ -20,6 +20,7 @@
 #include "console.hpp"
 #include "csv.hpp"
 #include "record.hpp"
+#include "text.hpp"
 
 namespace {
 

@@ -22,11 +22,11 @@
 #include <vector>
 
 #include "command.hpp"
-#include "console.hpp"
 #include "csv.hpp"
 #include "id_set.hpp"
 #include "input_buffer.hpp"
 #include "json.hpp"
+#include "text.hpp"
 #include "text_encoding.hpp"
 
 namespace {

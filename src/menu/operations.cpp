@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "console.hpp"
+#include "field_input.hpp"
 #include "login.hpp"
 #include "record.hpp"
 #include "screens.hpp"

@@ -1,6 +1,7 @@
 #include "screens.hpp"
 
 #include "console.hpp"
+#include "text.hpp"
 
 rcrd v;
 
