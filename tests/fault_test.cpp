@@ -342,6 +342,7 @@ run_result run_operation(const fs::path& dir, void (*operation)(), const std::st
         ::close(in);
         ::close(out);
         console_start();
+        at_program_end(remove_unfinished_files);  // as the program's main does
         plan = faults;
         report = &shared->faults;
         install_faults();
