@@ -230,10 +230,10 @@ constexpr std::size_t run_records = 2048;
 constexpr std::size_t run_bytes = run_records * record_size;
 
 // The records start at the first cache-line boundary in the buffer, a few
-// records in: the kernel copies a read several times slower into a
-// destination that is not cache-line aligned, and a large new[] block
-// starts 16 bytes past a page. A record is 2 bytes past a multiple of 64,
-// so one of the first 32 records is aligned.
+// records in: the kernel copies a read markedly slower into a destination
+// that is not cache-line aligned, and a large new[] block starts 16 bytes
+// past a page. A record is 2 bytes past a multiple of 64, so one of the
+// first 32 records is aligned.
 constexpr std::size_t cache_line = 64;
 constexpr std::size_t alignment_slack = cache_line / (record_size % cache_line);
 static_assert(record_size % cache_line == 2);
