@@ -268,11 +268,12 @@ private:
 // Temporary files cut short
 //
 // A temporary file being written (the deletion's `temp`, an import's new
-// register, a backup's copy) must not outlive a program that ends in the
-// middle of it, by a signal or by end of input. While an unfinished_file
-// lives, its path is on a short list that remove_unfinished_files() clears;
-// each program's main has that run on those ways out (the menu program at
-// program end, the admin tool from its signal handlers).
+// register, a backup's or an export's copy) must not outlive a program
+// that ends in the middle of it, by a signal or by end of input. While an
+// unfinished_file lives, its path is on a short list that
+// remove_unfinished_files() clears; each program's main has that run on
+// those ways out (the menu program at program end, the admin tool from its
+// signal handlers).
 class unfinished_file {
 public:
     // A path too long for the list, or one past the list's few places, is
