@@ -21,6 +21,7 @@
 #include "csv.hpp"
 #include "input_buffer.hpp"
 #include "json.hpp"
+#include "text.hpp"
 #include "text_encoding.hpp"
 
 namespace {

@@ -5,12 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <utility>
-
-#include "console.hpp"
 
 // ---------------------------------------------------------------------------
 // File calls
@@ -230,10 +230,10 @@ constexpr std::size_t run_records = 2048;
 constexpr std::size_t run_bytes = run_records * record_size;
 
 // The records start at the first cache-line boundary in the buffer, a few
-// records in: the kernel copies a read several times slower into a
-// destination that is not cache-line aligned, and a large new[] block
-// starts 16 bytes past a page. A record is 2 bytes past a multiple of 64,
-// so one of the first 32 records is aligned.
+// records in: the kernel copies a read markedly slower into a destination
+// that is not cache-line aligned, and a large new[] block starts 16 bytes
+// past a page. A record is 2 bytes past a multiple of 64, so one of the
+// first 32 records is aligned.
 constexpr std::size_t cache_line = 64;
 constexpr std::size_t alignment_slack = cache_line / (record_size % cache_line);
 static_assert(record_size % cache_line == 2);
@@ -413,43 +413,67 @@ std::optional<io_error> durable_replacement::commit() {
 }
 
 // ---------------------------------------------------------------------------
-// The deletion's replacement file
+// Temporary files cut short
 
 namespace {
 
-bool temp_is_ours = false;
+// A place on the list. A signal may come at any moment, so a path is
+// written whole before its place is marked taken, and the mark is cleared
+// before the place is reused.
+struct unfinished_place {
+    char path[PATH_MAX];
+    std::atomic<bool> taken{false};
+};
+static_assert(std::atomic<bool>::is_always_lock_free, "read from a signal handler");
 
-void remove_temp_if_ours() {
-    if (temp_is_ours) sys.unlink(temp_file_name);
-    temp_is_ours = false;
-}
+constexpr int unfinished_places = 4;
+unfinished_place unfinished[unfinished_places];
 
 }  // namespace
+
+unfinished_file::unfinished_file(std::string_view path) {
+    if (path.size() >= PATH_MAX) return;
+    for (int i = 0; i < unfinished_places; ++i) {
+        unfinished_place& place = unfinished[i];
+        if (place.taken.load()) continue;
+        std::memcpy(place.path, path.data(), path.size());
+        place.path[path.size()] = '\0';
+        place.taken.store(true);
+        place_ = i;
+        return;
+    }
+}
+
+unfinished_file::unfinished_file(unfinished_file&& other) noexcept
+    : place_(std::exchange(other.place_, -1)) {}
+
+unfinished_file::~unfinished_file() { finished(); }
+
+void unfinished_file::finished() {
+    if (place_ >= 0) unfinished[place_].taken.store(false);
+    place_ = -1;
+}
+
+void remove_unfinished_files() {
+    for (unfinished_place& place : unfinished) {
+        if (place.taken.load()) sys.unlink(place.path);
+        place.taken.store(false);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The deletion's replacement file
 
 void remove_temp_file() { sys.unlink(temp_file_name); }
 
 std::optional<replacement_file> replacement_file::create(const unique_file& records) {
-    static bool cleanup_registered = false;
-    if (!cleanup_registered) {
-        at_program_end(remove_temp_if_ours);
-        cleanup_registered = true;
-    }
     struct stat st {};
     if (fstat(records.fd(), &st) != 0) return std::nullopt;
     io_error error;
     auto temp = durable_replacement::create(records_file_name, temp_file_name,
                                             st.st_mode & 07777, error);
     if (!temp) return std::nullopt;
-    temp_is_ours = true;
     return replacement_file(std::move(*temp));
-}
-
-replacement_file::replacement_file(replacement_file&& other) noexcept
-    : file_(std::move(other.file_)), owner_(std::exchange(other.owner_, false)) {}
-
-// file_ removes temp itself, unless it took the records file's place.
-replacement_file::~replacement_file() {
-    if (owner_) temp_is_ours = false;
 }
 
 namespace {
@@ -495,7 +519,7 @@ std::optional<io_error> replacement_file::copy_all_but(const unique_file& record
 
 std::optional<io_error> replacement_file::replace_records() {
     auto failed = file_.commit();
-    if (file_.in_place()) temp_is_ours = false;
+    if (file_.in_place()) listed_.finished();
     // Once the new register is in place, a failure to make the rename
     // durable does not undo the deletion.
     if (file_.in_place()) return std::nullopt;

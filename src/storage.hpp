@@ -264,16 +264,46 @@ private:
     bool owner_ = true;  // false once moved from
 };
 
+// ---------------------------------------------------------------------------
+// Temporary files cut short
+//
+// A temporary file being written (the deletion's `temp`, an import's new
+// register, a backup's or an export's copy) must not outlive a program
+// that ends in the middle of it, by a signal or by end of input. While an
+// unfinished_file lives, its path is on a short list that
+// remove_unfinished_files() clears; each program's main has that run on
+// those ways out (the menu program at program end, the admin tool from its
+// signal handlers).
+class unfinished_file {
+public:
+    // A path too long for the list, or one past the list's few places, is
+    // not listed.
+    explicit unfinished_file(std::string_view path);
+    unfinished_file(unfinished_file&& other) noexcept;
+    unfinished_file& operator=(unfinished_file&&) = delete;
+    // Takes the path off the list; the file itself stays.
+    ~unfinished_file();
+
+    // The file is finished (it has taken its target's place): off the list.
+    void finished();
+
+private:
+    int place_ = -1;  // on the list, or -1
+};
+
+// Removes every listed file and empties the list. Async-signal-safe: a
+// signal handler may call it.
+void remove_unfinished_files();
+
 // The deletion's new register: `temp` in the register directory, created
 // fresh with the mode of the records file. Removed on every way out unless
-// it has taken the place of the records file, also when the program ends
-// by end of input or a signal in the middle of the deletion.
+// it has taken the place of the records file; listed as unfinished meanwhile,
+// so that it goes also when the program ends in the middle of the deletion.
 class replacement_file {
 public:
     static std::optional<replacement_file> create(const unique_file& records);
-    replacement_file(replacement_file&& other) noexcept;
+    replacement_file(replacement_file&& other) noexcept = default;
     replacement_file& operator=(replacement_file&&) = delete;
-    ~replacement_file();
 
     // Copies every whole record of `records` whose ID is not `id`.
     std::optional<io_error> copy_all_but(const unique_file& records, std::string_view id);
@@ -281,9 +311,10 @@ public:
     std::optional<io_error> replace_records();
 
 private:
-    explicit replacement_file(durable_replacement file) : file_(std::move(file)) {}
+    explicit replacement_file(durable_replacement file)
+        : listed_(temp_file_name), file_(std::move(file)) {}
+    unfinished_file listed_;  // taken off the list only after file_ is gone
     durable_replacement file_;
-    bool owner_ = true;  // false once moved from
 };
 
 // Removes a `temp` left behind by a crash, or by a deletion cut short by

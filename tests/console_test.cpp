@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "console.hpp"
+#include "field_input.hpp"
 
 namespace {
 

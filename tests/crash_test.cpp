@@ -33,6 +33,7 @@
 #include "login.hpp"
 #include "pty_session.hpp"
 #include "record.hpp"
+#include "screens.hpp"
 #include "storage.hpp"
 #include "register_image.hpp"
 

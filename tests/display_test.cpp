@@ -1,11 +1,11 @@
-// Stored text made safe for a terminal, and typed text cut between
-// characters.
+// The text module: stored text made safe for a terminal, measured in
+// columns and checked as UTF-8, and typed text cut between characters.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
 
-#include "console.hpp"
+#include "text.hpp"
 
 namespace {
 
@@ -61,6 +61,45 @@ TEST(CutAtCharacter, NeverSplitsAUtf8Character) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(cut_at_character(c.text, c.limit), c.kept) << c.text << " at " << c.limit;
+    }
+}
+
+TEST(Utf8, IsCheckedStrictly) {
+    for (std::string_view good : {"", "plain ascii text", "\xc3\xa9", "\xe2\x82\xac", "\xf4\x8f\xbf\xbf",
+                                  "12345678\xc3\xa9" "12345678"}) {
+        EXPECT_TRUE(is_valid_utf8(good)) << good;
+    }
+    // Wrong bytes also right after runs of ASCII shorter and longer than
+    // eight bytes.
+    for (std::string_view bad : {"\x80", "\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80",
+                                 "\xc3", "abcdefgh\xe2\x82", "\xff", "abcdefg\xed\xa0\x80",
+                                 "abcdefghijklmnop\xf5\x80\x80\x80"}) {
+        EXPECT_FALSE(is_valid_utf8(bad)) << bad;
+    }
+}
+
+struct columns_case {
+    std::string_view text;
+    std::size_t columns;  // text_columns(text)
+    std::size_t fit;      // columns allowed to cut_to_columns
+    std::size_t kept;     // bytes it keeps
+};
+
+// A UTF-8 character takes one column; so does every byte outside one.
+TEST(Columns, CountCharactersAndCutBetweenThem) {
+    const columns_case cases[] = {
+        {"abc", 3, 2, 2},
+        {"abc", 3, 5, 3},
+        {"Jos\xc3\xa9 M", 6, 4, 5},
+        {"\xf0\x9f\x98\x80x", 2, 1, 4},
+        {"latin-1 \xe9\xe9", 10, 9, 9},
+        {"cut \xe2\x82", 6, 5, 5},  // a sequence cut short: a column a byte
+        {"", 0, 3, 0},
+        {"ab", 2, 0, 0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(text_columns(c.text), c.columns) << c.text;
+        EXPECT_EQ(cut_to_columns(c.text, c.fit), c.kept) << c.text << " in " << c.fit;
     }
 }
 

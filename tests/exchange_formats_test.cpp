@@ -95,17 +95,6 @@ TEST(Json, StringsGoOutEscapedAndComeBackWhole) {
     }
 }
 
-TEST(TextEncoding, Utf8IsCheckedStrictly) {
-    for (std::string_view good : {"", "plain ascii text", "\xc3\xa9", "\xe2\x82\xac", "\xf4\x8f\xbf\xbf",
-                                  "12345678\xc3\xa9" "12345678"}) {
-        EXPECT_TRUE(is_valid_utf8(good)) << good;
-    }
-    for (std::string_view bad : {"\x80", "\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80",
-                                 "\xc3", "abcdefgh\xe2\x82", "\xff"}) {
-        EXPECT_FALSE(is_valid_utf8(bad)) << bad;
-    }
-}
-
 TEST(TextEncoding, ConvertsBothWaysAndRefusesWhatDoesNotFit) {
     auto from_cp1252 = text_converter::open("cp1252", text_converter::direction::to_utf8);
     auto to_cp1252 = text_converter::open("cp1252", text_converter::direction::from_utf8);

@@ -19,12 +19,12 @@
 #include <thread>
 #include <vector>
 
-#include "console.hpp"
 #include "login.hpp"
 #include "pty_session.hpp"
 #include "record.hpp"
 #include "register_image.hpp"
 #include "storage.hpp"
+#include "text.hpp"
 
 #ifndef PRISONER_ADMIN_BIN
 #define PRISONER_ADMIN_BIN "prisoner-record-admin"

@@ -46,6 +46,7 @@
 #include "login.hpp"
 #include "operations.hpp"
 #include "record.hpp"
+#include "screens.hpp"
 #include "file_call_log.hpp"
 #include "storage.hpp"
 #include "register_image.hpp"
@@ -341,6 +342,7 @@ run_result run_operation(const fs::path& dir, void (*operation)(), const std::st
         ::close(in);
         ::close(out);
         console_start();
+        at_program_end(remove_unfinished_files);  // as the program's main does
         plan = faults;
         report = &shared->faults;
         install_faults();

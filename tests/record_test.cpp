@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "record.hpp"
+#include "screens.hpp"
 #include "storage.hpp"
 #include "register_image.hpp"
 
@@ -86,6 +87,15 @@ TEST(Layout, FieldWithoutNulIsReadAsItsWidthOnly) {
     std::memset(&r, 'X', sizeof r);
     for (const field_info& f : shown_fields) EXPECT_EQ(field_text(r, f).size(), f.width);
     EXPECT_EQ(stored_id(r).size(), id_width);
+}
+
+TEST(Layout, FieldNamedFindsEveryFieldByItsNameOnly) {
+    for (std::size_t i = 0; i < record_fields.size(); ++i) {
+        EXPECT_EQ(field_named(record_fields[i].name), i) << record_fields[i].name;
+    }
+    for (std::string_view name : {"", "pri_i", "pri_id ", "PRI_ID", "pri_emergencez", "record"}) {
+        EXPECT_FALSE(field_named(name)) << '"' << name << '"';
+    }
 }
 
 TEST(Layout, StartRecordZeroesEverythingAfterTheId) {

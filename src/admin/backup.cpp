@@ -66,7 +66,7 @@ int run_backup() {
         return exit_failure;
     }
     const std::string temp = durable_replacement::temp_name_for(destination);
-    temp_removed_on_signal cleanup(temp);
+    unfinished_file cleanup(temp);
     io_error error;
     auto copy = durable_replacement::create(destination, temp, 0600, error);
     if (!copy) {

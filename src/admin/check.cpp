@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "command.hpp"
-#include "console.hpp"
 #include "record.hpp"
+#include "text.hpp"
 
 namespace {
 

@@ -1,11 +1,8 @@
 #include "command.hpp"
 
-#include <signal.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -65,29 +62,6 @@ bool is_the_register(const std::string& path, const register_snapshot& snapshot)
     return fstat(snapshot.file().fd(), &register_file) == 0 && stat(path.c_str(), &target) == 0 &&
            register_file.st_dev == target.st_dev && register_file.st_ino == target.st_ino;
 }
-
-namespace {
-
-char temp_to_remove[PATH_MAX];
-
-extern "C" void remove_temp_and_stop(int sig) {
-    if (temp_to_remove[0] != '\0') unlink(temp_to_remove);
-    signal(sig, SIG_DFL);
-    raise(sig);
-}
-
-}  // namespace
-
-temp_removed_on_signal::temp_removed_on_signal(const std::string& temp) {
-    if (temp.size() >= sizeof temp_to_remove) return;
-    std::memcpy(temp_to_remove, temp.c_str(), temp.size() + 1);
-    struct sigaction stop {};
-    stop.sa_handler = remove_temp_and_stop;
-    sigemptyset(&stop.sa_mask);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaction(sig, &stop, nullptr);
-}
-
-temp_removed_on_signal::~temp_removed_on_signal() { temp_to_remove[0] = '\0'; }
 
 void output_buffer::flush() {
     if (text_.empty()) return;

@@ -54,18 +54,6 @@ std::optional<register_snapshot> take_snapshot();
 // an export must never replace).
 bool is_the_register(const std::string& path, const register_snapshot& snapshot);
 
-// While it lives, a signal that stops the tool (SIGINT, SIGTERM, SIGHUP,
-// SIGPIPE) first removes the temporary file `temp` (a relative name is taken
-// from the working directory), then stops it as the signal would. One at a
-// time.
-class temp_removed_on_signal {
-public:
-    explicit temp_removed_on_signal(const std::string& temp);
-    ~temp_removed_on_signal();
-    temp_removed_on_signal(const temp_removed_on_signal&) = delete;
-    temp_removed_on_signal& operator=(const temp_removed_on_signal&) = delete;
-};
-
 // Data for standard output, gathered in large pieces and handed to the
 // console layer in them.
 class output_buffer {

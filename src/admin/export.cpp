@@ -20,6 +20,7 @@
 #include "csv.hpp"
 #include "export_formats.hpp"
 #include "json.hpp"
+#include "text.hpp"
 
 // ---------------------------------------------------------------------------
 // The records' text

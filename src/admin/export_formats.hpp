@@ -69,11 +69,11 @@ private:
         : file_(std::move(file)),
           path_(std::move(path)),
           replace_(replace),
-          cleanup_(std::make_unique<temp_removed_on_signal>(temp_path())) {}
+          cleanup_(temp_path()) {}
     durable_replacement file_;
     std::string path_;
     bool replace_;
-    std::unique_ptr<temp_removed_on_signal> cleanup_;  // also when stopped by a signal
+    unfinished_file cleanup_;  // also when stopped by a signal
 };
 
 // Writes all of text to fd; the failure names the file.

@@ -20,6 +20,7 @@
 #include "console.hpp"
 #include "csv.hpp"
 #include "record.hpp"
+#include "text.hpp"
 
 namespace {
 
@@ -198,15 +199,12 @@ int field_index(std::string_view name) {
 // ---------------------------------------------------------------------------
 // The table
 
-const stored_field& field_named(std::string_view name) {
-    return record_fields[static_cast<std::size_t>(field_index(name))];
-}
-
 // The table's columns after the record number: each as wide as the longest
 // text the menu program stores in its field.
 const std::array<const stored_field*, 5> table_fields = {
-    &field_named("pri_id"), &field_named("pri_name"), &field_named("pri_age"),
-    &field_named("pri_crime"), &field_named("pri_punishmented")};
+    &record_fields[*field_named("pri_id")], &record_fields[*field_named("pri_name")],
+    &record_fields[*field_named("pri_age")], &record_fields[*field_named("pri_crime")],
+    &record_fields[*field_named("pri_punishmented")]};
 
 class table_writer {
 public:

@@ -22,11 +22,11 @@
 #include <vector>
 
 #include "command.hpp"
-#include "console.hpp"
 #include "csv.hpp"
 #include "id_set.hpp"
 #include "input_buffer.hpp"
 #include "json.hpp"
+#include "text.hpp"
 #include "text_encoding.hpp"
 
 namespace {
@@ -482,7 +482,7 @@ int run_import() {
         report(failure_text(error));
         return exit_failure;
     }
-    temp_removed_on_signal cleanup(temp_file_name);
+    unfinished_file cleanup(temp_file_name);
     id_set ids;
     std::uint64_t stored = 0;
     // A row of a register's export is about 200 bytes of CSV, 500 of JSON;

@@ -2,6 +2,7 @@
 // register; all but the import also while a session is working in it.
 //
 //   prisoner-record-admin [-C DIR] COMMAND [OPTIONS] [ARGUMENTS]
+#include <signal.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "command.hpp"
+#include "storage.hpp"
 
 namespace {
 
@@ -36,9 +38,30 @@ int usage_error(const CLI::App& app, const CLI::ParseError& error, const CLI::Ap
     return exit_usage;
 }
 
+extern "C" void remove_unfinished_and_stop(int sig) {
+    remove_unfinished_files();
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+// A signal that stops the tool first removes the temporary file being
+// written (storage.hpp), then stops it as the signal would. A signal the
+// tool was started with ignored stays ignored.
+void remove_unfinished_files_on_signals() {
+    struct sigaction stop {};
+    stop.sa_handler = remove_unfinished_and_stop;
+    sigemptyset(&stop.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+        struct sigaction inherited {};
+        if (sigaction(sig, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN) continue;
+        sigaction(sig, &stop, nullptr);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    remove_unfinished_files_on_signals();
     CLI::App app("Checks, searches, backs up, exports and imports the prisoner register in a "
                  "directory; all but import also while a session is working in it.",
                  admin_tool_name);

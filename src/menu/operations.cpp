@@ -8,8 +8,10 @@
 #include <string_view>
 
 #include "console.hpp"
+#include "field_input.hpp"
 #include "login.hpp"
 #include "record.hpp"
+#include "screens.hpp"
 #include "storage.hpp"
 
 namespace {

@@ -88,6 +88,8 @@ void leave() {
 
 int main() {
     console_start();
+    // A deletion cut short by end of input or a signal leaves no `temp`.
+    at_program_end(remove_unfinished_files);
     if (!lock_register()) return 1;
     // Under the lock no other session is deleting, so a temp here is left
     // over from a crash.
