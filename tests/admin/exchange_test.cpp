@@ -22,6 +22,7 @@
 #include "console.hpp"
 #include "login.hpp"
 #include "pty_session.hpp"
+#include "scratch_dir.hpp"
 #include "record.hpp"
 #include "register_image.hpp"
 #include "storage.hpp"

@@ -32,6 +32,7 @@
 
 #include "login.hpp"
 #include "pty_session.hpp"
+#include "scratch_dir.hpp"
 #include "record.hpp"
 #include "storage.hpp"
 #include "register_image.hpp"

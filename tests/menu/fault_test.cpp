@@ -49,6 +49,7 @@
 #include "file_call_log.hpp"
 #include "storage.hpp"
 #include "register_image.hpp"
+#include "scratch_dir.hpp"
 
 namespace {
 
@@ -58,21 +59,6 @@ namespace fs = std::filesystem;
 // Records and registers
 
 using namespace register_image;
-
-std::string read_bytes(const fs::path& path) {
-    std::error_code absent;
-    auto size = fs::file_size(path, absent);
-    if (absent) return "";
-    std::string bytes(size, '\0');
-    std::ifstream in(path, std::ios::binary);
-    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    return bytes;
-}
-
-void write_bytes(const fs::path& path, std::string_view bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
 
 // The seventeen answers of the add screen, and the record they make.
 std::vector<std::string> new_field_texts() {
@@ -322,7 +308,7 @@ run_result run_operation(const fs::path& dir, void (*operation)(), const std::st
     run_result result;
     const fs::path input = dir / ".." / (dir.filename().string() + ".keys");
     const fs::path output = dir / ".." / (dir.filename().string() + ".screen");
-    write_bytes(input, keys);
+    write_file(input, keys);
     auto* shared = static_cast<child_report*>(mmap(
         nullptr, sizeof(child_report), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
     if (shared == MAP_FAILED) {
@@ -355,7 +341,7 @@ run_result run_operation(const fs::path& dir, void (*operation)(), const std::st
     result.faults = shared->faults;
     *result.calls = shared->calls;
     munmap(shared, sizeof(child_report));
-    result.screen = read_bytes(output);
+    result.screen = read_file(output);
     fs::remove(input);
     fs::remove(output);
     return result;
@@ -372,31 +358,23 @@ std::string describe(const run_result& r) {
 class RegisterTest : public testing::Test {
 protected:
     static void SetUpTestSuite() { use_settings({"jail", quick_password_hash("open")}); }
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "fault-test-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        parent_ = pattern;
-        dir_ = parent_ / "register";
-        fs::create_directory(dir_);
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(parent_, ignored);
-    }
+    void SetUp() override { fs::create_directory(dir_); }
 
 public:
     const fs::path& dir() const { return dir_; }
     fs::path file(const char* name) const { return dir_ / name; }
-    std::string register_bytes() const { return read_bytes(file(records_file_name)); }
+    std::string register_bytes() const { return read_file(file(records_file_name)); }
     void set_register(const std::optional<std::string>& bytes) const {
         fs::remove(file(records_file_name));
         fs::remove(file(temp_file_name));
-        if (bytes) write_bytes(file(records_file_name), *bytes);
+        if (bytes) write_file(file(records_file_name), *bytes);
     }
 
 protected:
-    fs::path parent_;
-    fs::path dir_;
+    // The register lies in a scratch directory of its own, which also holds
+    // each run's keys and screen, beside the register.
+    scratch_dir scratch_;
+    fs::path dir_ = scratch_.file("register");
 };
 
 // ---------------------------------------------------------------------------
@@ -709,8 +687,8 @@ TEST_F(DurableWrites, CleanRunsMakeEachWriteDurableBeforeItCounts) {
 TEST_F(DurableWrites, LinkPlantedAtTempWhileTheDeletionStartsIsNeverFollowed) {
     const operation_case& c = operation_named("delete the middle record");
     set_register(c.before);
-    write_bytes(file(temp_file_name), "a stale temp");
-    write_bytes(file("victim"), "keep me");
+    write_file(file(temp_file_name), "a stale temp");
+    write_file(file("victim"), "keep me");
     fault_plan faults;
     faults.plant_link_at_temp = true;
     run_result r = run_operation(dir(), c.operation, c.keys, faults);
@@ -718,7 +696,7 @@ TEST_F(DurableWrites, LinkPlantedAtTempWhileTheDeletionStartsIsNeverFollowed) {
     EXPECT_TRUE(r.returned()) << describe(r);
     EXPECT_NE(r.screen.find("\nSYSTEM ERROR\nPRESS ANY KEY TO GO BACK"), std::string::npos)
         << describe(r);
-    EXPECT_EQ(read_bytes(file("victim")), "keep me");
+    EXPECT_EQ(read_file(file("victim")), "keep me");
     EXPECT_EQ(register_difference(register_bytes(), *c.before), "");
 }
 
@@ -835,9 +813,9 @@ TEST_F(DamagedRegister, DirectoryOrLinkInPlaceOfTheRecordsFileIsRefused) {
             fs::remove_all(target);
             if (what == in_place::directory) {
                 fs::create_directory(records_path);
-                write_bytes(records_path / "inside", kept);
+                write_file(records_path / "inside", kept);
             } else {
-                if (what == in_place::link) write_bytes(target, kept);
+                if (what == in_place::link) write_file(target, kept);
                 fs::create_symlink("elsewhere", records_path);
             }
 
@@ -847,12 +825,12 @@ TEST_F(DamagedRegister, DirectoryOrLinkInPlaceOfTheRecordsFileIsRefused) {
             EXPECT_FALSE(fs::exists(file(temp_file_name)));
             if (what == in_place::directory) {
                 EXPECT_TRUE(fs::is_directory(records_path));
-                EXPECT_EQ(read_bytes(records_path / "inside"), kept);
+                EXPECT_EQ(read_file(records_path / "inside"), kept);
             } else {
                 ASSERT_TRUE(fs::is_symlink(records_path));
                 EXPECT_EQ(fs::read_symlink(records_path), "elsewhere");
                 if (what == in_place::link) {
-                    EXPECT_EQ(read_bytes(target), kept);
+                    EXPECT_EQ(read_file(target), kept);
                 } else {
                     EXPECT_FALSE(fs::exists(target)) << "created through the link";
                 }

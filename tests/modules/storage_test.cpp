@@ -16,6 +16,7 @@
 #include "record.hpp"
 #include "storage.hpp"
 #include "register_image.hpp"
+#include "scratch_dir.hpp"
 
 namespace {
 
@@ -28,30 +29,12 @@ using register_image::records;
 // Each test runs in a fresh register directory of its own.
 class RecordsFile : public testing::Test {
 protected:
-    void SetUp() override {
-        old_dir_ = fs::current_path();
-        char path[] = "/tmp/record-test-XXXXXX";
-        ASSERT_NE(mkdtemp(path), nullptr);
-        dir_ = path;
-        fs::current_path(dir_);
-    }
-    void TearDown() override {
-        sys = real_file_calls;
-        fs::current_path(old_dir_);
-        fs::remove_all(dir_);
-    }
+    void SetUp() override { dir.enter(); }
 
     static void write_register(const std::string& bytes, mode_t mode = 0600) {
-        int fd = ::open(records_file_name, O_WRONLY | O_CREAT | O_TRUNC, mode);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-        fchmod(fd, mode);
-        ::close(fd);
+        write_file(records_file_name, bytes, mode);
     }
-    static std::string read_register() {
-        std::ifstream in(records_file_name, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
+    static std::string read_register() { return read_file(records_file_name); }
     static std::vector<std::string> scanned_ids() {
         auto file = open_records_for_reading();
         EXPECT_TRUE(file.has_value());
@@ -62,8 +45,7 @@ protected:
         return ids;
     }
 
-    fs::path old_dir_;
-    fs::path dir_;
+    scratch_dir dir;
 };
 
 TEST(Layout, ShownFieldsCoverEveryFieldButTheIdOnce) {

@@ -1,6 +1,8 @@
 // Tests of the terminal harness itself, against a stand-in program and the
 // shell, so that they do not depend on the product.
 #include "pty_session.hpp"
+#include "scratch_dir.hpp"
+#include "storage.hpp"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -346,6 +348,20 @@ TEST(ScratchFiles, WriteReadAndCleanUp) {
         EXPECT_TRUE(file_exists(dir.file("deep/er/leaf")));
     }
     EXPECT_FALSE(file_exists(kept));
+}
+
+// A test that works in its directory and injects a fault leaves neither
+// behind: the working directory and the real file calls are back.
+TEST(ScratchFiles, LeavingPutsBackTheWorkingDirectoryAndTheFileCalls) {
+    const auto before = std::filesystem::current_path();
+    {
+        scratch_dir dir;
+        dir.enter();
+        EXPECT_EQ(std::filesystem::current_path(), dir.path());
+        sys.fsync = [](int) { return -1; };
+    }
+    EXPECT_EQ(std::filesystem::current_path(), before);
+    EXPECT_EQ(sys.fsync, real_file_calls.fsync);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "pty_session.hpp"
+#include "scratch_dir.hpp"
 #include "register_image.hpp"
 
 namespace session {
