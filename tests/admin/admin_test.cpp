@@ -42,16 +42,6 @@ protected:
     scratch_dir dir;
 };
 
-rcrd with_field(rcrd r, std::string_view name, std::string_view bytes) {
-    for (const stored_field& f : record_fields) {
-        if (f.name != name) continue;
-        char* data = reinterpret_cast<char*>(&r) + f.offset;
-        std::memset(data, 0, f.width);
-        std::memcpy(data, bytes.data(), std::min(bytes.size(), f.width));
-    }
-    return r;
-}
-
 // ---------------------------------------------------------------------------
 // check
 

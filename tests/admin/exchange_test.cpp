@@ -19,7 +19,6 @@
 #include <thread>
 #include <vector>
 
-#include "console.hpp"
 #include "login.hpp"
 #include "pty_session.hpp"
 #include "scratch_dir.hpp"
@@ -34,19 +33,6 @@
 namespace {
 
 using namespace register_image;
-
-// A record of the given fields in record order (those not given empty),
-// each cut to its width less one at a character boundary, zeros after it.
-rcrd record_of(const std::vector<std::string>& values) {
-    rcrd r{};
-    for (std::size_t i = 0; i < values.size() && i < record_field_count; ++i) {
-        const stored_field& f = record_fields[i];
-        const std::string& value = values[i];
-        std::memcpy(reinterpret_cast<char*>(&r) + f.offset, value.data(),
-                    cut_at_character(value, f.width - 1));
-    }
-    return r;
-}
 
 // Every awkward value, spread over the fields of `count` records with IDs
 // of their own.
@@ -63,7 +49,7 @@ std::string awkward_register(int count) {
         std::vector<std::string> values;
         values.push_back("ID" + std::to_string(i));
         for (std::size_t f = 1; f < record_field_count; ++f) values.push_back(awkward[(i + f) % awkward.size()]);
-        bytes += bytes_of(record_of(values));
+        bytes += stored_record(values);
     }
     return bytes;
 }
@@ -122,7 +108,7 @@ TEST_F(Exchange, CsvIsTheFindWriterWithAHeaderAndSpreadsheetsGetAGuard) {
     const std::vector<std::string> nine = {"A1", "=SUM(A1)", "+44 1", "-2", "@x", "\tt", "'q", "plain", "Caf\xc3\xa9"};
     std::vector<std::string> values = nine;
     values.insert(values.end(), nine.begin(), nine.end());
-    plant(bytes_of(record_of(values)));
+    plant(stored_record(values));
     auto plain = admin({"export"});
     ASSERT_EQ(exit_status(plain), 0) << plain.err;
     std::string header;
@@ -141,7 +127,7 @@ TEST_F(Exchange, CsvIsTheFindWriterWithAHeaderAndSpreadsheetsGetAGuard) {
 
 TEST_F(Exchange, JsonLinesAndDatabasesTakeUtf8OrTheNamedEncoding) {
     // cp1252: 0xE9 is e acute, 0x80 the euro sign; 0x81 is no character.
-    plant(bytes_of(record_of({"B7", "Ren\xe9 \x80"})) + bytes_of(record_of({"B8", "ok"})));
+    plant(stored_record({"B7", "Ren\xe9 \x80"}) + stored_record({"B8", "ok"}));
     auto utf8 = admin({"export", "--format", "jsonl"});
     EXPECT_EQ(exit_status(utf8), 1);
     EXPECT_EQ(utf8.out, "") << "nothing is written when a field is not valid";
@@ -156,7 +142,7 @@ TEST_F(Exchange, JsonLinesAndDatabasesTakeUtf8OrTheNamedEncoding) {
     ASSERT_EQ(exit_status(csv), 0) << csv.err;
     EXPECT_NE(csv.out.find("\r\nB7,Ren\xc3\xa9 \xe2\x82\xac,"), std::string::npos);
 
-    plant(bytes_of(record_of({"B9", "ok", "x\x81y"})));
+    plant(stored_record({"B9", "ok", "x\x81y"}));
     auto undefined = admin({"export", "--format", "sqlite", "-o", "db", "--encoding", "cp1252"});
     EXPECT_EQ(exit_status(undefined), 1);
     EXPECT_NE(undefined.err.find("record 1 (ID \"B9\"): field pri_age is not valid cp1252"), std::string::npos)
@@ -171,12 +157,12 @@ TEST_F(Exchange, ImportStoresUtf8AsReadOrConvertedToTheNamedEncoding) {
     const std::string rest = ",,,,,,,,,,,,,,,,\n";
     auto as_read = admin({"import", "-"}, header + "C1,Ren\xc3\xa9" + rest);
     ASSERT_EQ(exit_status(as_read), 0) << as_read.err;
-    EXPECT_EQ(register_bytes(), bytes_of(record_of({"C1", "Ren\xc3\xa9", ""})));
+    EXPECT_EQ(register_bytes(), stored_record({"C1", "Ren\xc3\xa9", ""}));
 
     auto converted = admin({"import", "--encoding", "latin1", "-"}, header + "C2,Ren\xc3\xa9" + rest);
     ASSERT_EQ(exit_status(converted), 0) << converted.err;
-    EXPECT_EQ(register_bytes(), bytes_of(record_of({"C1", "Ren\xc3\xa9", ""})) +
-                                    bytes_of(record_of({"C2", "Ren\xe9", ""})));
+    EXPECT_EQ(register_bytes(), stored_record({"C1", "Ren\xc3\xa9", ""}) +
+                                    stored_record({"C2", "Ren\xe9", ""}));
 
     const std::string before = register_bytes();
     auto unmapped = admin({"import", "--encoding", "latin1", "-"}, header + "C3,\xe2\x82\xac" + rest);
@@ -283,7 +269,7 @@ TEST_F(Exchange, AnExistingOutputFileIsReplacedOnlyWithForceAndNothingHalfMadeSt
 }
 
 TEST_F(Exchange, ATerminalGetsStoredTextShownSafely) {
-    plant(bytes_of(record_of({"T1", "evil\x1b]0;owned\x07", "\xc2\x9b" "31m"})));
+    plant(stored_record({"T1", "evil\x1b]0;owned\x07", "\xc2\x9b" "31m"}));
     pty_session terminal(dir.path(), args({"export"}));
     ASSERT_EQ(terminal.wait_exit(), 0);
     EXPECT_NE(terminal.screen().find("T1,evil^[]0;owned^G,\\xC2\\x9B31m,"), std::string::npos) << terminal.screen();
@@ -449,8 +435,8 @@ TEST_F(Exchange, CutAndSkipExistingAreCountedAndTheTrailingPieceGoes) {
     ASSERT_EQ(exit_status(r), 0) << r.err;
     EXPECT_EQ(r.err, "prisoner-record-admin: imported 2 records from in.csv; cut 2 values to fit; skipped 2 rows "
                      "whose IDs are already stored.\n");
-    EXPECT_EQ(register_bytes(), records(2, "S") + bytes_of(record_of({"N1", long_name.substr(0, 28), ""})) +
-                                    bytes_of(record_of({"N2", std::string(29, 'z'), ""})));
+    EXPECT_EQ(register_bytes(), records(2, "S") + stored_record({"N1", long_name.substr(0, 28), ""}) +
+                                    stored_record({"N2", std::string(29, 'z'), ""}));
     struct stat st {};
     ASSERT_EQ(stat(dir.file(records_file_name).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u) << "the register keeps its mode";

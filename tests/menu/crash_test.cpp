@@ -25,7 +25,6 @@
 #include <fstream>
 #include <memory>
 #include <random>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,21 +52,6 @@ constexpr int kill_scale = 1;
 constexpr int large_register = 50'000;
 const std::string phone_prompt = "\nPHONE NUMBER OF EMERGENCY CONTACT:";
 
-std::vector<std::string> field_texts(const std::string& id) {
-    std::vector<std::string> texts;
-    for (std::size_t i = 0; i < shown_field_count; ++i) {
-        texts.push_back(id + " field " + std::to_string(i + 1));
-    }
-    return texts;
-}
-
-std::string added_record(const std::string& id) {
-    std::string image = blank_image(id);
-    auto texts = field_texts(id);
-    for (std::size_t i = 0; i < texts.size(); ++i) set_text(image, i, texts[i]);
-    return image;
-}
-
 // The register with record `index`'s emergency phone number changed.
 std::string with_phone(std::string bytes, std::size_t index, const std::string& phone) {
     std::string image = bytes.substr(index * image_size, image_size);
@@ -79,33 +63,6 @@ std::string with_phone(std::string bytes, std::size_t index, const std::string& 
 // The register without a trailing piece shorter than a record.
 std::string whole_records(const std::string& bytes) {
     return bytes.substr(0, bytes.size() - bytes.size() % image_size);
-}
-
-// Whole records of `before` missing from `now` that the change keeps (that
-// `after` holds too); the records are told apart by their position.
-int records_lost(const std::string& before, const std::string& after, const std::string& now) {
-    std::multiset<std::string_view> left;
-    for (std::size_t at = 0; at + image_size <= now.size(); at += image_size) {
-        left.insert(std::string_view(now).substr(at, image_size));
-    }
-    std::multiset<std::string_view> kept;
-    for (std::size_t at = 0; at + image_size <= after.size(); at += image_size) {
-        kept.insert(std::string_view(after).substr(at, image_size));
-    }
-    int lost = 0;
-    for (std::size_t at = 0; at + image_size <= before.size(); at += image_size) {
-        auto r = std::string_view(before).substr(at, image_size);
-        auto in_after = kept.find(r);
-        if (in_after == kept.end()) continue;  // the change takes it away
-        kept.erase(in_after);
-        auto in_now = left.find(r);
-        if (in_now == left.end()) {
-            ++lost;
-        } else {
-            left.erase(in_now);
-        }
-    }
-    return lost;
 }
 
 // The moments a kill is timed to. A wait that misses its moment (the
@@ -463,7 +420,7 @@ TEST_F(Crash, KilledDuringAdds) {
         program.type("1\r");
         program.type("first\r");
         program.type(id + "\r");
-        auto texts = field_texts(id);
+        auto texts = added_fields(id);
         for (std::size_t i = 0; i + 1 < texts.size(); ++i) program.type(texts[i] + "\r");
         return texts.back() + "\r";
     };

@@ -33,8 +33,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -59,45 +57,6 @@ namespace fs = std::filesystem;
 // Records and registers
 
 using namespace register_image;
-
-// The seventeen answers of the add screen, and the record they make.
-std::vector<std::string> new_field_texts() {
-    std::vector<std::string> texts;
-    for (std::size_t i = 0; i < shown_field_count; ++i) {
-        texts.push_back("new " + std::to_string(i + 1));
-    }
-    return texts;
-}
-
-std::string added_record(const std::string& id) {
-    std::string image = blank_image(id);
-    auto texts = new_field_texts();
-    for (std::size_t i = 0; i < texts.size(); ++i) set_text(image, i, texts[i]);
-    return image;
-}
-
-// The records of `before` that the change keeps (those `after` holds too)
-// and `now` has lost.
-int records_lost(const std::string& before, const std::string& after, const std::string& now) {
-    std::map<std::string_view, int> missing;
-    auto each = [](const std::string& bytes, auto&& f) {
-        for (std::size_t at = 0; at + image_size <= bytes.size(); at += image_size) {
-            f(std::string_view(bytes).substr(at, image_size));
-        }
-    };
-    std::map<std::string_view, int> kept;
-    each(after, [&](std::string_view r) { ++kept[r]; });
-    each(before, [&](std::string_view r) {
-        if (kept[r]-- > 0) ++missing[r];
-    });
-    each(now, [&](std::string_view r) {
-        auto it = missing.find(r);
-        if (it != missing.end() && it->second > 0) --it->second;
-    });
-    int lost = 0;
-    for (const auto& [r, count] : missing) lost += count;
-    return lost;
-}
 
 // ---------------------------------------------------------------------------
 // Faults
@@ -397,7 +356,7 @@ struct operation_case {
 
 std::string add_keys(const std::string& id) {
     std::string keys = "first\n" + id + "\n";
-    for (const auto& text : new_field_texts()) keys += text + "\n";
+    for (const auto& text : added_fields(id)) keys += text + "\n";
     return keys + "n" + "x";  // no other record; the closing key
 }
 
@@ -405,7 +364,7 @@ std::string add_keys(const std::string& id) {
 // record half new and half old shows.
 std::string edit_keys(const std::string& id) {
     std::string keys = "name\n" + id + "\n18\n";
-    for (const auto& text : new_field_texts()) keys += text + "\n";
+    for (const auto& text : added_fields(id)) keys += text + "\n";
     return keys + "n\nx";
 }
 

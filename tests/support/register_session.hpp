@@ -35,9 +35,8 @@ inline constexpr std::string_view menu =
     "\n\tEXIT\t\t[6]"
     "\n\n\tENTER YOUR CHOICE:";
 
-// The seventeen shown fields of a record, in screen order (name, gender,
-// age, ...), as typed.
-using fields = std::array<std::string, 17>;
+using register_image::fields;
+using register_image::record_bytes;
 
 inline fields sample_fields(const std::string& name) {
     return {name,       "male",       "33",         "80 kg",      "180 cm",    "brown",
@@ -47,14 +46,6 @@ inline fields sample_fields(const std::string& name) {
 
 // Offsets and widths of the shown fields in the stored record, screen order.
 inline constexpr const auto& stored_at = register_image::field_at;
-
-// The 386 bytes this program stores for a record: each text cut to its
-// width minus one, zeros after it.
-inline std::string record_bytes(const std::string& id, const fields& f) {
-    std::string bytes = register_image::blank_image(id);
-    for (std::size_t i = 0; i < f.size(); ++i) register_image::set_text(bytes, i, f[i]);
-    return bytes;
-}
 
 // The standard listing of a record.
 inline std::string listing(const fields& f) {
