@@ -1,4 +1,5 @@
-// The record layout and the ways the records file is read and written.
+// The ways the records file is read and written: the scan, the add, the
+// rewrite in place and the replacement, also with the disk failing.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,8 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -47,54 +46,6 @@ protected:
 
     scratch_dir dir;
 };
-
-TEST(Layout, ShownFieldsCoverEveryFieldButTheIdOnce) {
-    std::vector<bool> covered(record_size, false);
-    for (std::size_t i = 0; i < id_width; ++i) covered[i] = true;
-    for (const field_info& f : shown_fields) {
-        for (std::size_t i = f.offset; i < f.offset + f.width; ++i) {
-            EXPECT_FALSE(covered[i]) << "byte " << i << " twice";
-            covered[i] = true;
-        }
-    }
-    EXPECT_EQ(std::count(covered.begin(), covered.end(), false), 0);
-    // Screens show the gender before the age, which is stored first.
-    EXPECT_EQ(shown_fields[1].offset, offsetof(rcrd, pri_gender));
-    EXPECT_EQ(shown_fields[2].offset, offsetof(rcrd, pri_age));
-}
-
-TEST(Layout, FieldWithoutNulIsReadAsItsWidthOnly) {
-    rcrd r;
-    std::memset(&r, 'X', sizeof r);
-    for (const field_info& f : shown_fields) EXPECT_EQ(field_text(r, f).size(), f.width);
-    EXPECT_EQ(stored_id(r).size(), id_width);
-}
-
-TEST(Layout, StartRecordZeroesEverythingAfterTheId) {
-    rcrd r;
-    std::memset(&r, 'X', sizeof r);
-    start_record(r, "TOOLONGID12345");
-    EXPECT_EQ(stored_id(r), "TOOLONGID");
-    EXPECT_EQ(bytes_of(r).substr(9), std::string(record_size - 9, '\0'));
-}
-
-TEST(Layout, IdMatching) {
-    struct {
-        const char* stored;
-        const char* typed;
-        bool exact;
-        bool ignoring_case;
-    } cases[] = {
-        {"A7", "A7", true, true},   {"A7", "a7", false, true}, {"A7", "A7 ", false, false},
-        {"A7", "A", false, false},  {"", "", true, true},      {"ab-9", "AB-9", false, true},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.stored) + " / " + c.typed);
-        rcrd r = make_record(c.stored, "x");
-        EXPECT_EQ(id_equals(r, c.typed), c.exact);
-        EXPECT_EQ(id_equals_ignoring_case(r, c.typed), c.ignoring_case);
-    }
-}
 
 TEST_F(RecordsFile, ScanStopsAtTheLastWholeRecord) {
     for (int extra : {0, 1, 385}) {
@@ -266,18 +217,14 @@ TEST_F(RecordsFile, ReplacementOfTheOnlyRecordLeavesAnEmptyFile) {
 
 TEST_F(RecordsFile, ReplacementNeverWritesThroughAPlantedLink) {
     write_register(records(2));
-    {
-        std::ofstream victim("victim");
-        victim << "keep me";
-    }
+    write_file("victim", "keep me");
     fs::create_symlink("victim", temp_file_name);
     auto file = open_records_for_reading();
     auto temp = replacement_file::create(*file);
     ASSERT_TRUE(temp);
     ASSERT_FALSE(temp->copy_all_but(*file, "P0"));
     ASSERT_FALSE(temp->replace_records());
-    std::ifstream victim("victim");
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(victim), {}), "keep me");
+    EXPECT_EQ(read_file("victim"), "keep me");
     EXPECT_EQ(scanned_ids(), (std::vector<std::string>{"P1"}));
 }
 

@@ -1,11 +1,12 @@
-// Stored text made safe for a terminal, and typed text cut between
-// characters.
+// Stored text made safe for a terminal, typed text cut between
+// characters, and UTF-8 checked strictly.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
 
 #include "console.hpp"
+#include "text_encoding.hpp"
 
 namespace {
 
@@ -61,6 +62,17 @@ TEST(CutAtCharacter, NeverSplitsAUtf8Character) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(cut_at_character(c.text, c.limit), c.kept) << c.text << " at " << c.limit;
+    }
+}
+
+TEST(TextEncoding, Utf8IsCheckedStrictly) {
+    for (std::string_view good : {"", "plain ascii text", "\xc3\xa9", "\xe2\x82\xac", "\xf4\x8f\xbf\xbf",
+                                  "12345678\xc3\xa9" "12345678"}) {
+        EXPECT_TRUE(is_valid_utf8(good)) << good;
+    }
+    for (std::string_view bad : {"\x80", "\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80",
+                                 "\xc3", "abcdefgh\xe2\x82", "\xff"}) {
+        EXPECT_FALSE(is_valid_utf8(bad)) << bad;
     }
 }
 
