@@ -36,9 +36,7 @@ TEST_F(Admin, BackupWritesAWholeCopyWithMode0600) {
     EXPECT_EQ(r.err,
               "prisoner-record-admin: copied 5000 records and a trailing piece of 5 bytes to copy.\n");
     EXPECT_EQ(read_file(dir.file("copy")), bytes);
-    struct stat st {};
-    ASSERT_EQ(stat(dir.file("copy").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(file_mode(dir.file("copy")), 0600);
     EXPECT_EQ(stored(), bytes);
     // Nothing is left beside it.
     auto listing = run_script(dir.path(), "", {"/bin/ls", "-A"});
@@ -107,24 +105,6 @@ TEST_F(BesideASession, CommandsRunWhileTheSessionHoldsTheRegister) {
     program.type("6\r");
     program.type("k");
     EXPECT_EQ(program.wait_exit(), 0);
-}
-
-// Starts argv in dir with standard input from the file `input` (or
-// nothing), its output thrown away; returns its process ID.
-pid_t spawn(const std::string& dir, std::vector<std::string> argv, const std::string& input = "") {
-    pid_t pid = fork();
-    if (pid != 0) return pid;
-    int in = open(input.empty() ? "/dev/null" : input.c_str(), O_RDONLY);
-    int null = open("/dev/null", O_WRONLY);
-    if (in < 0 || null < 0 || chdir(dir.c_str()) != 0) _exit(127);
-    dup2(in, STDIN_FILENO);
-    dup2(null, STDOUT_FILENO);
-    dup2(null, STDERR_FILENO);
-    std::vector<char*> args;
-    for (std::string& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
 }
 
 int wait_status(pid_t pid) {

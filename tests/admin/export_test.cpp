@@ -145,14 +145,8 @@ TEST_F(Exchange, ATerminalGetsStoredTextShownSafely) {
 TEST_F(Exchange, AnExportStoppedBySignalLeavesNoFileBehind) {
     plant(records(100'000));
     for (int signal_number : {SIGINT, SIGTERM}) {
-        pid_t pid = fork();
+        pid_t pid = spawn(dir.path(), admin_command({"export", "--format", "sqlite", "-o", "out.db"}));
         ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            if (chdir(dir.path().c_str()) != 0) _exit(127);
-            execl(PRISONER_ADMIN_BIN, PRISONER_ADMIN_BIN, "export", "--format", "sqlite", "-o", "out.db",
-                  static_cast<char*>(nullptr));
-            _exit(127);
-        }
         std::this_thread::sleep_for(std::chrono::milliseconds(60));
         kill(pid, signal_number);
         int status = 0;

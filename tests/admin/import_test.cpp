@@ -169,9 +169,7 @@ TEST_F(Exchange, CutAndSkipExistingAreCountedAndTheTrailingPieceGoes) {
                      "whose IDs are already stored.\n");
     EXPECT_EQ(stored(), records(2, "S") + stored_record({"N1", long_name.substr(0, 28), ""}) +
                                     stored_record({"N2", std::string(29, 'z'), ""}));
-    struct stat st {};
-    ASSERT_EQ(stat(dir.file(records_file_name).c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0640u) << "the register keeps its mode";
+    EXPECT_EQ(file_mode(dir.file(records_file_name)), 0640) << "the register keeps its mode";
 }
 
 TEST_F(Exchange, ImportIsRefusedWhileASessionRuns) {
@@ -218,15 +216,8 @@ TEST_F(Exchange, AKilledImportLeavesTheOldRegisterOrAllTheNewRecords) {
     for (int i = 0; i < kills; ++i) {
         plant(old_register);
         std::uniform_int_distribution<long> moment(0, std::chrono::duration_cast<std::chrono::microseconds>(took).count());
-        pid_t pid = fork();
+        pid_t pid = spawn(dir.path(), admin_command({"import", "in.csv"}));
         ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            if (chdir(dir.path().c_str()) != 0) _exit(127);
-            int null = open("/dev/null", O_RDWR);
-            dup2(null, STDERR_FILENO);
-            execl(PRISONER_ADMIN_BIN, PRISONER_ADMIN_BIN, "import", "in.csv", static_cast<char*>(nullptr));
-            _exit(127);
-        }
         std::this_thread::sleep_for(std::chrono::microseconds(moment(random)));
         kill(pid, SIGKILL);
         int status = 0;

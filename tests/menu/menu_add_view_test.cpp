@@ -93,9 +93,7 @@ TEST_F(MenuAddView, FirstAdditionCreatesTheFileWithOneRecord) {
     EXPECT_EQ(answer("k"), std::string(clear) + std::string(menu));
 
     EXPECT_EQ(stored(), record_bytes("A1", f));
-    struct stat st {};
-    ASSERT_EQ(stat(records_file().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(file_mode(records_file()), 0600);
     leave();
 }
 

@@ -249,9 +249,7 @@ TEST_F(SettingsFile, StoreWritesTwoLinesWithMode0600WhateverTheUmask) {
     umask(old_umask);
     ASSERT_FALSE(failed) << *failed;
     EXPECT_EQ(read_text(), settings_of("abcd", abcd_hash()));
-    struct stat st {};
-    ASSERT_EQ(stat(settings_file_name, &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(file_mode(settings_file_name), 0600);
     EXPECT_EQ(files_here(), std::vector<std::string>{settings_file_name});
 
     auto loaded = load_settings();

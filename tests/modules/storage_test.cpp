@@ -84,9 +84,7 @@ TEST_F(RecordsFile, AddingCreatesANewFileWithOwnerOnlyMode) {
     auto file = open_records_for_adding();
     umask(022);
     ASSERT_TRUE(file);
-    struct stat st {};
-    ASSERT_EQ(stat(records_file_name, &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(file_mode(records_file_name), 0600);
 }
 
 TEST_F(RecordsFile, AddingNeverChangesAnExistingFile) {
@@ -95,9 +93,7 @@ TEST_F(RecordsFile, AddingNeverChangesAnExistingFile) {
     ASSERT_TRUE(file);
     file->close();
     EXPECT_EQ(read_register(), records(2));
-    struct stat st {};
-    stat(records_file_name, &st);
-    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    EXPECT_EQ(file_mode(records_file_name), 0640);
 }
 
 TEST_F(RecordsFile, AppendCutsATrailingPieceSoRecordsStayAligned) {
@@ -199,9 +195,7 @@ TEST_F(RecordsFile, ReplacementKeepsOrderDropsEveryMatchAndKeepsTheMode) {
     }
     EXPECT_EQ(scanned_ids(), (std::vector<std::string>{"A0", "A1", "B0", "twin"}));
     EXPECT_FALSE(fs::exists(temp_file_name));
-    struct stat st {};
-    stat(records_file_name, &st);
-    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    EXPECT_EQ(file_mode(records_file_name), 0640);
 }
 
 TEST_F(RecordsFile, ReplacementOfTheOnlyRecordLeavesAnEmptyFile) {

@@ -1,6 +1,8 @@
 #include "admin_tool.hpp"
 
+#include <fcntl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "register_image.hpp"
 
@@ -10,6 +12,22 @@ std::vector<std::string> admin_command(std::vector<std::string> args) {
 }
 
 int exit_status(const script_result& r) { return WIFEXITED(r.status) ? WEXITSTATUS(r.status) : -1; }
+
+pid_t spawn(const std::string& dir, std::vector<std::string> argv, const std::string& input) {
+    pid_t pid = fork();
+    if (pid != 0) return pid;
+    int in = open(input.empty() ? "/dev/null" : input.c_str(), O_RDONLY);
+    int null = open("/dev/null", O_WRONLY);
+    if (in < 0 || null < 0 || chdir(dir.c_str()) != 0) _exit(127);
+    dup2(in, STDIN_FILENO);
+    dup2(null, STDOUT_FILENO);
+    dup2(null, STDERR_FILENO);
+    std::vector<char*> args;
+    for (std::string& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+}
 
 script_result admin_tool_test::admin(std::vector<std::string> args, std::string_view input) const {
     return run_script(dir.path(), input, admin_command(std::move(args)));

@@ -3,6 +3,8 @@
 // the stored fields' names as a CSV header.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +21,11 @@ std::vector<std::string> admin_command(std::vector<std::string> args);
 
 // The exit status of a run that ended by itself; -1 when a signal ended it.
 int exit_status(const script_result& r);
+
+// Starts argv in `dir` in the background, with standard input from the
+// file `input` (or nothing) and its output thrown away; returns its
+// process ID.
+pid_t spawn(const std::string& dir, std::vector<std::string> argv, const std::string& input = "");
 
 // A test of the admin tool in a register directory of its own.
 class admin_tool_test : public session::register_dir {

@@ -338,9 +338,7 @@ TEST(ScratchFiles, WriteReadAndCleanUp) {
         const std::string bytes("a\0b\xff\n", 5);
         write_file(dir.file("records"), bytes, 0640);
         EXPECT_EQ(read_file(dir.file("records")), bytes);
-        struct stat st {};
-        ASSERT_EQ(stat(dir.file("records").c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 0777, 0640u);
+        EXPECT_EQ(file_mode(dir.file("records")), 0640);
         EXPECT_FALSE(file_exists(dir.file("absent")));
         EXPECT_EQ(read_file(dir.file("absent")), "");
         std::filesystem::create_directories(dir.file("deep/er"));

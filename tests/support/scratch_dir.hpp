@@ -33,5 +33,7 @@ private:
 
 std::string read_file(const std::string& path);  // all bytes; "" if absent
 bool file_exists(const std::string& path);       // anything by that name, a link too
+// The permission bits (07777); -1 if absent.
+int file_mode(const std::string& path);
 // Exactly `mode`, whatever the umask.
 void write_file(const std::string& path, std::string_view bytes, mode_t mode = 0600);
