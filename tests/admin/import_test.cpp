@@ -53,29 +53,6 @@ TEST_F(Exchange, RoundTripThroughCsvAndJsonLinesIsByteIdentical) {
     }
 }
 
-TEST_F(Exchange, ImportStoresUtf8AsReadOrConvertedToTheNamedEncoding) {
-    const std::string header = "pri_id,pri_name,pri_age,pri_gender,pri_weight,pri_height,pri_haircolor,"
-                               "pri_eyecolor,pri_crime,pri_convictedf,place_court,pri_lawyer,pri_punishment,"
-                               "pri_punishments,pri_punishmented,pri_emergencys,pri_emergencies,pri_emergence\n";
-    const std::string rest = ",,,,,,,,,,,,,,,,\n";
-    auto as_read = admin({"import", "-"}, header + "C1,Ren\xc3\xa9" + rest);
-    ASSERT_EQ(exit_status(as_read), 0) << as_read.err;
-    EXPECT_EQ(stored(), stored_record({"C1", "Ren\xc3\xa9", ""}));
-
-    auto converted = admin({"import", "--encoding", "latin1", "-"}, header + "C2,Ren\xc3\xa9" + rest);
-    ASSERT_EQ(exit_status(converted), 0) << converted.err;
-    EXPECT_EQ(stored(), stored_record({"C1", "Ren\xc3\xa9", ""}) +
-                                    stored_record({"C2", "Ren\xe9", ""}));
-
-    const std::string before = stored();
-    auto unmapped = admin({"import", "--encoding", "latin1", "-"}, header + "C3,\xe2\x82\xac" + rest);
-    EXPECT_EQ(exit_status(unmapped), 1);
-    EXPECT_NE(unmapped.err.find("standard input, line 2, pri_name: holds a character that latin1 cannot hold"),
-              std::string::npos)
-        << unmapped.err;
-    EXPECT_EQ(stored(), before);
-}
-
 std::string csv_header() { return field_list() + "\n"; }
 
 // A CSV row with an ID and a name, the other fields empty.
@@ -89,6 +66,25 @@ std::string jsonl_row(const std::string& id, const std::string& extra = "") {
         row += (row.size() > 1 ? "," : "") + ("\"" + std::string(f.name) + "\":\"") + (f.name == "pri_id" ? id : "") + "\"";
     }
     return row + extra + "}\n";
+}
+
+TEST_F(Exchange, ImportStoresUtf8AsReadOrConvertedToTheNamedEncoding) {
+    auto as_read = admin({"import", "-"}, csv_header() + csv_row("C1", "Ren\xc3\xa9"));
+    ASSERT_EQ(exit_status(as_read), 0) << as_read.err;
+    EXPECT_EQ(stored(), stored_record({"C1", "Ren\xc3\xa9", ""}));
+
+    auto converted = admin({"import", "--encoding", "latin1", "-"}, csv_header() + csv_row("C2", "Ren\xc3\xa9"));
+    ASSERT_EQ(exit_status(converted), 0) << converted.err;
+    EXPECT_EQ(stored(), stored_record({"C1", "Ren\xc3\xa9", ""}) +
+                            stored_record({"C2", "Ren\xe9", ""}));
+
+    const std::string before = stored();
+    auto unmapped = admin({"import", "--encoding", "latin1", "-"}, csv_header() + csv_row("C3", "\xe2\x82\xac"));
+    EXPECT_EQ(exit_status(unmapped), 1);
+    EXPECT_NE(unmapped.err.find("standard input, line 2, pri_name: holds a character that latin1 cannot hold"),
+              std::string::npos)
+        << unmapped.err;
+    EXPECT_EQ(stored(), before);
 }
 
 TEST_F(Exchange, ImportRefusesABadFileWholeAndNamesLineAndField) {
@@ -168,7 +164,7 @@ TEST_F(Exchange, CutAndSkipExistingAreCountedAndTheTrailingPieceGoes) {
     EXPECT_EQ(r.err, "prisoner-record-admin: imported 2 records from in.csv; cut 2 values to fit; skipped 2 rows "
                      "whose IDs are already stored.\n");
     EXPECT_EQ(stored(), records(2, "S") + stored_record({"N1", long_name.substr(0, 28), ""}) +
-                                    stored_record({"N2", std::string(29, 'z'), ""}));
+                            stored_record({"N2", std::string(29, 'z'), ""}));
     EXPECT_EQ(file_mode(dir.file(records_file_name)), 0640) << "the register keeps its mode";
 }
 

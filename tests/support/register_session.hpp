@@ -169,6 +169,12 @@ protected:
         answer("1\r");
         answer("first\r");
         answer(id + "\r");
+        answer_fields(f);
+    }
+
+    // Answers the add screen's seventeen questions after the ID, adds no
+    // other record and goes back to the main menu.
+    void answer_fields(const fields& f) {
         for (const std::string& text : f) answer(text + "\r");
         answer("n");
         answer("k");
