@@ -33,8 +33,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -50,6 +48,7 @@
 #include "file_call_log.hpp"
 #include "storage.hpp"
 #include "register_image.hpp"
+#include "scratch_dir.hpp"
 
 namespace {
 
@@ -59,60 +58,6 @@ namespace fs = std::filesystem;
 // Records and registers
 
 using namespace register_image;
-
-std::string read_bytes(const fs::path& path) {
-    std::error_code absent;
-    auto size = fs::file_size(path, absent);
-    if (absent) return "";
-    std::string bytes(size, '\0');
-    std::ifstream in(path, std::ios::binary);
-    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    return bytes;
-}
-
-void write_bytes(const fs::path& path, std::string_view bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-// The seventeen answers of the add screen, and the record they make.
-std::vector<std::string> new_field_texts() {
-    std::vector<std::string> texts;
-    for (std::size_t i = 0; i < shown_field_count; ++i) {
-        texts.push_back("new " + std::to_string(i + 1));
-    }
-    return texts;
-}
-
-std::string added_record(const std::string& id) {
-    std::string image = blank_image(id);
-    auto texts = new_field_texts();
-    for (std::size_t i = 0; i < texts.size(); ++i) set_text(image, i, texts[i]);
-    return image;
-}
-
-// The records of `before` that the change keeps (those `after` holds too)
-// and `now` has lost.
-int records_lost(const std::string& before, const std::string& after, const std::string& now) {
-    std::map<std::string_view, int> missing;
-    auto each = [](const std::string& bytes, auto&& f) {
-        for (std::size_t at = 0; at + image_size <= bytes.size(); at += image_size) {
-            f(std::string_view(bytes).substr(at, image_size));
-        }
-    };
-    std::map<std::string_view, int> kept;
-    each(after, [&](std::string_view r) { ++kept[r]; });
-    each(before, [&](std::string_view r) {
-        if (kept[r]-- > 0) ++missing[r];
-    });
-    each(now, [&](std::string_view r) {
-        auto it = missing.find(r);
-        if (it != missing.end() && it->second > 0) --it->second;
-    });
-    int lost = 0;
-    for (const auto& [r, count] : missing) lost += count;
-    return lost;
-}
 
 // ---------------------------------------------------------------------------
 // Faults
@@ -323,7 +268,7 @@ run_result run_operation(const fs::path& dir, void (*operation)(), const std::st
     run_result result;
     const fs::path input = dir / ".." / (dir.filename().string() + ".keys");
     const fs::path output = dir / ".." / (dir.filename().string() + ".screen");
-    write_bytes(input, keys);
+    write_file(input, keys);
     auto* shared = static_cast<child_report*>(mmap(
         nullptr, sizeof(child_report), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
     if (shared == MAP_FAILED) {
@@ -357,7 +302,7 @@ run_result run_operation(const fs::path& dir, void (*operation)(), const std::st
     result.faults = shared->faults;
     *result.calls = shared->calls;
     munmap(shared, sizeof(child_report));
-    result.screen = read_bytes(output);
+    result.screen = read_file(output);
     fs::remove(input);
     fs::remove(output);
     return result;
@@ -374,31 +319,23 @@ std::string describe(const run_result& r) {
 class RegisterTest : public testing::Test {
 protected:
     static void SetUpTestSuite() { use_settings({"jail", quick_password_hash("open")}); }
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "fault-test-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        parent_ = pattern;
-        dir_ = parent_ / "register";
-        fs::create_directory(dir_);
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(parent_, ignored);
-    }
+    void SetUp() override { fs::create_directory(dir_); }
 
 public:
     const fs::path& dir() const { return dir_; }
     fs::path file(const char* name) const { return dir_ / name; }
-    std::string register_bytes() const { return read_bytes(file(records_file_name)); }
+    std::string register_bytes() const { return read_file(file(records_file_name)); }
     void set_register(const std::optional<std::string>& bytes) const {
         fs::remove(file(records_file_name));
         fs::remove(file(temp_file_name));
-        if (bytes) write_bytes(file(records_file_name), *bytes);
+        if (bytes) write_file(file(records_file_name), *bytes);
     }
 
 protected:
-    fs::path parent_;
-    fs::path dir_;
+    // The register lies in a scratch directory of its own, which also holds
+    // each run's keys and screen, beside the register.
+    scratch_dir scratch_;
+    fs::path dir_ = scratch_.file("register");
 };
 
 // ---------------------------------------------------------------------------
@@ -421,7 +358,7 @@ struct operation_case {
 
 std::string add_keys(const std::string& id) {
     std::string keys = "first\n" + id + "\n";
-    for (const auto& text : new_field_texts()) keys += text + "\n";
+    for (const auto& text : added_fields(id)) keys += text + "\n";
     return keys + "n" + "x";  // no other record; the closing key
 }
 
@@ -429,7 +366,7 @@ std::string add_keys(const std::string& id) {
 // record half new and half old shows.
 std::string edit_keys(const std::string& id) {
     std::string keys = "name\n" + id + "\n18\n";
-    for (const auto& text : new_field_texts()) keys += text + "\n";
+    for (const auto& text : added_fields(id)) keys += text + "\n";
     return keys + "n\nx";
 }
 
@@ -711,8 +648,8 @@ TEST_F(DurableWrites, CleanRunsMakeEachWriteDurableBeforeItCounts) {
 TEST_F(DurableWrites, LinkPlantedAtTempWhileTheDeletionStartsIsNeverFollowed) {
     const operation_case& c = operation_named("delete the middle record");
     set_register(c.before);
-    write_bytes(file(temp_file_name), "a stale temp");
-    write_bytes(file("victim"), "keep me");
+    write_file(file(temp_file_name), "a stale temp");
+    write_file(file("victim"), "keep me");
     fault_plan faults;
     faults.plant_link_at_temp = true;
     run_result r = run_operation(dir(), c.operation, c.keys, faults);
@@ -720,7 +657,7 @@ TEST_F(DurableWrites, LinkPlantedAtTempWhileTheDeletionStartsIsNeverFollowed) {
     EXPECT_TRUE(r.returned()) << describe(r);
     EXPECT_NE(r.screen.find("\nSYSTEM ERROR\nPRESS ANY KEY TO GO BACK"), std::string::npos)
         << describe(r);
-    EXPECT_EQ(read_bytes(file("victim")), "keep me");
+    EXPECT_EQ(read_file(file("victim")), "keep me");
     EXPECT_EQ(register_difference(register_bytes(), *c.before), "");
 }
 
@@ -837,9 +774,9 @@ TEST_F(DamagedRegister, DirectoryOrLinkInPlaceOfTheRecordsFileIsRefused) {
             fs::remove_all(target);
             if (what == in_place::directory) {
                 fs::create_directory(records_path);
-                write_bytes(records_path / "inside", kept);
+                write_file(records_path / "inside", kept);
             } else {
-                if (what == in_place::link) write_bytes(target, kept);
+                if (what == in_place::link) write_file(target, kept);
                 fs::create_symlink("elsewhere", records_path);
             }
 
@@ -849,12 +786,12 @@ TEST_F(DamagedRegister, DirectoryOrLinkInPlaceOfTheRecordsFileIsRefused) {
             EXPECT_FALSE(fs::exists(file(temp_file_name)));
             if (what == in_place::directory) {
                 EXPECT_TRUE(fs::is_directory(records_path));
-                EXPECT_EQ(read_bytes(records_path / "inside"), kept);
+                EXPECT_EQ(read_file(records_path / "inside"), kept);
             } else {
                 ASSERT_TRUE(fs::is_symlink(records_path));
                 EXPECT_EQ(fs::read_symlink(records_path), "elsewhere");
                 if (what == in_place::link) {
-                    EXPECT_EQ(read_bytes(target), kept);
+                    EXPECT_EQ(read_file(target), kept);
                 } else {
                     EXPECT_FALSE(fs::exists(target)) << "created through the link";
                 }

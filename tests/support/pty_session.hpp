@@ -33,26 +33,6 @@
 #define PRISONER_PASSWD_BIN "prisoner-record-passwd"
 #endif
 
-// A fresh directory (mkdtemp under $TMPDIR, else /tmp), removed with all its
-// contents on destruction.
-class scratch_dir {
-public:
-    scratch_dir();
-    ~scratch_dir();
-    scratch_dir(const scratch_dir&) = delete;
-    scratch_dir& operator=(const scratch_dir&) = delete;
-
-    const std::string& path() const { return path_; }
-    std::string file(std::string_view name) const;  // path() + "/" + name
-
-private:
-    std::string path_;
-};
-
-std::string read_file(const std::string& path);  // all bytes; "" if absent
-bool file_exists(const std::string& path);
-void write_file(const std::string& path, std::string_view bytes, mode_t mode = 0600);
-
 // Turns every "\r\n" into "\n"; other carriage returns stay.
 std::string normalize_newlines(std::string_view raw);
 

@@ -12,7 +12,9 @@
 #include <string>
 #include <string_view>
 
+#include "login.hpp"
 #include "pty_session.hpp"
+#include "scratch_dir.hpp"
 #include "register_image.hpp"
 
 namespace session {
@@ -34,9 +36,8 @@ inline constexpr std::string_view menu =
     "\n\tEXIT\t\t[6]"
     "\n\n\tENTER YOUR CHOICE:";
 
-// The seventeen shown fields of a record, in screen order (name, gender,
-// age, ...), as typed.
-using fields = std::array<std::string, 17>;
+using register_image::fields;
+using register_image::record_bytes;
 
 inline fields sample_fields(const std::string& name) {
     return {name,       "male",       "33",         "80 kg",      "180 cm",    "brown",
@@ -46,14 +47,6 @@ inline fields sample_fields(const std::string& name) {
 
 // Offsets and widths of the shown fields in the stored record, screen order.
 inline constexpr const auto& stored_at = register_image::field_at;
-
-// The 386 bytes this program stores for a record: each text cut to its
-// width minus one, zeros after it.
-inline std::string record_bytes(const std::string& id, const fields& f) {
-    std::string bytes = register_image::blank_image(id);
-    for (std::size_t i = 0; i < f.size(); ++i) register_image::set_text(bytes, i, f[i]);
-    return bytes;
-}
 
 // The standard listing of a record.
 inline std::string listing(const fields& f) {
@@ -108,25 +101,46 @@ inline void set_login(const scratch_dir& dir) {
     ASSERT_TRUE(WIFEXITED(result.status) && WEXITSTATUS(result.status) == 0) << result.err;
 }
 
-// A register directory with its login set; records can be planted before
-// the program starts.
-class register_test : public testing::Test {
-protected:
-    void SetUp() override { set_login(dir); }
+// Sets the same login straight into login.conf with a hash of the lowest
+// cost, for tests that log in or open the deletion gate many times.
+inline void set_quick_login(const scratch_dir& dir) {
+    auto problem = store_settings({user, register_image::quick_password_hash(password)},
+                                  dir.file(settings_file_name).c_str());
+    ASSERT_FALSE(problem) << *problem;
+}
 
+// Logs a program just started in, through the welcome; leaves it at the
+// main menu, with the screen up to there taken.
+inline void log_in(pty_session& program) {
+    program.type(std::string(user) + "\r");
+    program.type(std::string(password) + "\r");
+    program.type("k");
+    program.wait_for_input();
+    program.take();
+}
+
+// A register directory of the test's own: records planted before a program
+// runs and read back after.
+class register_dir : public testing::Test {
+protected:
     std::string records_file() const { return dir.file("filename"); }
     std::string stored() const { return read_file(records_file()); }
     void plant(const std::string& bytes) const { write_file(records_file(), bytes); }
+
+    scratch_dir dir;
+};
+
+// A register directory with its login set; records can be planted before
+// the program starts.
+class register_test : public register_dir {
+protected:
+    void SetUp() override { set_login(dir); }
 
     // Starts the program and logs in; leaves it at the main menu, with the
     // screen up to there taken.
     void start() {
         program = std::make_unique<pty_session>(dir.path());
-        program->type(std::string(user) + "\r");
-        program->type(std::string(password) + "\r");
-        program->type("k");
-        program->wait_for_input();
-        program->take();
+        log_in(*program);
     }
 
     // Types keys and returns what the screen shows until the program waits
@@ -155,12 +169,17 @@ protected:
         answer("1\r");
         answer("first\r");
         answer(id + "\r");
+        answer_fields(f);
+    }
+
+    // Answers the add screen's seventeen questions after the ID, adds no
+    // other record and goes back to the main menu.
+    void answer_fields(const fields& f) {
         for (const std::string& text : f) answer(text + "\r");
         answer("n");
         answer("k");
     }
 
-    scratch_dir dir;
     std::unique_ptr<pty_session> program;
 };
 

@@ -3,15 +3,15 @@
 # test's own (tests/scratch_postgresql.sh), and the CSV export loaded by the
 # server's COPY:
 #
-#   exchange_postgresql_test.sh ADMIN_TOOL
+#   export_postgresql_test.sh ADMIN_TOOL
 #
 # Exits 77 (skipped) when no server can be started here, saying why.
 set -euo pipefail
 
 admin=$1
 here=$(cd "$(dirname "$0")" && pwd)
-# shellcheck source=scratch_postgresql.sh
-source "$here/scratch_postgresql.sh"
+# shellcheck source=../scratch_postgresql.sh
+source "$here/../scratch_postgresql.sh"
 
 work=$(mktemp -d -t prisoner-pg-test.XXXXXX)
 cleanup() {

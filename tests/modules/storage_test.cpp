@@ -1,4 +1,5 @@
-// The record layout and the ways the records file is read and written.
+// The ways the records file is read and written: the scan, the add, the
+// rewrite in place and the replacement, also with the disk failing.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,15 +9,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "record.hpp"
-#include "screens.hpp"
 #include "storage.hpp"
 #include "register_image.hpp"
+#include "scratch_dir.hpp"
 
 namespace {
 
@@ -29,30 +28,12 @@ using register_image::records;
 // Each test runs in a fresh register directory of its own.
 class RecordsFile : public testing::Test {
 protected:
-    void SetUp() override {
-        old_dir_ = fs::current_path();
-        char path[] = "/tmp/record-test-XXXXXX";
-        ASSERT_NE(mkdtemp(path), nullptr);
-        dir_ = path;
-        fs::current_path(dir_);
-    }
-    void TearDown() override {
-        sys = real_file_calls;
-        fs::current_path(old_dir_);
-        fs::remove_all(dir_);
-    }
+    void SetUp() override { dir.enter(); }
 
     static void write_register(const std::string& bytes, mode_t mode = 0600) {
-        int fd = ::open(records_file_name, O_WRONLY | O_CREAT | O_TRUNC, mode);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-        fchmod(fd, mode);
-        ::close(fd);
+        write_file(records_file_name, bytes, mode);
     }
-    static std::string read_register() {
-        std::ifstream in(records_file_name, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
+    static std::string read_register() { return read_file(records_file_name); }
     static std::vector<std::string> scanned_ids() {
         auto file = open_records_for_reading();
         EXPECT_TRUE(file.has_value());
@@ -63,66 +44,8 @@ protected:
         return ids;
     }
 
-    fs::path old_dir_;
-    fs::path dir_;
+    scratch_dir dir;
 };
-
-TEST(Layout, ShownFieldsCoverEveryFieldButTheIdOnce) {
-    std::vector<bool> covered(record_size, false);
-    for (std::size_t i = 0; i < id_width; ++i) covered[i] = true;
-    for (const field_info& f : shown_fields) {
-        for (std::size_t i = f.offset; i < f.offset + f.width; ++i) {
-            EXPECT_FALSE(covered[i]) << "byte " << i << " twice";
-            covered[i] = true;
-        }
-    }
-    EXPECT_EQ(std::count(covered.begin(), covered.end(), false), 0);
-    // Screens show the gender before the age, which is stored first.
-    EXPECT_EQ(shown_fields[1].offset, offsetof(rcrd, pri_gender));
-    EXPECT_EQ(shown_fields[2].offset, offsetof(rcrd, pri_age));
-}
-
-TEST(Layout, FieldWithoutNulIsReadAsItsWidthOnly) {
-    rcrd r;
-    std::memset(&r, 'X', sizeof r);
-    for (const field_info& f : shown_fields) EXPECT_EQ(field_text(r, f).size(), f.width);
-    EXPECT_EQ(stored_id(r).size(), id_width);
-}
-
-TEST(Layout, FieldNamedFindsEveryFieldByItsNameOnly) {
-    for (std::size_t i = 0; i < record_fields.size(); ++i) {
-        EXPECT_EQ(field_named(record_fields[i].name), i) << record_fields[i].name;
-    }
-    for (std::string_view name : {"", "pri_i", "pri_id ", "PRI_ID", "pri_emergencez", "record"}) {
-        EXPECT_FALSE(field_named(name)) << '"' << name << '"';
-    }
-}
-
-TEST(Layout, StartRecordZeroesEverythingAfterTheId) {
-    rcrd r;
-    std::memset(&r, 'X', sizeof r);
-    start_record(r, "TOOLONGID12345");
-    EXPECT_EQ(stored_id(r), "TOOLONGID");
-    EXPECT_EQ(bytes_of(r).substr(9), std::string(record_size - 9, '\0'));
-}
-
-TEST(Layout, IdMatching) {
-    struct {
-        const char* stored;
-        const char* typed;
-        bool exact;
-        bool ignoring_case;
-    } cases[] = {
-        {"A7", "A7", true, true},   {"A7", "a7", false, true}, {"A7", "A7 ", false, false},
-        {"A7", "A", false, false},  {"", "", true, true},      {"ab-9", "AB-9", false, true},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.stored) + " / " + c.typed);
-        rcrd r = make_record(c.stored, "x");
-        EXPECT_EQ(id_equals(r, c.typed), c.exact);
-        EXPECT_EQ(id_equals_ignoring_case(r, c.typed), c.ignoring_case);
-    }
-}
 
 TEST_F(RecordsFile, ScanStopsAtTheLastWholeRecord) {
     for (int extra : {0, 1, 385}) {
@@ -161,9 +84,7 @@ TEST_F(RecordsFile, AddingCreatesANewFileWithOwnerOnlyMode) {
     auto file = open_records_for_adding();
     umask(022);
     ASSERT_TRUE(file);
-    struct stat st {};
-    ASSERT_EQ(stat(records_file_name, &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(file_mode(records_file_name), 0600);
 }
 
 TEST_F(RecordsFile, AddingNeverChangesAnExistingFile) {
@@ -172,9 +93,7 @@ TEST_F(RecordsFile, AddingNeverChangesAnExistingFile) {
     ASSERT_TRUE(file);
     file->close();
     EXPECT_EQ(read_register(), records(2));
-    struct stat st {};
-    stat(records_file_name, &st);
-    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    EXPECT_EQ(file_mode(records_file_name), 0640);
 }
 
 TEST_F(RecordsFile, AppendCutsATrailingPieceSoRecordsStayAligned) {
@@ -276,9 +195,7 @@ TEST_F(RecordsFile, ReplacementKeepsOrderDropsEveryMatchAndKeepsTheMode) {
     }
     EXPECT_EQ(scanned_ids(), (std::vector<std::string>{"A0", "A1", "B0", "twin"}));
     EXPECT_FALSE(fs::exists(temp_file_name));
-    struct stat st {};
-    stat(records_file_name, &st);
-    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    EXPECT_EQ(file_mode(records_file_name), 0640);
 }
 
 TEST_F(RecordsFile, ReplacementOfTheOnlyRecordLeavesAnEmptyFile) {
@@ -294,18 +211,14 @@ TEST_F(RecordsFile, ReplacementOfTheOnlyRecordLeavesAnEmptyFile) {
 
 TEST_F(RecordsFile, ReplacementNeverWritesThroughAPlantedLink) {
     write_register(records(2));
-    {
-        std::ofstream victim("victim");
-        victim << "keep me";
-    }
+    write_file("victim", "keep me");
     fs::create_symlink("victim", temp_file_name);
     auto file = open_records_for_reading();
     auto temp = replacement_file::create(*file);
     ASSERT_TRUE(temp);
     ASSERT_FALSE(temp->copy_all_but(*file, "P0"));
     ASSERT_FALSE(temp->replace_records());
-    std::ifstream victim("victim");
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(victim), {}), "keep me");
+    EXPECT_EQ(read_file("victim"), "keep me");
     EXPECT_EQ(scanned_ids(), (std::vector<std::string>{"P1"}));
 }
 

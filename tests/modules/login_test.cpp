@@ -19,6 +19,7 @@
 #include "file_call_log.hpp"
 #include "record.hpp"
 #include "register_image.hpp"
+#include "scratch_dir.hpp"
 #include "storage.hpp"
 
 namespace {
@@ -214,31 +215,13 @@ TEST_F(DeleteGate, NoSettingsNeverOpens) {
 
 class SettingsFile : public testing::Test {
 protected:
-    void SetUp() override {
-        old_dir_ = fs::current_path();
-        std::string pattern = (fs::temp_directory_path() / "login-test-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-        fs::current_path(dir_);
-    }
-    void TearDown() override {
-        sys = real_file_calls;
-        fs::current_path(old_dir_);
-        fs::remove_all(dir_);
-    }
+    void SetUp() override { dir.enter(); }
 
     static void write_text(const std::string& text, mode_t mode = 0600,
                            const char* path = settings_file_name) {
-        int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-        ASSERT_EQ(fchmod(fd, mode), 0);
-        ::close(fd);
+        write_file(path, text, mode);
     }
-    static std::string read_text(const char* path = settings_file_name) {
-        std::ifstream in(path, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
+    static std::string read_text(const char* path = settings_file_name) { return read_file(path); }
     static std::vector<std::string> files_here() {
         std::vector<std::string> names;
         for (const auto& entry : fs::directory_iterator(".")) {
@@ -257,8 +240,7 @@ protected:
         EXPECT_EQ(r.error.find(". "), std::string::npos) << r.error;
     }
 
-    fs::path old_dir_;
-    fs::path dir_;
+    scratch_dir dir;
 };
 
 TEST_F(SettingsFile, StoreWritesTwoLinesWithMode0600WhateverTheUmask) {
@@ -267,9 +249,7 @@ TEST_F(SettingsFile, StoreWritesTwoLinesWithMode0600WhateverTheUmask) {
     umask(old_umask);
     ASSERT_FALSE(failed) << *failed;
     EXPECT_EQ(read_text(), settings_of("abcd", abcd_hash()));
-    struct stat st {};
-    ASSERT_EQ(stat(settings_file_name, &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(file_mode(settings_file_name), 0600);
     EXPECT_EQ(files_here(), std::vector<std::string>{settings_file_name});
 
     auto loaded = load_settings();

@@ -20,12 +20,6 @@ const std::string name_prompt = "\n\tENTER THE NAME OF PRISONER TO BE DELETED:";
 const std::string id_prompt = "\n\tENTER THE ID OF RECORD TO BE DELETED:";
 const std::string another = "\n\tDO YOU LIKE TO DELETE ANOTHER RECORD.(Y/N):";
 
-mode_t mode_of(const std::string& path) {
-    struct stat st {};
-    stat(path.c_str(), &st);
-    return st.st_mode & 07777;
-}
-
 class Delete : public register_test {
 protected:
     // From the main menu through the gate to the name prompt.
@@ -58,7 +52,7 @@ TEST_F(Delete, EveryRecordWithTheIdGoesAndTheRestKeepTheirOrder) {
     EXPECT_EQ(answer("k"), std::string(clear) + std::string(menu));
 
     EXPECT_EQ(stored(), record_bytes("A1", a) + record_bytes("C3", c) + record_bytes("t2", b));
-    EXPECT_EQ(mode_of(records_file()), 0640u);
+    EXPECT_EQ(file_mode(records_file()), 0640);
     EXPECT_FALSE(file_exists(temp()));
     leave();
 }

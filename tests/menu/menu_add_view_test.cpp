@@ -93,9 +93,7 @@ TEST_F(MenuAddView, FirstAdditionCreatesTheFileWithOneRecord) {
     EXPECT_EQ(answer("k"), std::string(clear) + std::string(menu));
 
     EXPECT_EQ(stored(), record_bytes("A1", f));
-    struct stat st {};
-    ASSERT_EQ(stat(records_file().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(file_mode(records_file()), 0600);
     leave();
 }
 
@@ -111,9 +109,7 @@ TEST_F(MenuAddView, StoredIdIsRefusedButAnotherCaseIsNew) {
     EXPECT_EQ(answer("y"), "\n\tENTER PRISONER ID:\t");
     const fields added = sample_fields("New One");
     EXPECT_EQ(answer("a1\r"), "a1\n" + add_prompts[0]);
-    for (const std::string& text : added) answer(text + "\r");
-    answer("n");
-    answer("k");
+    answer_fields(added);
     EXPECT_EQ(stored(), record_bytes("A1", old) + record_bytes("A1", old) + record_bytes("a1", added));
     leave();
 }
@@ -128,9 +124,7 @@ TEST_F(MenuAddView, AnswersAreCutToTheirFieldsAndTheIdIsOneWord) {
     fields f = sample_fields(std::string(45, 'N'));
     f[2] = "1234567890";  // the age holds five characters
     f[15] = "";           // Enter alone stores an empty text
-    for (const std::string& text : f) answer(text + "\r");
-    answer("n");
-    answer("k");
+    answer_fields(f);
     EXPECT_EQ(stored(), record_bytes("B7", f));
     EXPECT_EQ(stored().substr(10, 30), std::string(29, 'N') + '\0');
     EXPECT_EQ(stored().substr(40, 6), std::string("12345\0", 6));
@@ -153,9 +147,7 @@ TEST_F(MenuAddView, OverLongIdIsRefusedBeforeAnyFieldIsAsked) {
     EXPECT_EQ(answer("y"), "\n\tENTER PRISONER ID:\t");
     const fields added = sample_fields("Nine");
     EXPECT_EQ(answer("ZBCDEFGHI\r"), "ZBCDEFGHI\n" + add_prompts[0]);
-    for (const std::string& text : added) answer(text + "\r");
-    answer("n");
-    answer("k");
+    answer_fields(added);
     EXPECT_EQ(stored(), record_bytes("ABCDEFGHI", stored_one) + record_bytes("ZBCDEFGHI", added));
     leave();
 }

@@ -185,9 +185,7 @@ TEST_F(Login, SettingsHoldAHashOnly) {
     EXPECT_TRUE(text.starts_with("login_user=jail\nlogin_password=$y$")) << text;
     EXPECT_EQ(text.find(password), std::string::npos) << text;
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
-    struct stat st {};
-    ASSERT_EQ(stat(settings_file().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(file_mode(settings_file()), 0600);
 }
 
 // ---------------------------------------------------------------------------

@@ -247,53 +247,6 @@ std::string tail_lines(const std::string& text, int lines) {
 
 }  // namespace
 
-// ---------------------------------------------------------------------------
-// Files
-
-scratch_dir::scratch_dir() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/prisoner-test-XXXXXX";
-    if (!mkdtemp(pattern.data())) throw_errno("mkdtemp " + pattern);
-    path_ = pattern;
-}
-
-scratch_dir::~scratch_dir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}
-
-std::string scratch_dir::file(std::string_view name) const {
-    return path_ + "/" + std::string(name);
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
-
-bool file_exists(const std::string& path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
-
-void write_file(const std::string& path, std::string_view bytes, mode_t mode) {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0) throw_errno("open " + path);
-    bool ok = fchmod(fd, mode) == 0;  // exactly `mode`, whatever the umask
-    for (std::size_t done = 0; ok && done < bytes.size();) {
-        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        ok = n > 0;
-        if (ok) done += static_cast<std::size_t>(n);
-    }
-    int saved = errno;
-    close(fd);
-    errno = saved;
-    if (!ok) throw_errno("write " + path);
-}
-
 std::string normalize_newlines(std::string_view raw) {
     std::string out;
     out.reserve(raw.size());

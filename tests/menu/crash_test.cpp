@@ -22,20 +22,20 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <random>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "login.hpp"
 #include "pty_session.hpp"
+#include "scratch_dir.hpp"
 #include "record.hpp"
 #include "screens.hpp"
 #include "storage.hpp"
 #include "register_image.hpp"
+#include "register_session.hpp"
 
 namespace {
 
@@ -53,21 +53,6 @@ constexpr int kill_scale = 1;
 constexpr int large_register = 50'000;
 const std::string phone_prompt = "\nPHONE NUMBER OF EMERGENCY CONTACT:";
 
-std::vector<std::string> field_texts(const std::string& id) {
-    std::vector<std::string> texts;
-    for (std::size_t i = 0; i < shown_field_count; ++i) {
-        texts.push_back(id + " field " + std::to_string(i + 1));
-    }
-    return texts;
-}
-
-std::string added_record(const std::string& id) {
-    std::string image = blank_image(id);
-    auto texts = field_texts(id);
-    for (std::size_t i = 0; i < texts.size(); ++i) set_text(image, i, texts[i]);
-    return image;
-}
-
 // The register with record `index`'s emergency phone number changed.
 std::string with_phone(std::string bytes, std::size_t index, const std::string& phone) {
     std::string image = bytes.substr(index * image_size, image_size);
@@ -79,33 +64,6 @@ std::string with_phone(std::string bytes, std::size_t index, const std::string& 
 // The register without a trailing piece shorter than a record.
 std::string whole_records(const std::string& bytes) {
     return bytes.substr(0, bytes.size() - bytes.size() % image_size);
-}
-
-// Whole records of `before` missing from `now` that the change keeps (that
-// `after` holds too); the records are told apart by their position.
-int records_lost(const std::string& before, const std::string& after, const std::string& now) {
-    std::multiset<std::string_view> left;
-    for (std::size_t at = 0; at + image_size <= now.size(); at += image_size) {
-        left.insert(std::string_view(now).substr(at, image_size));
-    }
-    std::multiset<std::string_view> kept;
-    for (std::size_t at = 0; at + image_size <= after.size(); at += image_size) {
-        kept.insert(std::string_view(after).substr(at, image_size));
-    }
-    int lost = 0;
-    for (std::size_t at = 0; at + image_size <= before.size(); at += image_size) {
-        auto r = std::string_view(before).substr(at, image_size);
-        auto in_after = kept.find(r);
-        if (in_after == kept.end()) continue;  // the change takes it away
-        kept.erase(in_after);
-        auto in_now = left.find(r);
-        if (in_now == left.end()) {
-            ++lost;
-        } else {
-            left.erase(in_now);
-        }
-    }
-    return lost;
 }
 
 // The moments a kill is timed to. A wait that misses its moment (the
@@ -157,29 +115,102 @@ struct kill_tally {
     int hits[moment_kinds] = {};
 };
 
-class RegisterDir : public testing::Test {
-protected:
-    void SetUp() override {
-        auto problem = store_settings({"jail", quick_password_hash("open")},
-                                      dir.file(settings_file_name).c_str());
-        ASSERT_FALSE(problem) << *problem;
-    }
+// The last key of an operation brought up to it, and the register the
+// operation makes.
+struct last_step {
+    std::string key;
+    std::string after;
+    std::string what;  // for a failure message
+};
 
-    std::string register_bytes() const { return read_file(dir.file(records_file_name)); }
+// An operation the kills cut short: how to bring it up to its last key in
+// try `n` (0 for the uncut run that measures it), what it shows when it is
+// through, and the moments its kills land on in turn.
+struct killed_operation {
+    const char* name;
+    last_step (*up_to_last_key)(pty_session&, int n, std::mt19937& random,
+                                const std::string& current);
+    std::string_view done;
+    std::vector<moment> planned;
+    int kills;
+    bool log_scale;  // drawn delays spread evenly on a log scale, else evenly
+    // A record the program started again finds as stored: its ID and name.
+    std::string works_id, works_name;
+};
+
+// Deletions run a copy of the whole register into temp and a rename; each
+// try deletes a record drawn at random.
+last_step delete_drawn_record(pty_session& program, int n, std::mt19937& random,
+                              const std::string& current) {
+    const int index = n == 0 ? 0 : std::uniform_int_distribution<int>(1, large_register - 1)(random);
+    const std::string id = "P" + std::to_string(index);
+    program.type("5\r");
+    program.type("open");
+    program.type("x\r");
+    // Ready before the last key: copying the register takes a while.
+    return {id + "\r", without(current, id), "deleting " + id};
+}
+
+// An add appends one record after scanning the register for its ID.
+last_step add_new_record(pty_session& program, int n, std::mt19937&, const std::string& current) {
+    const std::string id = "A" + std::to_string(n);
+    program.type("1\r");
+    program.type("first\r");
+    program.type(id + "\r");
+    const fields texts = added_fields(id);
+    for (std::size_t i = 0; i + 1 < texts.size(); ++i) program.type(texts[i] + "\r");
+    // A piece left by an earlier kill is cut before the record goes in.
+    return {texts.back() + "\r", whole_records(current) + added_record(id), "adding " + id};
+}
+
+// An edit rewrites one record where it lies: the phone number of a record
+// drawn at random (the last one, uncut).
+last_step edit_drawn_phone(pty_session& program, int n, std::mt19937& random,
+                           const std::string& current) {
+    const int index = n == 0 ? large_register - 1
+                             : std::uniform_int_distribution<int>(0, large_register - 1)(random);
+    const std::string phone = "0113 " + std::to_string(n);
+    program.type("3\r");
+    program.type("x\r");
+    program.type("P" + std::to_string(index) + "\r");
+    program.type("17\r");
+    program.wait_for_text(phone_prompt);
+    return {phone + "\r", with_phone(current, static_cast<std::size_t>(index), phone),
+            "editing P" + std::to_string(index)};
+}
+
+// The kills of a deletion land in turn in the middle of the copy (once temp
+// holds a drawn share of the records), as temp is made durable, as it is
+// renamed, once the records file has changed, and at a drawn moment; those
+// of an add or an edit as the record's write starts, once it is done, as it
+// is made durable, and at a drawn moment.
+const killed_operation deletions = {
+    "deletions", delete_drawn_record, "DELETED SUCCESFULLY...",
+    {moment::mid_copy, moment::temp_fsync, moment::before_rename, moment::register_replaced,
+     moment::drawn},
+    24 / kill_scale, false,
+    "P" + std::to_string(large_register - 1), "Name " + std::to_string(large_register - 1)};
+const killed_operation adds = {
+    "adds", add_new_record, "YOUR RECORD IS ADDED...",
+    {moment::before_write, moment::after_write, moment::record_fsync, moment::drawn},
+    16 / kill_scale, true, "A0", "A0 field 1"};
+const killed_operation edits = {
+    "edits", edit_drawn_phone, "EDITING COMPLETED...",
+    {moment::before_write, moment::after_write, moment::record_fsync, moment::drawn},
+    16 / kill_scale, true, "P1", "Name 1"};
+
+class RegisterDir : public session::register_dir {
+protected:
+    void SetUp() override { session::set_quick_login(dir); }
+
     bool temp_exists() const { return file_exists(dir.file(temp_file_name)); }
 
     // Starts the program and logs in; returns it at the main menu.
     std::unique_ptr<pty_session> start() const {
         auto program = std::make_unique<pty_session>(dir.path());
-        program->type("jail\r");
-        program->type("open\r");
-        program->type("k");
-        program->wait_for_input();
-        program->take();
+        session::log_in(*program);
         return program;
     }
-
-    scratch_dir dir;
 };
 
 class Crash : public RegisterDir {
@@ -192,7 +223,7 @@ protected:
         program.signal(SIGKILL);
         int status = program.wait_exit();
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-        const std::string now = register_bytes();
+        const std::string now = stored();
         tally.records_lost += records_lost(before, after, now);
         const std::string old_records = whole_records(before);
         if (now == before || now == old_records) {
@@ -382,7 +413,7 @@ protected:
     // Prints what the kills found, and holds the test to it: no record lost,
     // every planned moment hit at least once, and few waits missed.
     static void report(const char* what, int kills, const kill_tally& t,
-                       std::initializer_list<moment> planned) {
+                       const std::vector<moment>& planned) {
         std::string hits;
         for (moment m : planned) {
             hits += std::string(hits.empty() ? "" : ", ") + info_of(m).name +
@@ -401,153 +432,49 @@ protected:
         }
     }
 
+    // Runs the operation once uncut on a large register, to measure how long
+    // it takes, then kills it at its planned moments in turn, checking the
+    // register after each kill and that the program started again works.
+    void kill_in_turn(const killed_operation& operation) {
+        std::string current = records(large_register);
+        plant(current);
+
+        auto program = start();
+        last_step uncut = operation.up_to_last_key(*program, 0, random_, current);
+        auto began = clock_type::now();
+        program->type(uncut.key);
+        program->wait_for_text(operation.done);
+        auto span = std::chrono::duration_cast<microseconds>(clock_type::now() - began);
+        current = uncut.after;
+        ASSERT_EQ(register_difference(stored(), current), "");
+        program.reset();
+
+        const std::vector<moment>& planned = operation.planned;
+        kill_tally tally;
+        for (int k = 0, tries = 1; k < operation.kills;
+             k += attempt_counts(tally, operation.kills), ++tries) {
+            if (HasFailure()) return;
+            program = restart();
+            last_step step = operation.up_to_last_key(*program, tries, random_, current);
+            SCOPED_TRACE("kill " + std::to_string(k) + ", " + step.what);
+            kill_at(planned[k % planned.size()], *program, step.key, span, current, step.after,
+                    tally, operation.log_scale);
+            if (HasFatalFailure()) return;
+            current = stored();
+        }
+        check_works(operation.works_id, operation.works_name);
+        std::printf("%s: the uncut one on %d records took %lld us\n", operation.name,
+                    large_register, static_cast<long long>(span.count()));
+        report(operation.name, operation.kills, tally, planned);
+    }
+
     std::mt19937 random_{20261222};
     int last_missed_ = 0;
 };
 
-// Deletions run a copy of the whole register into temp and a rename.
-TEST_F(Crash, KilledDuringDeletionsOfALargeRegister) {
-    std::string current = records(large_register);
-    write_file(dir.file(records_file_name), current);
-
-    // One deletion uncut, to measure how long one takes.
-    auto program = start();
-    program->type("5\r");
-    program->type("open");
-    program->type("x\r");
-    auto began = clock_type::now();
-    program->type("P0\r");
-    program->wait_for_text("DELETED SUCCESFULLY...");
-    auto span = std::chrono::duration_cast<microseconds>(clock_type::now() - began);
-    current = without(current, "P0");
-    ASSERT_EQ(register_difference(register_bytes(), current), "");
-    program.reset();
-
-    // The kills land in turn in the middle of the copy (once temp holds a
-    // drawn share of the records), as temp is made durable, as it is
-    // renamed, once the records file has changed, and at a drawn moment.
-    const std::initializer_list<moment> planned = {moment::mid_copy, moment::temp_fsync,
-                                                   moment::before_rename,
-                                                   moment::register_replaced, moment::drawn};
-    const int kills = 24 / kill_scale;
-    kill_tally tally;
-    std::uniform_int_distribution<int> pick_record(1, large_register - 1);
-    for (int k = 0; k < kills; k += attempt_counts(tally, kills)) {
-        if (HasFailure()) return;
-        const std::string id = "P" + std::to_string(pick_record(random_));
-        SCOPED_TRACE("kill " + std::to_string(k) + ", deleting " + id);
-        program = restart();
-        program->type("5\r");
-        program->type("open");
-        program->type("x\r");
-        // Ready before the last key: copying the register takes a while.
-        const std::string after = without(current, id);
-        kill_at(planned.begin()[k % planned.size()], *program, id + "\r", span, current, after,
-                tally, false);
-        if (HasFatalFailure()) return;
-        current = register_bytes();
-    }
-    check_works("P" + std::to_string(large_register - 1),
-                "Name " + std::to_string(large_register - 1));
-    std::printf("one deletion of %d records took %lld us\n", large_register,
-                static_cast<long long>(span.count()));
-    report("deletions", kills, tally, planned);
-}
-
-// An add appends one record after scanning the register for its ID.
-TEST_F(Crash, KilledDuringAdds) {
-    std::string current = records(large_register);
-    write_file(dir.file(records_file_name), current);
-
-    auto add_up_to_last_field = [](pty_session& program, const std::string& id) {
-        program.type("1\r");
-        program.type("first\r");
-        program.type(id + "\r");
-        auto texts = field_texts(id);
-        for (std::size_t i = 0; i + 1 < texts.size(); ++i) program.type(texts[i] + "\r");
-        return texts.back() + "\r";
-    };
-
-    auto program = start();
-    std::string last = add_up_to_last_field(*program, "A0");
-    auto began = clock_type::now();
-    program->type(last);
-    program->wait_for_text("YOUR RECORD IS ADDED...");
-    auto span = std::chrono::duration_cast<microseconds>(clock_type::now() - began);
-    current += added_record("A0");
-    ASSERT_EQ(register_difference(register_bytes(), current), "");
-    program.reset();
-
-    // The kills land in turn as the record's write starts, once it is done,
-    // as it is made durable, and at a drawn moment.
-    const std::initializer_list<moment> planned = {moment::before_write, moment::after_write,
-                                                   moment::record_fsync, moment::drawn};
-    const int kills = 16 / kill_scale;
-    kill_tally tally;
-    for (int k = 0, tries = 1; k < kills; k += attempt_counts(tally, kills), ++tries) {
-        if (HasFailure()) return;
-        const std::string id = "A" + std::to_string(tries);
-        SCOPED_TRACE("kill " + std::to_string(k) + ", adding " + id);
-        program = restart();
-        last = add_up_to_last_field(*program, id);
-        // Ready before the last key: copying the register takes a while. A
-        // piece left by an earlier kill is cut before the record goes in.
-        const std::string after = whole_records(current) + added_record(id);
-        kill_at(planned.begin()[k % planned.size()], *program, last, span, current, after, tally);
-        if (HasFatalFailure()) return;
-        current = register_bytes();
-    }
-    check_works("A0", "A0 field 1");
-    report("adds", kills, tally, planned);
-}
-
-// An edit rewrites one record where it lies.
-TEST_F(Crash, KilledDuringEdits) {
-    std::string current = records(large_register);
-    write_file(dir.file(records_file_name), current);
-
-    auto edit_up_to_phone = [](pty_session& program, int index) {
-        program.type("3\r");
-        program.type("x\r");
-        program.type("P" + std::to_string(index) + "\r");
-        program.type("17\r");
-        program.wait_for_text(phone_prompt);
-    };
-
-    const int last_index = large_register - 1;
-    auto program = start();
-    edit_up_to_phone(*program, last_index);
-    auto began = clock_type::now();
-    program->type("0113 0\r");
-    program->wait_for_text("EDITING COMPLETED...");
-    auto span = std::chrono::duration_cast<microseconds>(clock_type::now() - began);
-    current = with_phone(current, last_index, "0113 0");
-    ASSERT_EQ(register_difference(register_bytes(), current), "");
-    program.reset();
-
-    // The kills land in turn as the record's write starts, once it is done,
-    // as it is made durable, and at a drawn moment.
-    const std::initializer_list<moment> planned = {moment::before_write, moment::after_write,
-                                                   moment::record_fsync, moment::drawn};
-    const int kills = 16 / kill_scale;
-    kill_tally tally;
-    std::uniform_int_distribution<int> pick_record(0, large_register - 1);
-    for (int k = 0, tries = 1; k < kills; k += attempt_counts(tally, kills), ++tries) {
-        if (HasFailure()) return;
-        const int index = pick_record(random_);
-        const std::string phone = "0113 " + std::to_string(tries);
-        SCOPED_TRACE("kill " + std::to_string(k) + ", editing P" + std::to_string(index));
-        program = restart();
-        edit_up_to_phone(*program, index);
-        const std::string after = with_phone(current, static_cast<std::size_t>(index), phone);
-        kill_at(planned.begin()[k % planned.size()], *program, phone + "\r", span, current, after,
-                tally);
-        if (HasFatalFailure()) return;
-        current = register_bytes();
-    }
-    check_works("P1", "Name 1");
-    report("edits", kills, tally, planned);
-}
+TEST_F(Crash, KilledDuringDeletionsOfALargeRegister) { kill_in_turn(deletions); }
+TEST_F(Crash, KilledDuringAdds) { kill_in_turn(adds); }
+TEST_F(Crash, KilledDuringEdits) { kill_in_turn(edits); }
 
 // ---------------------------------------------------------------------------
 // Start-up
@@ -558,7 +485,7 @@ class StartUp : public RegisterDir {};
 // status 1 and one sentence on standard error, before the login form; also
 // after the first has replaced the records file by a deletion.
 TEST_F(StartUp, SecondSessionInTheSameDirectoryIsRefused) {
-    write_file(dir.file(records_file_name), records(3));
+    plant(records(3));
     auto check_refused = [&](const char* when) {
         SCOPED_TRACE(when);
         script_result second = run_script(dir.path(), "jail\nopen\nk6\nk");
@@ -582,7 +509,7 @@ TEST_F(StartUp, SecondSessionInTheSameDirectoryIsRefused) {
     first.type("P1\r");
     first.wait_for_text("DELETED SUCCESFULLY...");
     check_refused("first after a deletion replaced the records file");
-    EXPECT_EQ(register_bytes(), without(records(3), "P1"));
+    EXPECT_EQ(stored(), without(records(3), "P1"));
 
     first.type("k");
     first.type("n\r");
@@ -601,7 +528,7 @@ TEST_F(StartUp, SecondSessionInTheSameDirectoryIsRefused) {
 // goes as a link, its target untouched.
 TEST_F(StartUp, StaleTempIsRemovedAtStart) {
     const std::string kept = records(3);
-    write_file(dir.file(records_file_name), kept);
+    plant(kept);
     write_file(dir.file("victim"), "keep me");
     for (bool as_link : {false, true}) {
         SCOPED_TRACE(as_link ? "temp a link" : "temp a half-written copy");
@@ -614,7 +541,7 @@ TEST_F(StartUp, StaleTempIsRemovedAtStart) {
         program.wait_for_text("LOGIN FORM");
         EXPECT_FALSE(
             std::filesystem::exists(std::filesystem::symlink_status(dir.file(temp_file_name))));
-        EXPECT_EQ(register_bytes(), kept);
+        EXPECT_EQ(stored(), kept);
         EXPECT_EQ(read_file(dir.file("victim")), "keep me");
     }
 }

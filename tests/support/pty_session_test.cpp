@@ -1,6 +1,8 @@
 // Tests of the terminal harness itself, against a stand-in program and the
 // shell, so that they do not depend on the product.
 #include "pty_session.hpp"
+#include "scratch_dir.hpp"
+#include "storage.hpp"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -336,9 +338,7 @@ TEST(ScratchFiles, WriteReadAndCleanUp) {
         const std::string bytes("a\0b\xff\n", 5);
         write_file(dir.file("records"), bytes, 0640);
         EXPECT_EQ(read_file(dir.file("records")), bytes);
-        struct stat st {};
-        ASSERT_EQ(stat(dir.file("records").c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 0777, 0640u);
+        EXPECT_EQ(file_mode(dir.file("records")), 0640);
         EXPECT_FALSE(file_exists(dir.file("absent")));
         EXPECT_EQ(read_file(dir.file("absent")), "");
         std::filesystem::create_directories(dir.file("deep/er"));
@@ -346,6 +346,20 @@ TEST(ScratchFiles, WriteReadAndCleanUp) {
         EXPECT_TRUE(file_exists(dir.file("deep/er/leaf")));
     }
     EXPECT_FALSE(file_exists(kept));
+}
+
+// A test that works in its directory and injects a fault leaves neither
+// behind: the working directory and the real file calls are back.
+TEST(ScratchFiles, LeavingPutsBackTheWorkingDirectoryAndTheFileCalls) {
+    const auto before = std::filesystem::current_path();
+    {
+        scratch_dir dir;
+        dir.enter();
+        EXPECT_EQ(std::filesystem::current_path(), dir.path());
+        sys.fsync = [](int) { return -1; };
+    }
+    EXPECT_EQ(std::filesystem::current_path(), before);
+    EXPECT_EQ(sys.fsync, real_file_calls.fsync);
 }
 
 }  // namespace
