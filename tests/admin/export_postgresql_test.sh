@@ -1,17 +1,16 @@
 #!/usr/bin/env bash
 # export --format postgresql against a real server, a throwaway one of the
-# test's own (tests/scratch_postgresql.sh), and the CSV export loaded by the
-# server's COPY:
+# test's own (scripts/scratch-postgresql.sh, which the build passes as
+# SCRATCH_SERVER), and the CSV export loaded by the server's COPY:
 #
-#   export_postgresql_test.sh ADMIN_TOOL
+#   export_postgresql_test.sh ADMIN_TOOL SCRATCH_SERVER
 #
 # Exits 77 (skipped) when no server can be started here, saying why.
 set -euo pipefail
 
 admin=$1
-here=$(cd "$(dirname "$0")" && pwd)
-# shellcheck source=../scratch_postgresql.sh
-source "$here/../scratch_postgresql.sh"
+# shellcheck source=../../scripts/scratch-postgresql.sh
+source "$2"
 
 work=$(mktemp -d -t prisoner-pg-test.XXXXXX)
 cleanup() {
