@@ -71,6 +71,13 @@ std::string_view bounded_text(const char* data, std::size_t width) {
 
 }  // namespace
 
+std::optional<std::size_t> field_named(std::string_view name) {
+    for (std::size_t i = 0; i < record_fields.size(); ++i) {
+        if (record_fields[i].name == name) return i;
+    }
+    return std::nullopt;
+}
+
 char* field_data(rcrd& r, const field_info& f) {
     return reinterpret_cast<char*>(&r) + f.offset;
 }

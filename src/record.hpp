@@ -31,6 +31,7 @@
 
 #include <array>
 #include <cstddef>
+#include <optional>
 #include <string_view>
 
 struct rcrd {
@@ -100,6 +101,9 @@ inline constexpr std::array<stored_field, record_field_count> record_fields = {{
     PRISONER_STORED_FIELD(pri_emergencies), PRISONER_STORED_FIELD(pri_emergence),
 }};
 #undef PRISONER_STORED_FIELD
+
+// The field of that name: its index in record_fields.
+std::optional<std::size_t> field_named(std::string_view name);
 
 // The fields tile the record: each starts where the one before it ends.
 constexpr bool fields_tile_the_record() {
