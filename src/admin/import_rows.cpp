@@ -219,12 +219,12 @@ void read_jsonl(input_buffer& input, problem_list& problems, const row_taker& ta
     std::vector<std::size_t> field_of;
     row_values values;
     for (std::size_t line = 1;; ++line) {
-        std::string_view held = input.held();
-        std::size_t end = held.find('\n');
-        while (end == std::string_view::npos && input.read_more()) {
-            held = input.held();
-            end = held.find('\n');
+        std::size_t end;
+        while ((end = input.held().find('\n')) == std::string_view::npos && input.read_more()) {
         }
+        // Taken only now: a read, even one that finds the end, may move the
+        // bytes held.
+        const std::string_view held = input.held();
         if (input.full()) {
             problems.add(line, "", "a line longer than " + input.limit_text());
             return;
