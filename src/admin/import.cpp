@@ -22,6 +22,7 @@
 #include "id_set.hpp"
 #include "import_rows.hpp"
 #include "input_buffer.hpp"
+#include "output.hpp"
 #include "result.hpp"
 #include "text_encoding.hpp"
 
@@ -161,10 +162,9 @@ int run_import() {
     }
     // Under the session lock no deletion runs: a `temp` is a crash's, and
     // goes.
-    io_error error;
-    auto file = durable_replacement::create(records_file_name, temp_file_name, register_mode(), error);
+    auto file = new_replacement(records_file_name, temp_file_name, register_mode());
     if (!file) {
-        report(error.message());
+        report(file.why().sentence);
         return exit_failure;
     }
     temp_removed_on_signal cleanup(temp_file_name);

@@ -22,11 +22,17 @@ bool exists(const std::string& path) {
 
 }  // namespace
 
+result<durable_replacement> new_replacement(const std::string& target, const std::string& temp, mode_t mode) {
+    io_error error;
+    auto file = durable_replacement::create(target, temp, mode, error);
+    if (!file) return failure(error);
+    return std::move(*file);
+}
+
 result<output_file> output_file::create(const std::string& path, bool replace) {
     if (!replace && exists(path)) return exists_failure(path);
-    io_error error;
-    auto file = durable_replacement::create(path, durable_replacement::temp_name_for(path), 0600, error);
-    if (!file) return failure(error);
+    auto file = new_replacement(path, durable_replacement::temp_name_for(path), 0600);
+    if (!file) return file.why();
     return output_file(std::move(*file), path, replace);
 }
 

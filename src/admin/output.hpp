@@ -11,6 +11,10 @@
 #include "result.hpp"
 #include "storage.hpp"
 
+// storage's durable replacement of `target`, written as `temp` (for the
+// tool's files and for import's new register).
+result<durable_replacement> new_replacement(const std::string& target, const std::string& temp, mode_t mode);
+
 // A file a command writes: under a temporary name beside it, made durable
 // and renamed into place only when complete (the durable replacement), mode
 // 0600; removed on every other way out, also when a signal stops the tool.
