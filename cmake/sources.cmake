@@ -19,24 +19,32 @@ set(prisoner_core_sources
   menu/operations.cpp
 )
 
-# The admin tool's formats, which tests and fuzz targets link on their own.
+# The admin tool's machinery (formats, output, find's scan, check's ID
+# groups, import's rows), which tests and fuzz targets link on their own.
 set(prisoner_admin_sources
+  admin/command.cpp
   admin/csv.cpp
+  admin/export_formats.cpp
+  admin/export_postgresql.cpp
+  admin/export_sql.cpp
+  admin/export_sqlite.cpp
+  admin/export_text.cpp
+  admin/find_scan.cpp
+  admin/id_groups.cpp
+  admin/import_rows.cpp
   admin/input_buffer.cpp
   admin/json.cpp
+  admin/output.cpp
   admin/text_encoding.cpp
 )
 
 # The admin tool itself: its command table and one file per command.
 set(prisoner_admin_tool_sources
   admin/main.cpp
-  admin/command.cpp
   admin/check.cpp
   admin/find.cpp
   admin/backup.cpp
   admin/export.cpp
-  admin/export_sqlite.cpp
-  admin/export_postgresql.cpp
   admin/import.cpp
 )
 

@@ -59,6 +59,8 @@ struct io_error {
     std::string file;
     std::string_view call;  // "open", "read", "write", ...; "type": not a regular file
     int error = 0;          // errno; 0 for a short write
+    // The failure as a sentence naming the file: "cannot read filename:
+    // Input/output error", "temp is not a regular file".
     std::string message() const;
 };
 
@@ -114,20 +116,29 @@ private:
     std::optional<io_error> error_;
 };
 
+struct session_attempt;
+
 // One session per register directory: an exclusive flock on the working
 // directory, held until the owner goes (or the process ends).
 class session_lock {
 public:
-    enum class outcome { taken, busy, unopened, failed };
-    // Tries once, without waiting; `lock` holds it when taken. When the
-    // directory cannot be opened or locked, errno tells why.
-    static outcome try_take(std::optional<session_lock>& lock);
+    // Tries once, without waiting.
+    static session_attempt try_take();
     session_lock(session_lock&&) noexcept = default;
     session_lock& operator=(session_lock&&) = delete;
 
 private:
     explicit session_lock(unique_file directory) : directory_(std::move(directory)) {}
     unique_file directory_;
+};
+
+// What came of one try at the session lock: the lock when taken; otherwise
+// `busy` when another session holds it, or the call that failed on the
+// register directory ("cannot open the register directory: ...").
+struct session_attempt {
+    std::optional<session_lock> lock;
+    bool busy = false;
+    std::optional<io_error> error;
 };
 
 // ---------------------------------------------------------------------------
@@ -202,13 +213,6 @@ private:
     std::optional<io_error> error_;
 };
 
-// Hands the bytes of a file written from `from` to `to` to the disk now, so
-// that it writes while the writer goes on and a later fsync has little left
-// to do. Only a start: the fsync alone makes the file durable.
-void start_writeback(const unique_file& file, off_t from, off_t to);
-// The step in which long copies start their writeback.
-inline constexpr off_t writeback_step = off_t{8} << 20;
-
 // Writes `r` as a new record right after the first `whole_length` bytes (a
 // shorter trailing piece is cut away), and makes it durable, under the
 // exclusive lock. On failure the file is cut back to `whole_length`.
@@ -230,6 +234,10 @@ std::optional<io_error> rewrite_record(const unique_file& file, off_t offset,
 // umask; it is written, fsynced, closed and renamed over the target, and the
 // directory is fsynced. Until the rename it is removed on every way out, so
 // an existing target is replaced only by a whole new file or not at all.
+//
+// What is written goes to the disk in steps while the writer goes on (a
+// writeback is started every few megabytes), so that the one fsync at the
+// end has little left to do.
 class durable_replacement {
 public:
     // A temporary file of the same name (left by a crash) is removed first.
@@ -244,10 +252,12 @@ public:
     ~durable_replacement();
 
     const unique_file& file() const { return file_; }
-    std::optional<io_error> write(const void* buf, std::size_t count) {
-        return write_all(file_, buf, count);
-    }
+    // Appends to the file, starting the writeback of each step written.
+    std::optional<io_error> write(const void* buf, std::size_t count);
     std::optional<io_error> write(std::string_view text) { return write(text.data(), text.size()); }
+    // Bytes whose writeback has been started: grows by a step or more at a
+    // time.
+    off_t handed_to_disk() const { return handed_to_disk_; }
 
     // fsync, close, rename over the target, fsync the directory. After a
     // failure `in_place()` tells whether the new file had already taken the
@@ -260,6 +270,8 @@ private:
         : file_(std::move(file)), target_(std::move(target)) {}
     unique_file file_;  // named by its temporary name
     std::string target_;
+    off_t written_ = 0;
+    off_t handed_to_disk_ = 0;
     bool in_place_ = false;
     bool owner_ = true;  // false once moved from
 };

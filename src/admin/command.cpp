@@ -7,31 +7,17 @@
 #include <cstring>
 
 #include "console.hpp"
-
-namespace {
-
-// The verb for a failed call: "cannot VERB FILE".
-std::string_view verb_of(std::string_view call) {
-    struct verb {
-        std::string_view call, verb;
-    };
-    static constexpr verb verbs[] = {
-        {"open", "open"},       {"read", "read"},     {"pread", "read"},
-        {"write", "write"},     {"pwrite", "write"},  {"fsync", "make durable"},
-        {"close", "close"},     {"rename", "rename"}, {"lock", "lock"},
-        {"stat", "examine"},    {"fchmod", "set the mode of"},
-    };
-    for (const verb& v : verbs) {
-        if (v.call == call) return v.verb;
-    }
-    return call;
-}
-
-}  // namespace
+#include "text.hpp"
 
 void report(std::string_view text) {
     flush_output();
     std::fprintf(stderr, "%s: %.*s.\n", admin_tool_name, static_cast<int>(text.size()), text.data());
+}
+
+void report_safely(std::string_view text) { report(shown_safely(text)); }
+
+std::string plural(std::uint64_t n, std::string_view one, std::string_view many) {
+    return std::to_string(n) + " " + std::string(n == 1 ? one : many);
 }
 
 int usage_failure(std::string_view command, std::string_view text) {
@@ -42,17 +28,10 @@ int usage_failure(std::string_view command, std::string_view text) {
     return exit_usage;
 }
 
-std::string failure_text(const io_error& error) {
-    if (error.call == "type") return error.file + " is not a regular file";
-    std::string text = "cannot " + std::string(verb_of(error.call)) + " " + error.file + ": ";
-    text += error.error == 0 ? "the disk took only part of a write" : std::strerror(error.error);
-    return text;
-}
-
 std::optional<register_snapshot> take_snapshot() {
     io_error error;
     auto snapshot = register_snapshot::take(error);
-    if (!snapshot) report(failure_text(error));
+    if (!snapshot) report(error.message());
     return snapshot;
 }
 
@@ -63,15 +42,3 @@ bool is_the_register(const std::string& path, const register_snapshot& snapshot)
            register_file.st_dev == target.st_dev && register_file.st_ino == target.st_ino;
 }
 
-void output_buffer::flush() {
-    if (text_.empty()) return;
-    print(text_);
-    text_.clear();
-}
-
-bool output_succeeded() {
-    flush_output();
-    if (std::ferror(stdout) == 0) return true;
-    report(std::string("cannot write standard output: ") + std::strerror(errno));
-    return false;
-}

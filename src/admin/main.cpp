@@ -16,7 +16,21 @@
 
 namespace {
 
-// Every command of the tool, in the order the help lists them.
+// Every command of the tool, in the order the help lists them. A new
+// command is its row here and touches, besides:
+//   - src/admin/NAME.cpp: its options, its run and its admin_command,
+//     declared in command.hpp; machinery another command or a test could
+//     use goes to a module of its own in prisoner_admin;
+//   - CMakeLists.txt: the file among prisoner-record-admin's sources (a new
+//     module among prisoner_admin's, and fuzz/CMakeLists.txt's when a fuzz
+//     target reads it);
+//   - man/prisoner-record-admin.1: its synopsis line and its section, with
+//     an example when it can run in the register directory (install_test
+//     runs the examples);
+//   - README.md: its row in the admin tool's table;
+//   - its test file in tests/, registered in tests/CMakeLists.txt;
+//   - bench/admin.sh and bench/README.md, when it reads the whole register.
+// There is no shell completion to update.
 constexpr const admin_command* commands[] = {&check_command,  &find_command,  &backup_command,
                                              &export_command, &import_command};
 

@@ -48,22 +48,15 @@ void run_choice(std::optional<int> ch) {
 // One session per register (storage.hpp): the lock is held until the
 // program ends.
 bool lock_register() {
-    static std::optional<session_lock> held;
-    switch (session_lock::try_take(held)) {
-        case session_lock::outcome::taken:
-            return true;
-        case session_lock::outcome::busy:
-            std::fprintf(stderr,
-                         "prisoner-record: another session is already using the register in "
-                         "this directory; try again once it has ended.\n");
-            return false;
-        case session_lock::outcome::unopened:
-            std::perror("prisoner-record: cannot open the register directory");
-            return false;
-        case session_lock::outcome::failed:
-            break;
+    static session_attempt held = session_lock::try_take();
+    if (held.lock) return true;
+    if (held.busy) {
+        std::fprintf(stderr,
+                     "prisoner-record: another session is already using the register in "
+                     "this directory; try again once it has ended.\n");
+    } else {
+        std::fprintf(stderr, "prisoner-record: %s\n", held.error->message().c_str());
     }
-    std::perror("prisoner-record: cannot lock the register directory");
     return false;
 }
 

@@ -299,7 +299,8 @@ TEST_F(SettingsFile, FailedStoreLeavesTheOldFileAndNoTemp) {
              return -1;
          }; }},
         {"write", [] { sys.write = [](int, const void*, std::size_t) -> ssize_t { return 0; }; }},
-        {"fsync", [] { sys.fsync = [](int) { errno = EIO; return -1; }; }},
+        // The message names a failed fsync as what it failed to do.
+        {"make durable", [] { sys.fsync = [](int) { errno = EIO; return -1; }; }},
         {"close", [] { sys.close = [](int fd) { ::close(fd); errno = EIO; return -1; }; }},
         {"rename", [] { sys.rename = [](const char*, const char*) { errno = EXDEV; return -1; }; }},
     };
