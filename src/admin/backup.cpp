@@ -3,18 +3,15 @@
 // The copy is read from a snapshot (the shared lock holds off every add
 // and edit for the length of the read) and written to a new file beside
 // DEST, which takes DEST's place only once it is complete and durable.
-#include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <cerrno>
-#include <climits>
-#include <cstring>
 #include <memory>
 #include <string>
 
 #include "command.hpp"
+#include "output.hpp"
 
 namespace {
 
@@ -23,38 +20,34 @@ struct backup_settings {
 };
 backup_settings settings;
 
-// ---------------------------------------------------------------------------
-
 // Copies every byte of the snapshot, in large reads.
-std::optional<io_error> copy_snapshot(const register_snapshot& snapshot,
-                                      durable_replacement& copy) {
+std::optional<failure> copy_snapshot(const register_snapshot& snapshot, output_file& copy) {
     constexpr std::size_t buffer_size = std::size_t{1} << 20;
     std::unique_ptr<char[]> buffer(new char[buffer_size]);
-    off_t written = 0;
-    off_t handed_to_disk = 0;
     for (;;) {
         ssize_t n = sys.read(snapshot.file().fd(), buffer.get(), buffer_size);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return io_error{snapshot.file().name(), "read", errno};
         if (n == 0) return std::nullopt;
         if (auto failed = copy.write(buffer.get(), static_cast<std::size_t>(n))) return failed;
-        written += n;
-        if (written - handed_to_disk >= writeback_step) {
-            start_writeback(copy.file(), handed_to_disk, written);
-            handed_to_disk = written;
-        }
     }
 }
 
 std::string copied_text(const register_snapshot& snapshot, const std::string& destination) {
     const std::size_t records = snapshot.whole_records();
-    std::string text = "copied " + std::to_string(records) + (records == 1 ? " record" : " records");
+    std::string text = "copied " + plural(records, "record", "records");
     const auto trailing = static_cast<std::size_t>(snapshot.size()) - records * record_size;
-    if (trailing > 0) {
-        text += " and a trailing piece of " + std::to_string(trailing) +
-                (trailing == 1 ? " byte" : " bytes");
-    }
+    if (trailing > 0) text += " and a trailing piece of " + plural(trailing, "byte", "bytes");
     return text + " to " + destination;
+}
+
+// Everything after the snapshot is taken; the snapshot goes once read.
+std::optional<failure> back_up(std::optional<register_snapshot>& snapshot, const std::string& destination) {
+    auto copy = output_file::create(destination, true);
+    if (!copy) return copy.why();
+    auto failed = copy_snapshot(*snapshot, *copy);
+    snapshot.reset();  // the read is done: the session may write again
+    return failed ? failed : copy->commit();
 }
 
 int run_backup() {
@@ -65,20 +58,9 @@ int run_backup() {
         report(destination + " is the register itself; a backup goes to another file");
         return exit_failure;
     }
-    const std::string temp = durable_replacement::temp_name_for(destination);
-    temp_removed_on_signal cleanup(temp);
-    io_error error;
-    auto copy = durable_replacement::create(destination, temp, 0600, error);
-    if (!copy) {
-        report("cannot back up to " + destination + ": " + failure_text(error));
-        return exit_failure;
-    }
-    auto failed = copy_snapshot(*snapshot, *copy);
     const std::string copied = copied_text(*snapshot, destination);
-    snapshot.reset();  // the read is done: the session may write again
-    if (!failed) failed = copy->commit();
-    if (failed) {
-        report("cannot back up to " + destination + ": " + failure_text(*failed));
+    if (auto failed = back_up(snapshot, destination)) {
+        report("cannot back up to " + destination + ": " + failed->sentence);
         return exit_failure;
     }
     report(copied);

@@ -1,268 +1,29 @@
 // check: whether a register file is sound.
 //
 // One pass over a snapshot of `filename` looks at every field of every
-// record for its NUL and at every ID; a table of the IDs finds those stored
-// more than once. Problems are printed one a line on standard output, then
-// a summary; the status is 1 when there is any problem.
-#include <sys/mman.h>
-
+// record for its NUL and at every ID; the ID groups (id_groups.hpp) find
+// those stored more than once. Problems are printed one a line on standard
+// output, then a summary; the status is 1 when there is any problem.
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <array>
-#include <bit>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <new>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "command.hpp"
-#include "console.hpp"
 #include "dates.hpp"
+#include "id_groups.hpp"
+#include "output.hpp"
 #include "record.hpp"
+#include "text.hpp"
 
 namespace {
 
-// ---------------------------------------------------------------------------
-// IDs as keys
-
-// An ID's text (up to its NUL, or its whole ten bytes) with zeros after it,
-// as two words: bytes 0 to 7, and bytes 8 and 9. Two IDs are equal exactly
-// when their keys are, as the add screen compares them.
-struct id_key {
-    std::uint64_t low = 0;
-    std::uint16_t high = 0;
-    bool operator==(const id_key&) const = default;
-    bool empty() const { return low == 0 && high == 0; }
-};
-
-constexpr std::uint64_t ones = 0x0101010101010101ULL;
-constexpr std::uint64_t high_bits = 0x8080808080808080ULL;
-
-// The word with every byte from its first zero byte on cleared.
-constexpr std::uint64_t cut_at_zero(std::uint64_t word, bool& cut) {
-    const std::uint64_t zero_bytes = (word - ones) & ~word & high_bits;
-    cut = zero_bytes != 0;
-    if (!cut) return word;
-    // Bytes below the first zero byte stay (little-endian: the low ones).
-    const int keep = std::countr_zero(zero_bytes) / 8;
-    return keep == 0 ? 0 : word & (~std::uint64_t{0} >> (64 - 8 * keep));
-}
-
-static_assert(std::endian::native == std::endian::little, "keys read IDs as little-endian words");
-
-id_key key_of(const rcrd& r) {
-    std::uint64_t low;
-    std::uint16_t high;
-    std::memcpy(&low, r.pri_id, sizeof low);
-    std::memcpy(&high, r.pri_id + sizeof low, sizeof high);
-    bool cut;
-    id_key key;
-    key.low = cut_at_zero(low, cut);
-    if (!cut) {
-        bool ignored;
-        key.high = static_cast<std::uint16_t>(cut_at_zero(high | 0xFFFFFFFFFFFF0000ULL, ignored));
-    }
-    return key;
-}
-
-// Every ASCII capital letter of the word made small, all bytes at once.
-constexpr std::uint64_t fold_word(std::uint64_t word) {
-    const std::uint64_t seven_bits = word & ~high_bits;
-    const std::uint64_t above_z = seven_bits + ones * (0x7F - 'Z');
-    const std::uint64_t from_a = seven_bits + ones * (0x80 - 'A');
-    const std::uint64_t capital = (from_a ^ above_z) & ~word & high_bits;
-    return word | (capital >> 2);
-}
-static_assert(fold_word(0x5A41'7A61'405B'3930ULL) == 0x7A61'7A61'405B'3930ULL);
-
-id_key folded(const id_key& key) {
-    return {fold_word(key.low), static_cast<std::uint16_t>(fold_word(key.high))};
-}
-
-std::uint64_t hash_of(const id_key& key) {
-    std::uint64_t h = key.low * 0x9E3779B97F4A7C15ULL ^ (key.high + 0x632BE59BD9B4E019ULL);
-    h ^= h >> 29;
-    h *= 0xBF58476D1CE4E5B9ULL;
-    return h ^ (h >> 32);
-}
-
-std::string id_text(const id_key& key) {
-    char bytes[id_width];
-    std::memcpy(bytes, &key.low, sizeof key.low);
-    std::memcpy(bytes + sizeof key.low, &key.high, sizeof key.high);
-    return std::string(bytes, strnlen(bytes, sizeof bytes));
-}
-
 std::string quoted_id(std::string_view stored) { return "\"" + shown_safely(stored) + "\""; }
-
-// ---------------------------------------------------------------------------
-// The ID table
-
-// A record whose ID another record's ID may equal, ignoring case: its
-// number, its ID, and the number of the first record holding that folded
-// form.
-struct id_holder {
-    std::uint64_t first;
-    std::uint64_t record;
-    id_key id;
-};
-
-// 32 bits of an ID's hash and its record number.
-struct id_entry {
-    std::uint32_t hash;
-    std::uint32_t record;
-};
-
-// Room for the entries of every bucket, in one mapping of memory asking
-// for huge pages: the eight megabytes of a million records touched in 4 KiB
-// pages cost some 2,000 page faults, 5 ms on this machine, which a few
-// 2 MiB pages spare. Without huge pages it works the same, only slower.
-class entry_arena {
-public:
-    explicit entry_arena(std::size_t entries)
-        : bytes_(std::max<std::size_t>(entries, 1) * sizeof(id_entry)) {
-        void* memory =
-            mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (memory == MAP_FAILED) throw std::bad_alloc();
-        (void)madvise(memory, bytes_, MADV_HUGEPAGE);
-        entries_ = static_cast<id_entry*>(memory);
-    }
-    entry_arena(const entry_arena&) = delete;
-    entry_arena& operator=(const entry_arena&) = delete;
-    ~entry_arena() { munmap(entries_, bytes_); }
-
-    id_entry* entries() const { return entries_; }
-
-private:
-    std::size_t bytes_;
-    id_entry* entries_;
-};
-
-// The IDs of the pass, found again in two steps that stay in the cache.
-// During the pass each ID's folded form is hashed, and the hash and the
-// record number go to a bucket chosen by the hash's top bits (64 buckets
-// for a million records: as many appends in order, which the processor
-// writes as fast as it reads). After the pass each bucket, some 16,000
-// entries, is put through a small table of its own; records whose hashes
-// are equal are then compared by their IDs, read back from the snapshot.
-// Eight bytes a record, in room for a quarter more.
-class id_collector {
-public:
-    explicit id_collector(std::size_t records)
-        : bucket_bits_(bucket_bits_for(records)),
-          room_(room_for(records >> bucket_bits_)),
-          arena_(room_ << bucket_bits_),
-          filled_(std::size_t{1} << bucket_bits_, 0),
-          overflow_(std::size_t{1} << bucket_bits_) {}
-
-    void add(const id_key& id, std::uint64_t record) {
-        const std::uint64_t hash = hash_of(folded(id));
-        const std::size_t bucket = bucket_bits_ == 0 ? 0 : hash >> (64 - bucket_bits_);
-        const id_entry entry{static_cast<std::uint32_t>(hash), static_cast<std::uint32_t>(record)};
-        if (filled_[bucket] < room_) {
-            arena_.entries()[bucket * room_ + filled_[bucket]++] = entry;
-        } else {
-            overflow_[bucket].push_back(entry);  // only where many IDs hash alike
-        }
-    }
-
-    // Pairs (first record, later record) of records whose folded IDs hash
-    // alike.
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> alike_pairs() const {
-        std::vector<std::pair<std::uint64_t, std::uint64_t>> pairs;
-        std::vector<std::uint64_t> table;
-        std::vector<id_entry> joined;
-        for (std::size_t bucket = 0; bucket < filled_.size(); ++bucket) {
-            std::span<const id_entry> entries(arena_.entries() + bucket * room_, filled_[bucket]);
-            if (!overflow_[bucket].empty()) {
-                joined.assign(entries.begin(), entries.end());
-                joined.insert(joined.end(), overflow_[bucket].begin(), overflow_[bucket].end());
-                entries = joined;
-            }
-            pair_alike(entries, table, pairs);
-        }
-        return pairs;
-    }
-
-private:
-    static constexpr std::size_t bucket_target = 16384;
-
-    static unsigned bucket_bits_for(std::size_t records) {
-        const std::size_t wanted = std::bit_ceil(std::max<std::size_t>(records / bucket_target, 1));
-        return static_cast<unsigned>(std::countr_zero(std::min<std::size_t>(wanted, 4096)));
-    }
-    static std::size_t room_for(std::size_t expected) { return expected + expected / 4 + 16; }
-
-    // A bucket's entries through a table of its own, which stays in the
-    // processor's cache. Each slot holds an entry's hash beside its index
-    // + 1 (0 for an empty slot), so that a probe is one load. 32 bits of
-    // the hash beside those that chose the bucket: two different IDs share
-    // them now and then (twice or so in a million records), which the
-    // comparison of the IDs themselves sorts out.
-    static void pair_alike(std::span<const id_entry> bucket, std::vector<std::uint64_t>& table,
-                           std::vector<std::pair<std::uint64_t, std::uint64_t>>& pairs) {
-        const std::size_t size = std::bit_ceil(bucket.size() * 2 + 2);
-        table.assign(size, 0);
-        for (std::size_t i = 0; i < bucket.size(); ++i) {
-            const std::uint32_t hash = bucket[i].hash;
-            for (std::size_t at = hash & (size - 1);; at = (at + 1) & (size - 1)) {
-                const std::uint64_t slot = table[at];
-                if (slot == 0) {
-                    table[at] = std::uint64_t{hash} << 32 | (i + 1);
-                    break;
-                }
-                if (slot >> 32 == hash) {
-                    pairs.emplace_back(bucket[(slot & 0xFFFFFFFF) - 1].record, bucket[i].record);
-                    break;
-                }
-            }
-        }
-    }
-
-    unsigned bucket_bits_;
-    std::size_t room_;  // entries each bucket holds in the arena
-    entry_arena arena_;
-    std::vector<std::size_t> filled_;
-    std::vector<std::vector<id_entry>> overflow_;
-};
-
-// Records that share a folded ID: grouped, each group in record order, the
-// groups in the order of their first records. `id_of(record)` reads a
-// record's ID back.
-template <typename IdOf>
-std::vector<std::vector<id_holder>> shared_groups(
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> pairs, IdOf id_of) {
-    std::sort(pairs.begin(), pairs.end());
-    std::vector<std::vector<id_holder>> groups;
-    for (std::size_t i = 0; i < pairs.size();) {
-        const std::uint64_t first = pairs[i].first;
-        std::vector<id_holder> holders{{first, first, id_of(first)}};
-        for (; i < pairs.size() && pairs[i].first == first; ++i) {
-            holders.push_back({first, pairs[i].second, id_of(pairs[i].second)});
-        }
-        // Equal hashes of different folded IDs are told apart here.
-        while (!holders.empty()) {
-            const id_key key = folded(holders.front().id);
-            std::vector<id_holder> group;
-            std::vector<id_holder> rest;
-            for (const id_holder& h : holders) (folded(h.id) == key ? group : rest).push_back(h);
-            if (group.size() > 1) groups.push_back(std::move(group));
-            holders = std::move(rest);
-        }
-    }
-    std::sort(groups.begin(), groups.end(),
-              [](const auto& a, const auto& b) { return a.front().record < b.front().record; });
-    return groups;
-}
-
-// ---------------------------------------------------------------------------
-// The pass
-
-std::string plural(std::uint64_t n, std::string_view one, std::string_view many) {
-    return std::to_string(n) + " " + std::string(n == 1 ? one : many);
-}
 
 std::string record_list(const std::vector<std::uint64_t>& records) {
     std::string text = records.size() == 1 ? "record " : "records ";
@@ -289,7 +50,7 @@ public:
             }
             ids_.add(id, first + i);
         }
-        out_.maybe_flush();
+        out_.maybe_flush();  // standard output: a failure shows at finish()
     }
 
     void trailing_piece(std::size_t bytes, std::uint64_t records) {
@@ -331,8 +92,12 @@ public:
     void summary(std::uint64_t records) {
         line(plural(records, "record", "records") + ", " +
              plural(problems_, "problem", "problems"));
-        out_.flush();
     }
+
+    // Everything printed; whether it all reached standard output.
+    std::optional<failure> finish() { return out_.finish(); }
+    // What was found before the pass failed.
+    void print_so_far() { out_.flush(); }
 
     std::uint64_t problems() const { return problems_; }
 
@@ -410,10 +175,34 @@ private:
     id_collector ids_;
     date_order order_;
     std::uint64_t problems_ = 0;
-    output_buffer out_;
+    text_output out_;
 };
 
 std::string date_order_name;  // --date-order
+
+// The pass over the snapshot, then the IDs found more than once.
+std::optional<failure> check_snapshot(const register_snapshot& snapshot, checker& check,
+                                      std::uint64_t& records) {
+    record_scanner scan(snapshot.file());
+    for (auto run = scan.next_run(); !run.empty(); run = scan.next_run()) {
+        check.look_at(run, records + 1);
+        records += run.size();
+    }
+    if (scan.error()) return *scan.error();
+    const auto trailing = static_cast<std::size_t>(snapshot.size() - scan.whole_length());
+    if (trailing > 0) check.trailing_piece(trailing, records);
+    std::optional<io_error> failed;
+    check.report_shared_ids([&](std::uint64_t number) {
+        rcrd r{};
+        const off_t offset = static_cast<off_t>((number - 1) * record_size);
+        const ssize_t n = sys.pread(snapshot.file().fd(), &r, record_size, offset);
+        if (n != static_cast<ssize_t>(record_size)) {
+            failed = io_error{snapshot.file().name(), "read", n < 0 ? errno : EIO};
+        }
+        return key_of(r);
+    });
+    return failed;
+}
 
 int run_check() {
     auto snapshot = take_snapshot();
@@ -423,35 +212,19 @@ int run_check() {
         return exit_failure;
     }
     checker check(snapshot->whole_records(), date_order_named(date_order_name).value_or(date_order::unknown));
-    record_scanner scan(snapshot->file());
     std::uint64_t records = 0;
-    for (auto run = scan.next_run(); !run.empty(); run = scan.next_run()) {
-        check.look_at(run, records + 1);
-        records += run.size();
-    }
-    if (scan.error()) {
-        report(failure_text(*scan.error()));
-        return exit_failure;
-    }
-    const auto trailing = static_cast<std::size_t>(snapshot->size() - scan.whole_length());
-    if (trailing > 0) check.trailing_piece(trailing, records);
-    std::optional<io_error> failed;
-    check.report_shared_ids([&](std::uint64_t number) {
-        rcrd r{};
-        const off_t offset = static_cast<off_t>((number - 1) * record_size);
-        const ssize_t n = sys.pread(snapshot->file().fd(), &r, record_size, offset);
-        if (n != static_cast<ssize_t>(record_size)) {
-            failed = io_error{snapshot->file().name(), "read", n < 0 ? errno : EIO};
-        }
-        return key_of(r);
-    });
+    auto failed = check_snapshot(*snapshot, check, records);
     snapshot.reset();  // the read is done: the session may write again
     if (failed) {
-        report(failure_text(*failed));
+        report(failed->sentence);
+        check.print_so_far();
         return exit_failure;
     }
     check.summary(records);
-    if (!output_succeeded()) return exit_failure;
+    if (auto unwritten = check.finish()) {
+        report(unwritten->sentence);
+        return exit_failure;
+    }
     return check.problems() == 0 ? exit_success : exit_failure;
 }
 

@@ -15,8 +15,9 @@
 
 #include "command.hpp"
 #include "console.hpp"
-#include "export_formats.hpp"
+#include "output.hpp"
 #include "report_render.hpp"
+#include "text.hpp"
 
 namespace {
 
@@ -116,9 +117,7 @@ std::optional<options_problem> read_request(report_kind kind, report_request& re
         request.to = *to;
     }
     if (request.to < request.from) return options_problem{"--to is before --from"};
-    for (std::size_t i = 0; i < record_fields.size(); ++i) {
-        if (record_fields[i].name == settings.by) request.field = i;
-    }
+    request.field = field_named(settings.by).value_or(0);
     request.top = settings.top;
     if (settings.force && settings.output.empty()) return options_problem{"--force is for -o FILE only"};
     return std::nullopt;
@@ -167,16 +166,16 @@ std::string rendered(const report_document& document, bool to_standard_output) {
 }
 
 // Writes the report where -o says; a file takes its place only whole.
-std::optional<std::string> write_report(const std::string& text) {
-    if (settings.output.empty() || settings.output == "-") {
-        print(text);
-        return std::nullopt;
+std::optional<failure> write_report(std::string text, bool to_file) {
+    std::optional<output_file> file;
+    if (to_file) {
+        auto created = output_file::create(settings.output, settings.force);
+        if (!created) return created.why();
+        file.emplace(std::move(*created));
     }
-    std::string problem;
-    auto file = output_file::create(settings.output, settings.force, problem);
-    if (!file) return problem;
-    if (auto failed = write_text(file->fd(), text, settings.output)) return failed;
-    return file->commit();
+    text_output out(std::move(file));
+    out.text() = std::move(text);
+    return out.finish();
 }
 
 int run_report() {
@@ -194,7 +193,7 @@ int run_report() {
     if (!snapshot) return exit_failure;
     const bool to_file = !settings.output.empty() && settings.output != "-";
     if (to_file && is_the_register(settings.output, *snapshot)) {
-        report(shown_safely(settings.output) + " is the register itself; a report goes to another file");
+        report_safely(settings.output + " is the register itself; a report goes to another file");
         return exit_failure;
     }
     report_document document;
@@ -206,15 +205,15 @@ int run_report() {
     const auto failed = build_report(*snapshot, request, document);
     snapshot.reset();  // the pass is done: the session may write again
     if (failed) {
-        report(failure_text(*failed));
+        report(failed->message());
         return exit_failure;
     }
-    if (auto problem = write_report(rendered(document, !to_file))) {
-        report(shown_safely(*problem));
+    if (auto problem = write_report(rendered(document, !to_file), to_file)) {
+        report_safely(problem->sentence);
         return exit_failure;
     }
-    if (to_file) report("wrote the report to " + shown_safely(settings.output));
-    return output_succeeded() ? exit_success : exit_failure;
+    if (to_file) report_safely("wrote the report to " + settings.output);
+    return exit_success;
 }
 
 void add_report_options(CLI::App& command) {

@@ -8,6 +8,8 @@
 #include <memory>
 #include <thread>
 
+#include "command.hpp"
+
 namespace {
 
 // ---------------------------------------------------------------------------
@@ -25,24 +27,12 @@ constexpr report_column records_column{"records", "records", cell_kind::number};
 
 report_column value_column(std::string_view heading) { return {"value", heading, cell_kind::text}; }
 
-const stored_field& field_named(std::string_view name) {
-    for (const stored_field& f : record_fields) {
-        if (f.name == name) return f;
-    }
-    return record_fields.front();
-}
-
-const stored_field& id_field = field_named("pri_id");
-const stored_field& name_field = field_named("pri_name");
-const stored_field& gender_field = field_named("pri_gender");
-const stored_field& crime_field = field_named("pri_crime");
-const stored_field& end_field = field_named("pri_punishmented");
+constexpr const stored_field& name_field = record_fields[*field_named("pri_name")];
+constexpr const stored_field& gender_field = record_fields[*field_named("pri_gender")];
+constexpr const stored_field& crime_field = record_fields[*field_named("pri_crime")];
+constexpr const stored_field& end_field = record_fields[*field_named("pri_punishmented")];
 
 std::string_view text_of(const rcrd& r, const stored_field& f) { return field_text(r, f); }
-
-std::string count_text(std::uint64_t n, std::string_view one, std::string_view many) {
-    return std::to_string(n) + " " + std::string(n == 1 ? one : many);
-}
 
 // ---------------------------------------------------------------------------
 // Releases and overdue: the records whose end date falls in a span of days
@@ -93,7 +83,7 @@ public:
                                days_column, crime_column},
                               {}, false};
         for (dated_record& d : found_) listed.rows.push_back(std::move(d.row));
-        listed.title += " (" + count_text(listed.rows.size(), "record", "records") + ")";
+        listed.title += " (" + plural(listed.rows.size(), "record", "records") + ")";
         document.sections.push_back(std::move(listed));
         document.sections.push_back(unread_section(std::move(unread_)));
     }
@@ -103,7 +93,7 @@ public:
         report_section section{"not_understood", "End dates not understood",
                                {record_column, id_column, name_column, end_text_column, problem_column},
                                std::move(rows), false};
-        section.title += " (" + count_text(section.rows.size(), "record", "records") + ")";
+        section.title += " (" + plural(section.rows.size(), "record", "records") + ")";
         return section;
     }
 
@@ -122,7 +112,7 @@ report_section count_section(std::string name, std::string title, std::string_vi
     auto entries = tally.most_first();
     const std::size_t distinct = entries.size();
     if (top > 0 && entries.size() > top) entries.resize(top);
-    title += " (" + count_text(distinct, "text", "texts");
+    title += " (" + plural(distinct, "text", "texts");
     if (entries.size() < distinct) title += ", the first " + std::to_string(entries.size());
     title += ")";
     report_section section{std::move(name), std::move(title), {value_column(heading), records_column}, {}, true};
@@ -225,26 +215,18 @@ private:
 // The pass
 
 // Calls collector.look_at(record, number) for the whole records [first,
-// last) of the file (numbered from 1), read by position in runs.
+// last) of the file, numbered from 1.
 template <typename Collector>
 std::optional<io_error> look_at_records(const unique_file& file, std::uint64_t first, std::uint64_t last,
                                         Collector& collector) {
-    constexpr std::size_t run_records = 2048;
-    std::unique_ptr<rcrd[]> run(new rcrd[run_records]);
-    for (std::uint64_t at = first; at < last;) {
-        const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(run_records, last - at));
-        auto* bytes = reinterpret_cast<char*>(run.get());
-        for (std::size_t got = 0; got < count * record_size;) {
-            const ssize_t n = sys.pread(file.fd(), bytes + got, count * record_size - got,
-                                        static_cast<off_t>(at * record_size + got));
-            if (n < 0 && errno == EINTR) continue;
-            // The snapshot's lock keeps the file whole: an early end is a fault.
-            if (n <= 0) return io_error{file.name(), "read", n < 0 ? errno : EIO};
-            got += static_cast<std::size_t>(n);
-        }
-        for (std::size_t i = 0; i < count; ++i) collector.look_at(run[i], at + i + 1);
-        at += count;
+    record_scanner scan(file, static_cast<off_t>(first * record_size), static_cast<off_t>(last * record_size));
+    std::uint64_t number = first;
+    for (auto run = scan.next_run(); !run.empty(); run = scan.next_run()) {
+        for (const rcrd& r : run) collector.look_at(r, ++number);
     }
+    if (scan.error()) return scan.error();
+    // The snapshot's lock keeps the file whole: an early end is a fault.
+    if (number != last) return io_error{file.name(), "read", EIO};
     return std::nullopt;
 }
 

@@ -3,10 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "console.hpp"
 #include "csv.hpp"
 #include "json.hpp"
-#include "text_encoding.hpp"
+#include "text.hpp"
 
 namespace {
 

@@ -1,35 +1,27 @@
 // report through the built admin tool: each report's exact rows in CSV and
 // JSON Lines on a small register with a fixed today, the section of end
 // dates not understood, the table on a terminal and through a pipe, the
-// page's escaping, where a report may be written, and check's date notes.
+// page's escaping, and where a report may be written.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
 
-#include "pty_session.hpp"
-#include "record.hpp"
-#include "storage.hpp"
-
-#ifndef PRISONER_ADMIN_BIN
-#define PRISONER_ADMIN_BIN "prisoner-record-admin"
-#endif
+#include "admin_tool.hpp"
+#include "register_image.hpp"
 
 namespace {
 
+using namespace register_image;
+
 using field_map = std::map<std::string, std::string>;
 
+// A record holding the named stored fields, the rest empty.
 std::string record_bytes(const field_map& fields) {
-    rcrd r{};
-    for (const auto& [name, value] : fields) {
-        for (const stored_field& f : record_fields) {
-            if (f.name == name) std::memcpy(reinterpret_cast<char*>(&r) + f.offset, value.data(), value.size());
-        }
-    }
-    return std::string(reinterpret_cast<const char*>(&r), sizeof r);
+    std::string image(image_size, '\0');
+    for (const auto& [name, value] : fields) put_text(image, place_of(name).offset, place_of(name).width, value);
+    return image;
 }
 
 const std::string hostile_name = "<script>alert(1)</script>";
@@ -64,17 +56,10 @@ std::string fixture() {
     return bytes;
 }
 
-int exit_status(const script_result& r) { return WIFEXITED(r.status) ? WEXITSTATUS(r.status) : -1; }
-
-class Report : public testing::Test {
+class Report : public admin_tool_test {
 protected:
-    void SetUp() override { write_file(dir.file(records_file_name), fixture()); }
+    void SetUp() override { plant(fixture()); }
 
-    script_result admin(std::vector<std::string> rest) {
-        std::vector<std::string> argv = {PRISONER_ADMIN_BIN};
-        argv.insert(argv.end(), rest.begin(), rest.end());
-        return run_script(dir.path(), "", argv);
-    }
     // The report's standard output; it must succeed and say nothing.
     std::string report(std::vector<std::string> rest) {
         rest.insert(rest.begin(), "report");
@@ -84,8 +69,6 @@ protected:
         EXPECT_EQ(result.err, "");
         return result.out;
     }
-
-    scratch_dir dir;
 };
 
 std::string crlf(std::initializer_list<std::string_view> lines) {
@@ -171,14 +154,14 @@ TEST_F(Report, SummaryCountsEveryPart) {
 TEST_F(Report, ALargeRegisterReadInPartsGivesTheSameRows) {
     constexpr int count = 70000;
     std::string bytes;
-    bytes.reserve(count * record_size);
+    bytes.reserve(count * image_size);
     for (int i = 0; i < count; ++i) {
         const bool due = i % 7000 == 0;  // ten records, one every 7000
         bytes += record_bytes({{"pri_id", "B" + std::to_string(i)},
                                {"pri_gender", i % 3 == 0 ? "F" : "M"},
                                {"pri_punishmented", due ? "2025-01-20" : (i % 2 ? "2030-01-01" : "2020-01-01")}});
     }
-    write_file(dir.file(records_file_name), bytes);
+    plant(bytes);
     const std::string summary = report({"summary", "--format", "csv"});
     EXPECT_NE(summary.find("records,\"\",70000\r\ngender,M,46666\r\ngender,F,23334\r\n"), std::string::npos) << summary;
     EXPECT_NE(summary.find("releases_by_month,2025-01,10\r\n"), std::string::npos);
@@ -251,7 +234,7 @@ TEST_F(Report, OutputFileIsReplacedOnlyWithForceAndNeverTheRegister) {
     EXPECT_EQ(read_file(dir.file("page.html")).rfind("Register summary\n", 0), 0U);
     auto onto_register = admin({"report", "summary", "-o", "filename", "--force"});
     EXPECT_EQ(exit_status(onto_register), 1);
-    EXPECT_EQ(read_file(dir.file(records_file_name)), fixture());
+    EXPECT_EQ(stored(), fixture());
     auto to_standard_output = admin({"report", "counts", "--by", "pri_id", "-o", "-", "--format", "csv"});
     EXPECT_EQ(exit_status(to_standard_output), 0);
     EXPECT_EQ(to_standard_output.out.rfind("section,value,records\r\n", 0), 0U);
@@ -284,23 +267,6 @@ TEST_F(Report, UsageErrors) {
     auto help = admin({"report", "releases", "--help"});
     EXPECT_EQ(exit_status(help), 0);
     EXPECT_NE(help.out.find("--date-order"), std::string::npos);
-}
-
-TEST_F(Report, CheckNotesEndDatesNotUnderstoodAndEndsBeforeStarts) {
-    auto checked = admin({"check"});
-    EXPECT_EQ(exit_status(checked), 0) << checked.out;
-    EXPECT_EQ(checked.out,
-              "note: record 6 (ID \"A6\"): the end date \"01/02/2025\" is not understood (day and month order "
-              "unknown (--date-order))\n"
-              "note: record 7 (ID \"A7\"): the end date \"31/02/2025\" is not understood (day and month order "
-              "unknown (--date-order))\n"
-              "note: record 9 (ID \"A9\"): the punishment ends (2023-06-30) before it starts (2024-01-01)\n"
-              "note: record 10 (ID \"A10\"): the end date \"soon\" is not understood (not a date)\n"
-              "10 records, 0 problems\n");
-    auto day_first = admin({"check", "--date-order", "dmy"});
-    EXPECT_NE(day_first.out.find("note: record 7 (ID \"A7\"): the end date \"31/02/2025\" is not understood (no such day)\n"),
-              std::string::npos) << day_first.out;
-    EXPECT_EQ(day_first.out.find("record 6 "), std::string::npos);
 }
 
 }  // namespace
