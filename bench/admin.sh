@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Times the admin tool's check, find and backup on the benchmark's register,
-# side by side with the raw cost of the same file work (dd) and with
-# sqlite3 doing find's job on the same rows in its own table. bench/run.sh
+# Times the admin tool's check, find, backup and report summary on the
+# benchmark's register, side by side with the raw cost of the same file
+# work (dd) and with sqlite3 doing find's job on the same rows in its own
+# table. bench/run.sh
 # runs it in the same run, on the registers it has set up:
 #
 #   bench/admin.sh FULL_DIR EMPTY_DIR SCRATCH_DIR BUILD_DIR ROUNDS TEXT
@@ -12,7 +13,7 @@
 # must be stored in exactly one record.
 set -euo pipefail
 
-(($# == 6)) || { sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+(($# == 6)) || { sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 full=$1 empty=$2 scratch=$3 build=$4 rounds=$5 text=$6
 # shellcheck source=lib.sh
 source "$(dirname "$0")/lib.sh"
@@ -70,6 +71,11 @@ found=$(sqlite3 -batch prisoners.db "$query" | wc -l)
 "$admin" backup "$scratch/backup" 2>/dev/null
 cmp -s filename "$scratch/backup" || fail "the backup differs from the register"
 rm -f "$scratch/backup"
+# The summary, with a today that makes both its months and its overdue
+# count busy, counts every record.
+report=(report summary --today 2030-01-01)
+records=$("$admin" "${report[@]}" --format csv | sed -n 's/^records,"",\([0-9]*\)\r$/\1/p')
+((records == count)) || fail "report summary counted '$records' records, not $count"
 cd "$scratch"
 
 # ---------------------------------------------------------------------------
@@ -83,6 +89,7 @@ for ((round = 1; round <= rounds; round++)); do
         timed_in "$dir" "check$suffix" "$admin" check
         timed_in "$dir" "find$suffix" "$admin" find "$text"
         timed_in "$dir" "sqlite$suffix" sqlite3 -batch prisoners.db "$query"
+        timed_in "$dir" "summary$suffix" "$admin" "${report[@]}"
         timed_in "$dir" "copy$suffix" dd if=filename of="$scratch/copy" bs=1M conv=fsync
         rm -f "$scratch/copy"
         timed_in "$dir" "backup$suffix" "$admin" backup "$scratch/copy"
@@ -103,6 +110,7 @@ echo
         "check" "$(figure check)" read "$read_us" 1.50 "${peak[check]}" "${peak[check.base]}" \
         "find, any field" "$(figure find)" read "$read_us" 2.00 "${peak[find]}" "${peak[find.base]}" \
         "sqlite3 LIKE, any" "$(figure sqlite)" read "$read_us" - "${peak[sqlite]}" "${peak[sqlite.base]}" \
+        "report summary" "$(figure summary)" read "$read_us" 3.00 "${peak[summary]}" "${peak[summary.base]}" \
         "backup" "$(figure backup)" copy "$copy_us" 1.30 "${peak[backup]}" "${peak[backup.base]}"
 } | awk -F '\t' '
     NR == 1 { printf "%-18s %9s  %-8s %9s %6s %6s %9s %9s %9s\n", $1, $2, $3, $4, "ratio", $5, $6, $7, "extra MiB"; next }

@@ -59,7 +59,7 @@ check_bench() {
         fail "the benchmark failed: $(cat "$report")"
     local row
     for row in 'search, ID not stored' 'edit the last record' 'add a new ID' 'delete one record' \
-        'list to the end' 'check' 'find, any field' 'sqlite3 LIKE, any' 'backup' \
+        'list to the end' 'check' 'find, any field' 'sqlite3 LIKE, any' 'report summary' 'backup' \
         'export csv' 'import csv' 'export sqlite'; do
         grep -q "^$row " "$report" || fail "no row for '$row' in: $(cat "$report")"
     done

@@ -20,10 +20,12 @@ set(prisoner_core_sources
 )
 
 # The admin tool's machinery (formats, output, find's scan, check's ID
-# groups, import's rows), which tests and fuzz targets link on their own.
+# groups, import's rows, dates and the reports' pass and renderers), which
+# tests and fuzz targets link on their own.
 set(prisoner_admin_sources
   admin/command.cpp
   admin/csv.cpp
+  admin/dates.cpp
   admin/export_formats.cpp
   admin/export_postgresql.cpp
   admin/export_sql.cpp
@@ -35,6 +37,8 @@ set(prisoner_admin_sources
   admin/input_buffer.cpp
   admin/json.cpp
   admin/output.cpp
+  admin/report_engine.cpp
+  admin/report_render.cpp
   admin/text_encoding.cpp
 )
 
@@ -46,6 +50,7 @@ set(prisoner_admin_tool_sources
   admin/backup.cpp
   admin/export.cpp
   admin/import.cpp
+  admin/report.cpp
 )
 
 set(prisoner_menu_sources menu/main.cpp)

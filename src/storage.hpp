@@ -183,6 +183,9 @@ private:
 class record_scanner {
 public:
     explicit record_scanner(const unique_file& file);
+    // Only the records from byte `from` (a record's start) up to byte `to`:
+    // a part of the file, for readers that walk the parts side by side.
+    record_scanner(const unique_file& file, off_t from, off_t to);
     record_scanner(const record_scanner&) = delete;
     record_scanner& operator=(const record_scanner&) = delete;
 
@@ -209,6 +212,7 @@ private:
     std::size_t next_ = 0;     // index of the next record to hand out
     off_t file_pos_ = 0;       // file offset of the byte after buffer_'s data
     off_t offset_ = 0;         // file offset of the next record handed out
+    off_t end_;                // where the walk stops at the latest
     bool at_end_ = false;
     std::optional<io_error> error_;
 };

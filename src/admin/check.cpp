@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "command.hpp"
+#include "dates.hpp"
 #include "id_groups.hpp"
 #include "output.hpp"
 #include "record.hpp"
@@ -35,12 +36,13 @@ std::string record_list(const std::vector<std::uint64_t>& records) {
 
 class checker {
 public:
-    explicit checker(std::size_t records) : ids_(records) {}
+    checker(std::size_t records, date_order order) : ids_(records), order_(order) {}
 
     // Looks at a run of records numbered from `first`.
     void look_at(std::span<const rcrd> run, std::uint64_t first) {
         for (std::size_t i = 0; i < run.size(); ++i) {
             if (!fields_end_in_nul(run[i])) report_unended_fields(run[i], first + i);
+            note_dates(run[i], first + i);
             const id_key id = key_of(run[i]);
             if (id.empty()) {
                 problem("record " + std::to_string(first + i) + ": the ID is empty");
@@ -128,6 +130,25 @@ private:
         }
     }
 
+    // Notes, not problems (any text is allowed there): an end date that is
+    // not understood, and a punishment that ends before it starts.
+    void note_dates(const rcrd& r, std::uint64_t number) {
+        const std::string_view stored(r.pri_punishmented, sizeof r.pri_punishmented);
+        const date_reading end = read_date(stored, order_);
+        if (end.problem == date_problem::blank) return;
+        const auto about = [&] { return "note: record " + std::to_string(number) + " (ID " + quoted_id(stored_id(r)) + "): "; };
+        if (!end.understood()) {
+            line(about() + "the end date " + quoted_id(stored.substr(0, strnlen(r.pri_punishmented, stored.size()))) +
+                 " is not understood (" + std::string(problem_text(end.problem)) + ")");
+            return;
+        }
+        const date_reading start = read_date({r.pri_punishments, sizeof r.pri_punishments}, order_);
+        if (start.understood() && end.day < start.day) {
+            line(about() + "the punishment ends (" + iso_date(end.day) + ") before it starts (" +
+                 iso_date(start.day) + ")");
+        }
+    }
+
     static std::string case_note(const std::vector<id_key>& distinct,
                                  const std::vector<id_holder>& group) {
         std::string text = "note: IDs ";
@@ -152,9 +173,12 @@ private:
     }
 
     id_collector ids_;
+    date_order order_;
     std::uint64_t problems_ = 0;
     text_output out_;
 };
+
+std::string date_order_name;  // --date-order
 
 // The pass over the snapshot, then the IDs found more than once.
 std::optional<failure> check_snapshot(const register_snapshot& snapshot, checker& check,
@@ -187,7 +211,7 @@ int run_check() {
         report("filename holds more records than check can count");
         return exit_failure;
     }
-    checker check(snapshot->whole_records());
+    checker check(snapshot->whole_records(), date_order_named(date_order_name).value_or(date_order::unknown));
     std::uint64_t records = 0;
     auto failed = check_snapshot(*snapshot, check, records);
     snapshot.reset();  // the read is done: the session may write again
@@ -205,10 +229,15 @@ int run_check() {
 }
 
 void add_check_options(CLI::App& command) {
+    command.add_option("--date-order", date_order_name,
+                       "Read numeric dates such as 03/04/2025 day first (dmy) or month first (mdy)")
+        ->option_text("dmy|mdy")
+        ->check(CLI::IsMember({"dmy", "mdy"}));
     command.footer(
         "Reads filename and prints one line for each problem found (a trailing piece "
         "shorter than a record, a field with no NUL within its width, an empty ID, an "
-        "ID stored more than once), a note for IDs that differ only in case, then a "
+        "ID stored more than once), a note for IDs that differ only in case, for an end "
+        "date not understood and for a punishment that ends before it starts, then a "
         "summary. Exit status 0 when there is no problem, 1 otherwise.\n");
 }
 

@@ -28,6 +28,7 @@ extern const admin_command find_command;
 extern const admin_command backup_command;
 extern const admin_command export_command;
 extern const admin_command import_command;
+extern const admin_command report_command;
 
 inline constexpr const char* admin_tool_name = "prisoner-record-admin";
 

@@ -31,8 +31,8 @@ namespace {
 //   - its test file in tests/, registered in tests/CMakeLists.txt;
 //   - bench/admin.sh and bench/README.md, when it reads the whole register.
 // There is no shell completion to update.
-constexpr const admin_command* commands[] = {&check_command,  &find_command,  &backup_command,
-                                             &export_command, &import_command};
+constexpr const admin_command* commands[] = {&check_command,  &find_command,   &backup_command,
+                                             &export_command, &import_command, &report_command};
 
 struct tool_options {
     std::string directory;
@@ -41,7 +41,12 @@ struct tool_options {
 // A usage error: the parser's message and where to read more, one line.
 int usage_error(const CLI::App& app, const CLI::ParseError& error, const CLI::App* command) {
     std::string help = std::string(admin_tool_name) + " ";
-    if (command != nullptr) help += command->get_name() + " ";
+    // The deepest command reached (a report's kind is one of report's own).
+    for (const CLI::App* at = command; at != nullptr;) {
+        help += at->get_name() + " ";
+        const auto parsed = at->get_subcommands([](const CLI::App* sub) { return sub->parsed(); });
+        at = parsed.empty() ? nullptr : parsed.front();
+    }
     help += "--help";
     std::string what = error.what();
     if (command == nullptr && !app.remaining().empty()) {

@@ -115,4 +115,29 @@ TEST_F(Admin, CheckNamesEveryHolderOfAnIdStoredInEveryRecord) {
     EXPECT_EQ(exit_status(r), 1);
 }
 
+// Notes, not problems: an end date not understood (a blank one is no
+// date at all and says nothing), and a punishment that ends before it
+// starts; numeric dates are read with --date-order only.
+TEST_F(Admin, CheckNotesEndDatesNotUnderstoodAndEndsBeforeStarts) {
+    const auto dated = [](const std::string& id, std::string_view start, std::string_view end) {
+        return bytes_of(with_field(with_field(make_record(id, "Ann"), "pri_punishments", start), "pri_punishmented", end));
+    };
+    plant(dated("A1", "2024-01-01", "2025-01-20") + dated("A2", "", "01/02/2025") + dated("A3", "", "31/02/2025") +
+          dated("A4", "", "") + dated("A5", "1 March 2024", "2023-06-30") + dated("A6", "", "soon\x1b"));
+    auto checked = admin({"check"});
+    EXPECT_EQ(exit_status(checked), 0) << checked.out;
+    EXPECT_EQ(checked.out,
+              "note: record 2 (ID \"A2\"): the end date \"01/02/2025\" is not understood (day and month order "
+              "unknown (--date-order))\n"
+              "note: record 3 (ID \"A3\"): the end date \"31/02/2025\" is not understood (day and month order "
+              "unknown (--date-order))\n"
+              "note: record 5 (ID \"A5\"): the punishment ends (2023-06-30) before it starts (2024-03-01)\n"
+              "note: record 6 (ID \"A6\"): the end date \"soon^[\" is not understood (not a date)\n"
+              "6 records, 0 problems\n");
+    auto day_first = admin({"check", "--date-order", "dmy"});
+    EXPECT_NE(day_first.out.find("note: record 3 (ID \"A3\"): the end date \"31/02/2025\" is not understood (no such day)\n"),
+              std::string::npos) << day_first.out;
+    EXPECT_EQ(day_first.out.find("record 2 "), std::string::npos);
+}
+
 }  // namespace

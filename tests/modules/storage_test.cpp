@@ -66,6 +66,32 @@ TEST_F(RecordsFile, ScanCrossesManyReadsInOrder) {
     EXPECT_EQ(ids.back(), "P" + std::to_string(count - 1));
 }
 
+// A part of the file: its records only, whatever the reads' size, and
+// an end past the file's stopping at its last whole record.
+TEST_F(RecordsFile, ScanOfAPartHandsOutThatPartOnly) {
+    const int count = 10007;
+    write_register(records(count) + "zz");
+    auto file = open_records_for_reading();
+    ASSERT_TRUE(file.has_value());
+    const auto at = [](int record) { return static_cast<off_t>(record) * static_cast<off_t>(record_size); };
+    for (const auto& [from, to] : std::vector<std::pair<int, int>>{{0, 1}, {3, 5000}, {4999, 10007}, {10000, 20000}, {7, 7}}) {
+        SCOPED_TRACE(std::to_string(from) + " to " + std::to_string(to));
+        record_scanner scan(*file, at(from), at(to));
+        std::vector<std::string> ids;
+        for (auto run = scan.next_run(); !run.empty(); run = scan.next_run()) {
+            for (const rcrd& r : run) ids.emplace_back(stored_id(r));
+        }
+        const int last = std::min(to, count);
+        ASSERT_EQ(ids.size(), static_cast<std::size_t>(last - from));
+        if (!ids.empty()) {
+            EXPECT_EQ(ids.front(), "P" + std::to_string(from));
+            EXPECT_EQ(ids.back(), "P" + std::to_string(last - 1));
+        }
+        EXPECT_EQ(scan.whole_length(), at(last));
+        EXPECT_FALSE(scan.error().has_value());
+    }
+}
+
 TEST_F(RecordsFile, ReadingRefusesAbsentDirectoryOrLink) {
     EXPECT_FALSE(open_records_for_reading());
     fs::create_directory(records_file_name);
