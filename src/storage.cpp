@@ -185,14 +185,15 @@ std::optional<unique_file> open_records_for_adding() {
 
 std::optional<unique_file> open_records_for_editing() { return open_records(O_RDWR); }
 
-std::optional<register_snapshot> register_snapshot::take(io_error& error) {
+std::optional<register_snapshot> register_snapshot::take(io_error& error, const char* path,
+                                                         bool through_link) {
     // Without O_NONBLOCK a FIFO planted in its place would hold the open.
-    int fd = sys.open(records_file_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0);
+    int fd = sys.open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | (through_link ? 0 : O_NOFOLLOW), 0);
     if (fd < 0) {
-        error = io_error{records_file_name, "open", errno};
+        error = io_error{path, "open", errno};
         return std::nullopt;
     }
-    unique_file file(fd, records_file_name);
+    unique_file file(fd, path);
     struct stat st {};
     if (fstat(file.fd(), &st) != 0) {
         error = error_of(file, "stat");
@@ -402,12 +403,14 @@ durable_replacement::~durable_replacement() {
     sys.unlink(file_.name().c_str());
 }
 
-std::optional<io_error> durable_replacement::commit() {
+std::optional<io_error> durable_replacement::commit(at_target rule) {
     if (sys.fsync(file_.fd()) != 0) return error_of(file_, "fsync");
     if (auto failed = file_.close()) return failed;
-    if (sys.rename(file_.name().c_str(), target_.c_str()) != 0) {
-        return error_of(file_, "rename");
-    }
+    const int renamed = rule == at_target::replace
+                            ? sys.rename(file_.name().c_str(), target_.c_str())
+                            : renameat2(AT_FDCWD, file_.name().c_str(), AT_FDCWD, target_.c_str(),
+                                        RENAME_NOREPLACE);
+    if (renamed != 0) return error_of(file_, "rename");
     in_place_ = true;
     return sync_directory(directory_of(target_));
 }

@@ -148,9 +148,13 @@ std::optional<unique_file> open_records_for_editing();
 // file; the snapshot keeps the old one.
 class register_snapshot {
 public:
-    // Fails when `filename` is absent, not a regular file, or cannot be
-    // opened, locked or examined.
-    static std::optional<register_snapshot> take(io_error& error);
+    // Fails when the file (`filename` unless another register file is
+    // named) is absent, not a regular file, or cannot be opened, locked or
+    // examined. `filename` is never read through a link; a file named by
+    // the user (a backup) may be one.
+    static std::optional<register_snapshot> take(io_error& error,
+                                                 const char* path = records_file_name,
+                                                 bool through_link = false);
     register_snapshot(register_snapshot&&) noexcept = default;
     register_snapshot& operator=(register_snapshot&&) = delete;
 
@@ -251,8 +255,11 @@ public:
 
     // fsync, close, rename over the target, fsync the directory. After a
     // failure `in_place()` tells whether the new file had already taken the
-    // target's place (only making the rename durable failed then).
-    std::optional<io_error> commit();
+    // target's place (only making the rename durable failed then). With
+    // `keep_existing` a file already at the target stays and the commit
+    // fails with EEXIST: the new file only ever takes a free name.
+    enum class at_target { replace, keep_existing };
+    std::optional<io_error> commit(at_target rule = at_target::replace);
     bool in_place() const { return in_place_; }
 
 private:

@@ -259,10 +259,6 @@ std::vector<std::vector<id_holder>> shared_groups(
 // ---------------------------------------------------------------------------
 // The pass
 
-std::string plural(std::uint64_t n, std::string_view one, std::string_view many) {
-    return std::to_string(n) + " " + std::string(n == 1 ? one : many);
-}
-
 std::string record_list(const std::vector<std::uint64_t>& records) {
     std::string text = records.size() == 1 ? "record " : "records ";
     for (std::size_t i = 0; i < records.size(); ++i) {

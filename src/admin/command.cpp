@@ -37,6 +37,12 @@ void report(std::string_view text) {
     std::fprintf(stderr, "%s: %.*s.\n", admin_tool_name, static_cast<int>(text.size()), text.data());
 }
 
+void report_safely(std::string_view text) { report(shown_safely(text)); }
+
+std::string plural(std::uint64_t n, std::string_view one, std::string_view many) {
+    return std::to_string(n) + " " + std::string(n == 1 ? one : many);
+}
+
 int usage_failure(std::string_view command, std::string_view text) {
     flush_output();
     std::fprintf(stderr, "%s: %.*s; see '%s %.*s --help'.\n", admin_tool_name,

@@ -3,6 +3,7 @@
 // help text.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,11 @@ inline constexpr int exit_usage = 2;
 
 // One sentence on standard error, after the program's name: "NAME: TEXT."
 void report(std::string_view text);
+// The same for a sentence that may hold stored or typed text, made safe to
+// show.
+void report_safely(std::string_view text);
+// "1 record", "2 records".
+std::string plural(std::uint64_t n, std::string_view one, std::string_view many);
 // A usage error found after parsing (options that do not fit together):
 // the sentence and where to read more, as the parser's own errors are
 // reported. Returns exit_usage.

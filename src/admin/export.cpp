@@ -63,37 +63,11 @@ std::optional<std::string> write_text(int fd, std::string_view text, const std::
     return std::nullopt;
 }
 
-namespace {
-
-std::string exists_text(const std::string& path) { return path + " already exists; --force replaces it"; }
-
-bool exists(const std::string& path) {
-    struct stat st {};
-    return lstat(path.c_str(), &st) == 0;
-}
-
-}  // namespace
-
 std::optional<output_file> output_file::create(const std::string& path, bool replace,
                                                std::string& problem) {
-    if (!replace && exists(path)) {
-        problem = exists_text(path);
-        return std::nullopt;
-    }
-    io_error error;
-    auto file = durable_replacement::create(path, durable_replacement::temp_name_for(path), 0600, error);
-    if (!file) {
-        problem = failure_text(error);
-        return std::nullopt;
-    }
-    return output_file(std::move(*file), path, replace);
-}
-
-std::optional<std::string> output_file::commit() {
-    // Without --force, neither is a file that appeared meanwhile replaced.
-    if (!replace_ && exists(path_)) return exists_text(path_);
-    if (auto failed = file_.commit()) return failure_text(*failed);
-    return std::nullopt;
+    auto file = destination_file::create(path, {destination_kind::export_file, replace, {}}, problem);
+    if (!file) return std::nullopt;
+    return output_file(std::move(*file));
 }
 
 // ---------------------------------------------------------------------------
@@ -237,9 +211,6 @@ constexpr format_entry formats[] = {
     {"sqlite", export_format::sqlite},
     {"postgresql", export_format::postgresql},
 };
-
-// A sentence that may hold stored or typed text, made safe to show.
-void report_safely(std::string_view text) { report(shown_safely(text)); }
 
 int usage_problem(std::string_view text) { return usage_failure("export", shown_safely(text)); }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "command.hpp"
+#include "destination.hpp"
 #include "record.hpp"
 #include "storage.hpp"
 #include "text_encoding.hpp"
@@ -52,28 +53,21 @@ private:
 };
 
 // The file -o names: written under a temporary name beside it, made
-// durable and renamed into place only when complete (the durable
-// replacement); removed on every other way out. An existing file is
-// replaced only with --force.
+// durable and renamed into place only when complete, under the
+// destination rules (destination.hpp); removed on every other way out. An
+// existing file is replaced only with --force.
 class output_file {
 public:
     static std::optional<output_file> create(const std::string& path, bool replace,
                                              std::string& problem);
     int fd() const { return file_.file().fd(); }
-    const std::string& path() const { return path_; }
+    const std::string& path() const { return file_.path(); }
     const std::string& temp_path() const { return file_.file().name(); }
-    std::optional<std::string> commit();
+    std::optional<std::string> commit() { return file_.commit(); }
 
 private:
-    output_file(durable_replacement file, std::string path, bool replace)
-        : file_(std::move(file)),
-          path_(std::move(path)),
-          replace_(replace),
-          cleanup_(std::make_unique<temp_removed_on_signal>(temp_path())) {}
-    durable_replacement file_;
-    std::string path_;
-    bool replace_;
-    std::unique_ptr<temp_removed_on_signal> cleanup_;  // also when stopped by a signal
+    explicit output_file(destination_file file) : file_(std::move(file)) {}
+    destination_file file_;
 };
 
 // Writes all of text to fd; the failure names the file.

@@ -40,9 +40,6 @@ struct import_settings {
 };
 import_settings settings;
 
-// A sentence that may hold typed text, made safe to show.
-void report_safely(std::string_view text) { report(shown_safely(text)); }
-
 // ---------------------------------------------------------------------------
 // Checking rows
 
@@ -420,10 +417,6 @@ mode_t register_mode() {
     struct stat st {};
     if (lstat(records_file_name, &st) == 0 && S_ISREG(st.st_mode)) return st.st_mode & 07777;
     return 0600;
-}
-
-std::string plural(std::uint64_t n, std::string_view one, std::string_view many) {
-    return std::to_string(n) + " " + std::string(n == 1 ? one : many);
 }
 
 // Reads and checks every row of the input, adding the sound ones after
