@@ -246,8 +246,8 @@ rcrd* aligned_records(const std::unique_ptr<rcrd[]>& buffer) {
 
 }  // namespace
 
-record_scanner::record_scanner(const unique_file& file)
-    : file_(file), buffer_(new rcrd[run_records + alignment_slack]) {}
+record_scanner::record_scanner(const unique_file& file, off_t from)
+    : file_(file), buffer_(new rcrd[run_records + alignment_slack]), file_pos_(from), offset_(from) {}
 
 bool record_scanner::refill() {
     if (at_end_) return false;

@@ -175,7 +175,8 @@ private:
 // in large runs per call and handed out in place, without a copy.
 class record_scanner {
 public:
-    explicit record_scanner(const unique_file& file);
+    // From the file's first byte, or from the record starting at `from`.
+    explicit record_scanner(const unique_file& file, off_t from = 0);
     record_scanner(const record_scanner&) = delete;
     record_scanner& operator=(const record_scanner&) = delete;
 
@@ -188,7 +189,7 @@ public:
 
     // Byte offset of a record of the run `next_run` returned last.
     off_t offset_of(const rcrd& r) const;
-    // Bytes of whole records handed out so far.
+    // The offset of the end of the whole records handed out so far.
     off_t whole_length() const { return offset_; }
     // Set when a read failed; the walk ended early then.
     const std::optional<io_error>& error() const { return error_; }

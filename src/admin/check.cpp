@@ -18,81 +18,13 @@
 #include <vector>
 
 #include "command.hpp"
+#include "huge_page_array.hpp"
+#include "id_key.hpp"
+#include "register_check.hpp"
 #include "console.hpp"
 #include "record.hpp"
 
 namespace {
-
-// ---------------------------------------------------------------------------
-// IDs as keys
-
-// An ID's text (up to its NUL, or its whole ten bytes) with zeros after it,
-// as two words: bytes 0 to 7, and bytes 8 and 9. Two IDs are equal exactly
-// when their keys are, as the add screen compares them.
-struct id_key {
-    std::uint64_t low = 0;
-    std::uint16_t high = 0;
-    bool operator==(const id_key&) const = default;
-    bool empty() const { return low == 0 && high == 0; }
-};
-
-constexpr std::uint64_t ones = 0x0101010101010101ULL;
-constexpr std::uint64_t high_bits = 0x8080808080808080ULL;
-
-// The word with every byte from its first zero byte on cleared.
-constexpr std::uint64_t cut_at_zero(std::uint64_t word, bool& cut) {
-    const std::uint64_t zero_bytes = (word - ones) & ~word & high_bits;
-    cut = zero_bytes != 0;
-    if (!cut) return word;
-    // Bytes below the first zero byte stay (little-endian: the low ones).
-    const int keep = std::countr_zero(zero_bytes) / 8;
-    return keep == 0 ? 0 : word & (~std::uint64_t{0} >> (64 - 8 * keep));
-}
-
-static_assert(std::endian::native == std::endian::little, "keys read IDs as little-endian words");
-
-id_key key_of(const rcrd& r) {
-    std::uint64_t low;
-    std::uint16_t high;
-    std::memcpy(&low, r.pri_id, sizeof low);
-    std::memcpy(&high, r.pri_id + sizeof low, sizeof high);
-    bool cut;
-    id_key key;
-    key.low = cut_at_zero(low, cut);
-    if (!cut) {
-        bool ignored;
-        key.high = static_cast<std::uint16_t>(cut_at_zero(high | 0xFFFFFFFFFFFF0000ULL, ignored));
-    }
-    return key;
-}
-
-// Every ASCII capital letter of the word made small, all bytes at once.
-constexpr std::uint64_t fold_word(std::uint64_t word) {
-    const std::uint64_t seven_bits = word & ~high_bits;
-    const std::uint64_t above_z = seven_bits + ones * (0x7F - 'Z');
-    const std::uint64_t from_a = seven_bits + ones * (0x80 - 'A');
-    const std::uint64_t capital = (from_a ^ above_z) & ~word & high_bits;
-    return word | (capital >> 2);
-}
-static_assert(fold_word(0x5A41'7A61'405B'3930ULL) == 0x7A61'7A61'405B'3930ULL);
-
-id_key folded(const id_key& key) {
-    return {fold_word(key.low), static_cast<std::uint16_t>(fold_word(key.high))};
-}
-
-std::uint64_t hash_of(const id_key& key) {
-    std::uint64_t h = key.low * 0x9E3779B97F4A7C15ULL ^ (key.high + 0x632BE59BD9B4E019ULL);
-    h ^= h >> 29;
-    h *= 0xBF58476D1CE4E5B9ULL;
-    return h ^ (h >> 32);
-}
-
-std::string id_text(const id_key& key) {
-    char bytes[id_width];
-    std::memcpy(bytes, &key.low, sizeof key.low);
-    std::memcpy(bytes + sizeof key.low, &key.high, sizeof key.high);
-    return std::string(bytes, strnlen(bytes, sizeof bytes));
-}
 
 std::string quoted_id(std::string_view stored) { return "\"" + shown_safely(stored) + "\""; }
 
@@ -118,26 +50,7 @@ struct id_entry {
 // for huge pages: the eight megabytes of a million records touched in 4 KiB
 // pages cost some 2,000 page faults, 5 ms on this machine, which a few
 // 2 MiB pages spare. Without huge pages it works the same, only slower.
-class entry_arena {
-public:
-    explicit entry_arena(std::size_t entries)
-        : bytes_(std::max<std::size_t>(entries, 1) * sizeof(id_entry)) {
-        void* memory =
-            mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (memory == MAP_FAILED) throw std::bad_alloc();
-        (void)madvise(memory, bytes_, MADV_HUGEPAGE);
-        entries_ = static_cast<id_entry*>(memory);
-    }
-    entry_arena(const entry_arena&) = delete;
-    entry_arena& operator=(const entry_arena&) = delete;
-    ~entry_arena() { munmap(entries_, bytes_); }
-
-    id_entry* entries() const { return entries_; }
-
-private:
-    std::size_t bytes_;
-    id_entry* entries_;
-};
+using entry_arena = huge_page_array<id_entry>;
 
 // The IDs of the pass, found again in two steps that stay in the cache.
 // During the pass each ID's folded form is hashed, and the hash and the
@@ -161,7 +74,7 @@ public:
         const std::size_t bucket = bucket_bits_ == 0 ? 0 : hash >> (64 - bucket_bits_);
         const id_entry entry{static_cast<std::uint32_t>(hash), static_cast<std::uint32_t>(record)};
         if (filled_[bucket] < room_) {
-            arena_.entries()[bucket * room_ + filled_[bucket]++] = entry;
+            arena_.data()[bucket * room_ + filled_[bucket]++] = entry;
         } else {
             overflow_[bucket].push_back(entry);  // only where many IDs hash alike
         }
@@ -174,7 +87,7 @@ public:
         std::vector<std::uint64_t> table;
         std::vector<id_entry> joined;
         for (std::size_t bucket = 0; bucket < filled_.size(); ++bucket) {
-            std::span<const id_entry> entries(arena_.entries() + bucket * room_, filled_[bucket]);
+            std::span<const id_entry> entries(arena_.data() + bucket * room_, filled_[bucket]);
             if (!overflow_[bucket].empty()) {
                 joined.assign(entries.begin(), entries.end());
                 joined.insert(joined.end(), overflow_[bucket].begin(), overflow_[bucket].end());
@@ -268,9 +181,11 @@ std::string record_list(const std::vector<std::uint64_t>& records) {
     return text;
 }
 
-class checker {
+}  // namespace
+
+class register_checker::impl {
 public:
-    explicit checker(std::size_t records) : ids_(records) {}
+    impl(std::size_t records, sink out) : ids_(records), out_(std::move(out)) {}
 
     // Looks at a run of records numbered from `first`.
     void look_at(std::span<const rcrd> run, std::uint64_t first) {
@@ -283,7 +198,6 @@ public:
             }
             ids_.add(id, first + i);
         }
-        out_.maybe_flush();
     }
 
     void trailing_piece(std::size_t bytes, std::uint64_t records) {
@@ -319,13 +233,7 @@ public:
             }
             if (distinct.size() > 1) notes.push_back(case_note(distinct, group));
         }
-        for (const std::string& note : notes) line(note);
-    }
-
-    void summary(std::uint64_t records) {
-        line(plural(records, "record", "records") + ", " +
-             plural(problems_, "problem", "problems"));
-        out_.flush();
+        for (const std::string& note : notes) out_(note, false);
     }
 
     std::uint64_t problems() const { return problems_; }
@@ -375,26 +283,53 @@ private:
 
     void problem(const std::string& text) {
         ++problems_;
-        line(text);
-    }
-    void line(const std::string& text) {
-        out_.text() += text;
-        out_.text() += '\n';
+        out_(text, true);
     }
 
     id_collector ids_;
     std::uint64_t problems_ = 0;
-    output_buffer out_;
+    sink out_;
 };
+
+register_checker::register_checker(std::size_t records, sink out)
+    : impl_(std::make_unique<impl>(records, std::move(out))) {}
+
+register_checker::~register_checker() = default;
+
+void register_checker::look_at(std::span<const rcrd> run, std::uint64_t first) { impl_->look_at(run, first); }
+
+std::uint64_t register_checker::problems() const { return impl_->problems(); }
+
+std::optional<io_error> register_checker::finish(const unique_file& file, std::uint64_t records,
+                                                 std::size_t trailing_bytes) {
+    if (trailing_bytes > 0) impl_->trailing_piece(trailing_bytes, records);
+    std::optional<io_error> failed;
+    impl_->report_shared_ids([&](std::uint64_t number) {
+        rcrd r{};
+        const off_t offset = static_cast<off_t>((number - 1) * record_size);
+        const ssize_t n = sys.pread(file.fd(), &r, record_size, offset);
+        if (n != static_cast<ssize_t>(record_size)) {
+            failed = io_error{file.name(), "read", n < 0 ? errno : EIO};
+        }
+        return key_of(r);
+    });
+    return failed;
+}
+
+namespace {
 
 int run_check() {
     auto snapshot = take_snapshot();
     if (!snapshot) return exit_failure;
-    if (snapshot->whole_records() >= UINT32_MAX) {
+    if (snapshot->whole_records() > register_checker::most_records) {
         report("filename holds more records than check can count");
         return exit_failure;
     }
-    checker check(snapshot->whole_records());
+    output_buffer out;
+    register_checker check(snapshot->whole_records(), [&out](std::string_view line, bool) {
+        out.text().append(line).append("\n");
+        out.maybe_flush();
+    });
     record_scanner scan(snapshot->file());
     std::uint64_t records = 0;
     for (auto run = scan.next_run(); !run.empty(); run = scan.next_run()) {
@@ -406,23 +341,14 @@ int run_check() {
         return exit_failure;
     }
     const auto trailing = static_cast<std::size_t>(snapshot->size() - scan.whole_length());
-    if (trailing > 0) check.trailing_piece(trailing, records);
-    std::optional<io_error> failed;
-    check.report_shared_ids([&](std::uint64_t number) {
-        rcrd r{};
-        const off_t offset = static_cast<off_t>((number - 1) * record_size);
-        const ssize_t n = sys.pread(snapshot->file().fd(), &r, record_size, offset);
-        if (n != static_cast<ssize_t>(record_size)) {
-            failed = io_error{snapshot->file().name(), "read", n < 0 ? errno : EIO};
-        }
-        return key_of(r);
-    });
+    auto failed = check.finish(snapshot->file(), records, trailing);
     snapshot.reset();  // the read is done: the session may write again
     if (failed) {
         report(failure_text(*failed));
         return exit_failure;
     }
-    check.summary(records);
+    out.text() += plural(records, "record", "records") + ", " + plural(check.problems(), "problem", "problems") + "\n";
+    out.flush();
     if (!output_succeeded()) return exit_failure;
     return check.problems() == 0 ? exit_success : exit_failure;
 }

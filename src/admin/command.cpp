@@ -65,6 +65,26 @@ std::optional<register_snapshot> take_snapshot() {
     return snapshot;
 }
 
+std::optional<session_lock> take_session_lock(std::string_view command) {
+    std::optional<session_lock> lock;
+    switch (session_lock::try_take(lock)) {
+        case session_lock::outcome::taken: return lock;
+        case session_lock::outcome::busy:
+            report("a session is using the register in this directory, and " + std::string(command) +
+                   " writes the register; try again once the session has ended");
+            break;
+        case session_lock::outcome::unopened: report(failure_text(io_error{".", "open", errno})); break;
+        case session_lock::outcome::failed: report(failure_text(io_error{".", "lock", errno})); break;
+    }
+    return std::nullopt;
+}
+
+mode_t register_file_mode() {
+    struct stat st {};
+    if (lstat(records_file_name, &st) == 0 && S_ISREG(st.st_mode)) return st.st_mode & 07777;
+    return 0600;
+}
+
 bool is_the_register(const std::string& path, const register_snapshot& snapshot) {
     struct stat register_file {};
     struct stat target {};

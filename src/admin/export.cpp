@@ -70,6 +70,19 @@ std::optional<output_file> output_file::create(const std::string& path, bool rep
     return output_file(std::move(*file));
 }
 
+void append_json_record(std::string& out, const field_values& values) {
+    char separator = '{';
+    for (std::size_t i = 0; i < record_field_count; ++i) {
+        out += separator;
+        out += '"';
+        out += record_fields[i].name;  // plain ASCII names
+        out += "\":";
+        append_json_string(out, values[i]);
+        separator = ',';
+    }
+    out += '}';
+}
+
 // ---------------------------------------------------------------------------
 // CSV and JSON Lines
 
@@ -168,16 +181,8 @@ public:
 
 private:
     void append(const field_values& values) override {
-        char separator = '{';
-        for (std::size_t i = 0; i < record_field_count; ++i) {
-            buffer_ += separator;
-            buffer_ += '"';
-            buffer_ += record_fields[i].name;  // plain ASCII names
-            buffer_ += "\":";
-            append_json_string(buffer_, values[i]);
-            separator = ',';
-        }
-        buffer_ += "}\n";
+        append_json_record(buffer_, values);
+        buffer_ += '\n';
     }
 };
 

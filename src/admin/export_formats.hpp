@@ -70,6 +70,10 @@ private:
     destination_file file_;
 };
 
+// Appends a record's eighteen values as one JSON object, its keys the
+// field names in record order (no newline after it).
+void append_json_record(std::string& out, const field_values& values);
+
 // Writes all of text to fd; the failure names the file.
 std::optional<std::string> write_text(int fd, std::string_view text, const std::string& name);
 

@@ -373,21 +373,6 @@ std::optional<opened_input> open_input(const std::string& path, std::string& pro
     return input;
 }
 
-// The session lock, or the sentence why not.
-std::optional<session_lock> lock_for_import() {
-    std::optional<session_lock> lock;
-    switch (session_lock::try_take(lock)) {
-        case session_lock::outcome::taken: return lock;
-        case session_lock::outcome::busy:
-            report("a session is using the register in this directory, and import writes the "
-                   "register; try again once the session has ended");
-            break;
-        case session_lock::outcome::unopened: report(failure_text(io_error{".", "open", errno})); break;
-        case session_lock::outcome::failed: report(failure_text(io_error{".", "lock", errno})); break;
-    }
-    return std::nullopt;
-}
-
 // The register as it is: every ID into the set, every whole record into
 // the new register (a shorter trailing piece stays behind).
 std::optional<io_error> take_stored(id_set& ids, durable_replacement& file, std::uint64_t& count,
@@ -411,12 +396,6 @@ std::optional<io_error> take_stored(id_set& ids, durable_replacement& file, std:
         if (auto failed = file.write(run.data(), run.size() * record_size)) return failed;
     }
     return scan.error();
-}
-
-mode_t register_mode() {
-    struct stat st {};
-    if (lstat(records_file_name, &st) == 0 && S_ISREG(st.st_mode)) return st.st_mode & 07777;
-    return 0600;
 }
 
 // Reads and checks every row of the input, adding the sound ones after
@@ -459,7 +438,7 @@ int run_import() {
     if (!options.encoding.empty() && !converter) {
         return usage_failure("import", "iconv knows no encoding \"" + shown_safely(options.encoding) + "\"");
     }
-    auto lock = lock_for_import();
+    auto lock = take_session_lock("import");
     if (!lock) return exit_failure;
     std::string problem;
     auto input = open_input(options.input, problem);
@@ -470,7 +449,7 @@ int run_import() {
     // Under the session lock no deletion runs: a `temp` is a crash's, and
     // goes.
     io_error error;
-    auto file = durable_replacement::create(records_file_name, temp_file_name, register_mode(), error);
+    auto file = durable_replacement::create(records_file_name, temp_file_name, register_file_mode(), error);
     if (!file) {
         report(failure_text(error));
         return exit_failure;

@@ -1,5 +1,6 @@
-// prisoner-record-admin: checks, searches, backs up, exports and imports a
-// register; all but the import also while a session is working in it.
+// prisoner-record-admin: checks, searches, backs up, restores, compares,
+// exports and imports a register; all but restore and import also while a
+// session is working in it.
 //
 //   prisoner-record-admin [-C DIR] COMMAND [OPTIONS] [ARGUMENTS]
 #include <unistd.h>
@@ -15,8 +16,9 @@
 namespace {
 
 // Every command of the tool, in the order the help lists them.
-constexpr const admin_command* commands[] = {&check_command,  &find_command,  &backup_command,
-                                             &export_command, &import_command};
+constexpr const admin_command* commands[] = {&check_command,  &find_command,    &backup_command,
+                                             &restore_command, &diff_command,   &export_command,
+                                             &import_command};
 
 struct tool_options {
     std::string directory;
@@ -39,8 +41,9 @@ int usage_error(const CLI::App& app, const CLI::ParseError& error, const CLI::Ap
 }  // namespace
 
 int main(int argc, char** argv) {
-    CLI::App app("Checks, searches, backs up, exports and imports the prisoner register in a "
-                 "directory; all but import also while a session is working in it.",
+    CLI::App app("Checks, searches, backs up, restores, compares, exports and imports the prisoner "
+                 "register in a directory; all but restore and import also while a session is "
+                 "working in it.",
                  admin_tool_name);
     app.set_version_flag("--version", std::string(admin_tool_name) + " " PRISONER_VERSION);
     tool_options options;

@@ -1,0 +1,166 @@
+// restore: a backup put back in place of the register.
+//
+// It writes the register, so it takes the session lock, as import does.
+// One pass over BACKUP checks it as `check` does and writes its whole
+// records to `temp`. Only when BACKUP is sound (or --force is given) is the
+// register being replaced kept as filename.before-restore-STAMP, made
+// durable and named; then `temp` is made durable and renamed over
+// `filename`. A kill at any moment leaves the old register or the restored
+// one, and a kept copy once named is whole.
+#include <CLI/CLI.hpp>
+#include <cerrno>
+#include <ctime>
+#include <string>
+
+#include "command.hpp"
+#include "destination.hpp"
+#include "register_check.hpp"
+
+namespace {
+
+struct restore_settings {
+    std::string backup;
+    bool force = false;
+};
+restore_settings settings;
+
+constexpr std::string_view kept_prefix = "filename.before-restore-";
+
+// BACKUP's problems on standard error: the first few in full, then a count.
+class problem_lines {
+public:
+    explicit problem_lines(std::string backup) : backup_(std::move(backup)) {}
+    void add(std::string_view line) {
+        if (++count_ <= shown) report_safely(backup_ + ": " + std::string(line));
+    }
+    void finish() const {
+        if (count_ > shown) report(plural(count_ - shown, "more problem", "more problems") + " not shown");
+    }
+
+private:
+    static constexpr std::uint64_t shown = 20;
+    std::string backup_;
+    std::uint64_t count_ = 0;
+};
+
+// One pass over the backup: checked as check does, its whole records
+// written to the new register.
+std::optional<std::string> check_and_copy(const register_snapshot& backup, durable_replacement& restored,
+                                          register_checker& check) {
+    record_scanner scan(backup.file());
+    std::uint64_t records = 0;
+    off_t handed_to_disk = 0;
+    for (auto run = scan.next_run(); !run.empty(); run = scan.next_run()) {
+        check.look_at(run, records + 1);
+        records += run.size();
+        if (auto failed = restored.write(run.data(), run.size() * record_size)) return failure_text(*failed);
+        if (scan.whole_length() - handed_to_disk >= writeback_step) {
+            start_writeback(restored.file(), handed_to_disk, scan.whole_length());
+            handed_to_disk = scan.whole_length();
+        }
+    }
+    if (scan.error()) return failure_text(*scan.error());
+    const auto trailing = static_cast<std::size_t>(backup.size() - scan.whole_length());
+    if (auto failed = check.finish(backup.file(), records, trailing)) return failure_text(*failed);
+    return std::nullopt;
+}
+
+// The register about to be replaced, kept in the register directory and
+// made durable; named on standard error once it is. False when it could
+// not be kept (reported). No register yet: nothing to keep.
+bool keep_the_register() {
+    io_error error;
+    auto current = register_snapshot::take(error);
+    if (!current && error.error == ENOENT) return true;
+    if (!current) {
+        report(failure_text(error) + "; nothing was restored");
+        return false;
+    }
+    const std::string kept = free_dated_name(".", kept_prefix, std::time(nullptr));
+    std::string problem;
+    auto copy = destination_file::create(kept, {destination_kind::kept_copy, false, kept_prefix}, problem);
+    if (!copy) {
+        report(problem + "; nothing was restored");
+        return false;
+    }
+    auto failed = copy_all(current->file(), *copy);
+    std::optional<std::string> not_kept = failed ? failure_text(*failed) : copy->commit();
+    if (not_kept) {
+        report("cannot keep the register before restoring: " + *not_kept + "; nothing was restored");
+        return false;
+    }
+    report("kept the register being replaced as " + kept);
+    return true;
+}
+
+int run_restore() {
+    const restore_settings& options = settings;
+    auto lock = take_session_lock("restore");
+    if (!lock) return exit_failure;
+    io_error error;
+    auto backup = register_snapshot::take(error, options.backup.c_str(), true);
+    if (!backup) {
+        report_safely(failure_text(error));
+        return exit_failure;
+    }
+    if (is_the_register(records_file_name, *backup)) {
+        report_safely(options.backup + " is the register itself; restore puts back another file");
+        return exit_failure;
+    }
+    if (backup->whole_records() > register_checker::most_records) {
+        report_safely(options.backup + " holds more records than restore can check");
+        return exit_failure;
+    }
+    // Under the session lock no deletion or import runs: a `temp` is a
+    // crash's, and goes.
+    auto restored = durable_replacement::create(records_file_name, temp_file_name, register_file_mode(), error);
+    if (!restored) {
+        report(failure_text(error) + "; nothing was restored");
+        return exit_failure;
+    }
+    temp_removed_on_signal cleanup(temp_file_name);
+    problem_lines problems(options.backup);
+    register_checker check(backup->whole_records(), [&](std::string_view line, bool is_problem) {
+        if (is_problem) problems.add(line);
+    });
+    if (auto failed = check_and_copy(*backup, *restored, check)) {
+        report_safely(*failed + "; nothing was restored");
+        return exit_failure;
+    }
+    const std::uint64_t records = backup->whole_records();
+    backup.reset();
+    problems.finish();
+    if (check.problems() > 0 && !options.force) {
+        report_safely(options.backup + " has " + plural(check.problems(), "problem", "problems") +
+                      " (as check reports them); nothing was restored; restore --force restores it anyway");
+        return exit_failure;
+    }
+    if (!keep_the_register()) return exit_failure;
+    // A failure after the rename (making it durable) does not undo it.
+    if (auto failed = restored->commit(); failed && !restored->in_place()) {
+        report(failure_text(*failed) + "; nothing was restored");
+        return exit_failure;
+    }
+    report_safely("restored " + plural(records, "record", "records") + " from " + options.backup);
+    return exit_success;
+}
+
+void add_restore_options(CLI::App& command) {
+    command.add_flag("--force", settings.force,
+                     "Restore a backup with problems too (a trailing piece is dropped)");
+    command.add_option("BACKUP", settings.backup, "The backup to put back: a file of records")
+        ->required()
+        ->type_name("");
+    command.footer(
+        "Puts the records of BACKUP in place of filename. BACKUP is checked as check "
+        "does and refused with any problem unless --force. The register being replaced "
+        "is first kept as filename.before-restore-YYYYMMDDTHHMMSSZ (UTC) in the "
+        "register directory, made durable and named; then the new register takes "
+        "filename's place in one step, keeping its mode. Takes the session lock: "
+        "refused while a session runs.\n");
+}
+
+}  // namespace
+
+const admin_command restore_command = {"restore", "Put a backup back in place of the register",
+                                       add_restore_options, run_restore};
