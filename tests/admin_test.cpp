@@ -31,6 +31,9 @@ int exit_status(const script_result& r) { return WIFEXITED(r.status) ? WEXITSTAT
 
 class Admin : public testing::Test {
 protected:
+    // Backups go into a directory of their own: never into a register's.
+    Admin() { mkdir(dir.file("copies").c_str(), 0700); }
+
     // Runs the tool in the register directory.
     script_result admin(std::vector<std::string> args) const {
         args.insert(args.begin(), PRISONER_ADMIN_BIN);
@@ -159,13 +162,13 @@ TEST_F(Admin, CheckNamesEveryHolderOfAnIdStoredInEveryRecord) {
 
 TEST_F(Admin, EveryCommandReportsAMissingOrUnreadableRegister) {
     for (auto args : std::vector<std::vector<std::string>>{
-             {"check"}, {"find", "x"}, {"backup", "copy"}}) {
+             {"check"}, {"find", "x"}, {"backup", "copies/copy"}}) {
         SCOPED_TRACE(args[0]);
         auto r = admin(args);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, "prisoner-record-admin: cannot open filename: No such file or directory.\n");
         EXPECT_EQ(exit_status(r), 1);
-        EXPECT_FALSE(file_exists(dir.file("copy")));
+        EXPECT_FALSE(file_exists(dir.file("copies/copy")));
     }
     // A directory, and a FIFO that would hold a blocking open.
     for (int (*make)(const char*, mode_t) : {mkdir, mkfifo}) {
@@ -335,36 +338,37 @@ TEST_F(Admin, FindThroughAPipeWritesTheStoredBytes) {
 TEST_F(Admin, BackupWritesAWholeCopyWithMode0600) {
     const std::string bytes = records(5000) + "piece";
     plant(bytes);
-    write_file(dir.file("copy"), "old copy", 0644);
-    auto r = admin({"backup", "copy"});
+    write_file(dir.file("copies/copy"), "old copy", 0644);
+    auto r = admin({"backup", "--force", "copies/copy"});
     EXPECT_EQ(exit_status(r), 0) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err,
-              "prisoner-record-admin: copied 5000 records and a trailing piece of 5 bytes to copy.\n");
-    EXPECT_EQ(read_file(dir.file("copy")), bytes);
+              "prisoner-record-admin: copied 5000 records and a trailing piece of 5 bytes to copies/copy.\n");
+    EXPECT_EQ(read_file(dir.file("copies/copy")), bytes);
     struct stat st {};
-    ASSERT_EQ(stat(dir.file("copy").c_str(), &st), 0);
+    ASSERT_EQ(stat(dir.file("copies/copy").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(stored(), bytes);
     // Nothing is left beside it.
-    auto listing = run_script(dir.path(), "", {"/bin/ls", "-A"});
-    EXPECT_EQ(listing.out, "copy\nfilename\n");
+    auto listing = run_script(dir.path(), "", {"/bin/ls", "-A", ".", "copies"});
+    EXPECT_EQ(listing.out, ".:\ncopies\nfilename\n\ncopies:\ncopy\n");
 }
 
 TEST_F(Admin, BackupRefusesWhatItCannotWriteAndKeepsTheOldCopy) {
     plant(records(3));
-    write_file(dir.file("copy"), "old copy");
+    write_file(dir.file("copies/copy"), "old copy");
     struct {
         std::vector<std::string> args;
         std::string err;
     } cases[] = {
         {{"backup", "filename"},
-         "prisoner-record-admin: filename is the register itself; a backup goes to another file.\n"},
+         "prisoner-record-admin: filename is a register's records file; a backup never writes onto a "
+         "register (restore puts a backup back).\n"},
         {{"backup", "./filename"},
-         "prisoner-record-admin: ./filename is the register itself; a backup goes to another "
-         "file.\n"},
+         "prisoner-record-admin: ./filename is a register's records file; a backup never writes onto a "
+         "register (restore puts a backup back).\n"},
         {{"backup", "missing/copy"},
-         "prisoner-record-admin: cannot back up to missing/copy: cannot open missing/copy."},
+         "prisoner-record-admin: cannot write missing/copy: cannot open missing/copy."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[1]);
@@ -374,7 +378,7 @@ TEST_F(Admin, BackupRefusesWhatItCannotWriteAndKeepsTheOldCopy) {
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     }
     EXPECT_EQ(stored(), records(3));
-    EXPECT_EQ(read_file(dir.file("copy")), "old copy");
+    EXPECT_EQ(read_file(dir.file("copies/copy")), "old copy");
 }
 
 // ---------------------------------------------------------------------------
@@ -384,10 +388,10 @@ TEST_F(Admin, DashCWorksInTheRegisterDirectoryForEveryPath) {
     scratch_dir elsewhere;
     plant(records(2));
     auto r = run_script(elsewhere.path(), "",
-                        {PRISONER_ADMIN_BIN, "-C", dir.path(), "backup", "copy"});
+                        {PRISONER_ADMIN_BIN, "-C", dir.path(), "backup", "copies/copy"});
     EXPECT_EQ(exit_status(r), 0) << r.err;
-    EXPECT_EQ(read_file(dir.file("copy")), records(2));
-    EXPECT_FALSE(file_exists(elsewhere.file("copy")));
+    EXPECT_EQ(read_file(dir.file("copies/copy")), records(2));
+    EXPECT_FALSE(file_exists(elsewhere.file("copies/copy")));
 
     auto checked = run_script(elsewhere.path(), "", {PRISONER_ADMIN_BIN, "-C", dir.path(), "check"});
     EXPECT_EQ(checked.out, "2 records, 0 problems\n");
@@ -480,9 +484,9 @@ TEST_F(BesideASession, CommandsRunWhileTheSessionHoldsTheRegister) {
     auto found = admin({"find", "name 2"});
     EXPECT_EQ(exit_status(found), 0);
     EXPECT_EQ(found.out.substr(0, 5), "3  P2");
-    auto backed_up = admin({"backup", "copy"});
+    auto backed_up = admin({"backup", "copies/copy"});
     EXPECT_EQ(exit_status(backed_up), 0) << backed_up.err;
-    EXPECT_EQ(read_file(dir.file("copy")), stored());
+    EXPECT_EQ(read_file(dir.file("copies/copy")), stored());
 
     struct stat after {};
     ASSERT_EQ(stat(dir.file(records_file_name).c_str(), &after), 0);
@@ -560,14 +564,14 @@ TEST_F(BesideASession, ASnapshotWaitsForAWriteInProgress) {
         held_lock writing(dir.file(records_file_name), F_WRLCK);
         ASSERT_TRUE(writing.taken);
         ASSERT_EQ(pwrite(writing.fd, record.data(), 100, off_t(3 * record_size)), 100);
-        backup = spawn(dir.path(), {PRISONER_ADMIN_BIN, "backup", "copy"});
+        backup = spawn(dir.path(), {PRISONER_ADMIN_BIN, "backup", "copies/copy"});
         ASSERT_TRUE(waits_for_lock(backup));
         ASSERT_EQ(pwrite(writing.fd, record.data() + 100, record_size - 100,
                          off_t(3 * record_size + 100)),
                   ssize_t(record_size - 100));
     }
     EXPECT_EQ(wait_status(backup), 0);
-    EXPECT_EQ(read_file(dir.file("copy")), records(3) + record);
+    EXPECT_EQ(read_file(dir.file("copies/copy")), records(3) + record);
 }
 
 // A reader holds the shared lock: the session's add waits for it, and then
@@ -654,8 +658,8 @@ TEST_F(SnapshotUnderLoad, EveryBackupIsARegisterThatExistedAtOneMoment) {
     std::vector<int> seen;
     int status = 0;
     for (int copies = 0; waitpid(session, &status, WNOHANG) == 0; ++copies) {
-        const std::string name = "copy" + std::to_string(copies % 2);
-        auto r = admin({"backup", name});
+        const std::string name = "copies/copy" + std::to_string(copies % 2);
+        auto r = admin({"backup", "--force", name});
         ASSERT_EQ(exit_status(r), 0) << r.err;
         const int at = state_of(read_file(dir.file(name)));
         ASSERT_GE(at, 0) << "backup " << copies << " is no register the session made";
