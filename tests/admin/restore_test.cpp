@@ -178,7 +178,9 @@ TEST_F(Restore, AKillLeavesTheOldOrTheRestoredRegisterAndANamedCopyWhole) {
     for (const auto& name : kept_copies(dir.path())) fs::remove(dir.file(name));
 
     std::mt19937 random(17);
-    std::uniform_int_distribution<long> moment(0, std::chrono::duration_cast<std::chrono::microseconds>(took).count());
+    // A run beside the disk's writeback of the runs before takes longer
+    // than the first: the moments reach past its end.
+    std::uniform_int_distribution<long> moment(0, 2 * std::chrono::duration_cast<std::chrono::microseconds>(took).count());
     int old_seen = 0, restored_seen = 0, named = 0;
     const std::string err_file = elsewhere.file("err");
     for (int i = 0; i < kills; ++i) {
