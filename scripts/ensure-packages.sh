@@ -11,8 +11,10 @@ needed_packages() {
 libcli11-dev       the admin tool's command line (headers only)
 libsqlite3-dev     export --format sqlite
 libpq-dev          export --format postgresql
+libxxhash-dev      diff's digests of records (xxHash)
 sqlite3            the tests and the benchmark, which read the exports back
 postgresql         the tests' and the benchmark's throwaway servers (initdb, pg_ctl)
+sqlite3-tools      the benchmark's sqldiff beside diff
 TABLE
 }
 
