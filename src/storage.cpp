@@ -95,15 +95,6 @@ std::string directory_of(std::string_view path) {
     return std::string(path.substr(0, slash));
 }
 
-// Makes a change to a directory's entries (a new or renamed file) durable.
-std::optional<io_error> sync_directory(const std::string& dir = ".") {
-    int fd = sys.open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-    if (fd < 0) return io_error{dir, "open", errno};
-    unique_file directory(fd, dir);
-    if (sys.fsync(directory.fd()) != 0) return error_of(directory, "fsync");
-    return directory.close();
-}
-
 // Opens the records file; only a regular file is a register (a directory,
 // device or link in its place is refused).
 std::optional<unique_file> open_records(int flags, mode_t mode = 0) {
@@ -120,6 +111,14 @@ std::optional<unique_file> open_records(int flags, mode_t mode = 0) {
 
 std::optional<io_error> write_all(const unique_file& file, const void* buf, std::size_t count) {
     return write_fully(file, buf, count, 0, false);
+}
+
+std::optional<io_error> sync_directory(const std::string& dir) {
+    int fd = sys.open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (fd < 0) return io_error{dir, "open", errno};
+    unique_file directory(fd, dir);
+    if (sys.fsync(directory.fd()) != 0) return error_of(directory, "fsync");
+    return directory.close();
 }
 
 // ---------------------------------------------------------------------------

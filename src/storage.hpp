@@ -90,6 +90,10 @@ private:
 // no progress).
 std::optional<io_error> write_all(const unique_file& file, const void* buf, std::size_t count);
 
+// Makes a change to a directory's entries (a new, linked or renamed file)
+// durable.
+std::optional<io_error> sync_directory(const std::string& dir = ".");
+
 // ---------------------------------------------------------------------------
 // Locks
 

@@ -3,10 +3,13 @@
 // It writes the register, so it takes the session lock, as import does.
 // One pass over BACKUP checks it as `check` does and writes its whole
 // records to `temp`. Only when BACKUP is sound (or --force is given) is the
-// register being replaced kept as filename.before-restore-STAMP, made
-// durable and named; then `temp` is made durable and renamed over
-// `filename`. A kill at any moment leaves the old register or the restored
-// one, and a kept copy once named is whole.
+// register being replaced kept as filename.before-restore-STAMP (a second
+// name for the same file), made durable and named; then `temp` is made
+// durable and renamed over `filename`. A kill at any moment leaves the old
+// register or the restored one, and a kept copy once named is whole.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
 #include <cerrno>
 #include <ctime>
@@ -65,32 +68,56 @@ std::optional<std::string> check_and_copy(const register_snapshot& backup, durab
     return std::nullopt;
 }
 
-// The register about to be replaced, kept in the register directory and
-// made durable; named on standard error once it is. False when it could
-// not be kept (reported). No register yet: nothing to keep.
-bool keep_the_register() {
+// The register about to be replaced, kept under a dated name in the
+// register directory: a second name for the very file (a hard link), so
+// that nothing is copied and nothing can be kept in part; the rename that
+// follows leaves the old file under that name alone. Where the file system
+// has no hard links it is copied as a backup is. Made durable, then named
+// on standard error. Returns the name ("" when there is no register yet),
+// or nothing when it could not be kept (reported).
+// The register copied to `kept`, as a backup is written.
+std::optional<std::string> copy_the_register(const std::string& kept) {
     io_error error;
     auto current = register_snapshot::take(error);
-    if (!current && error.error == ENOENT) return true;
     if (!current) {
         report(failure_text(error) + "; nothing was restored");
-        return false;
+        return std::nullopt;
     }
-    const std::string kept = free_dated_name(".", kept_prefix, std::time(nullptr));
     std::string problem;
     auto copy = destination_file::create(kept, {destination_kind::kept_copy, false, kept_prefix}, problem);
     if (!copy) {
         report(problem + "; nothing was restored");
-        return false;
+        return std::nullopt;
     }
     auto failed = copy_all(current->file(), *copy);
     std::optional<std::string> not_kept = failed ? failure_text(*failed) : copy->commit();
     if (not_kept) {
         report("cannot keep the register before restoring: " + *not_kept + "; nothing was restored");
-        return false;
+        return std::nullopt;
     }
     report("kept the register being replaced as " + kept);
-    return true;
+    return kept;
+}
+
+std::optional<std::string> keep_the_register() {
+    struct stat st {};
+    if (lstat(records_file_name, &st) != 0 && errno == ENOENT) return "";
+    for (;;) {
+        const std::string kept = free_dated_name(".", kept_prefix, std::time(nullptr));
+        if (link(records_file_name, kept.c_str()) == 0) {
+            if (auto failed = sync_directory()) {
+                report(failure_text(*failed) + "; nothing was restored");
+                unlink(kept.c_str());
+                return std::nullopt;
+            }
+            report("kept the register being replaced as " + kept);
+            return kept;
+        }
+        if (errno == EEXIST) continue;  // taken meanwhile: the next free name
+        if (errno == EPERM || errno == EOPNOTSUPP || errno == EMLINK) return copy_the_register(kept);
+        report(failure_text(io_error{kept, "link", errno}) + "; nothing was restored");
+        return std::nullopt;
+    }
 }
 
 int run_restore() {
@@ -135,11 +162,16 @@ int run_restore() {
                       " (as check reports them); nothing was restored; restore --force restores it anyway");
         return exit_failure;
     }
-    if (!keep_the_register()) return exit_failure;
+    const auto kept = keep_the_register();
+    if (!kept) return exit_failure;
     // A failure after the rename (making it durable) does not undo it.
     if (auto failed = restored->commit(); failed && !restored->in_place()) {
         report(failure_text(*failed) + "; nothing was restored");
         return exit_failure;
+    }
+    // No longer the register, the kept copy gets a backup's mode.
+    if (!kept->empty() && chmod(kept->c_str(), 0600) != 0) {
+        report(failure_text(io_error{*kept, "fchmod", errno}));
     }
     report_safely("restored " + plural(records, "record", "records") + " from " + options.backup);
     return exit_success;
