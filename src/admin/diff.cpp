@@ -46,10 +46,14 @@ public:
     // not valid in its encoding.
     std::optional<std::string> prepare(const record_change& change) {
         if (change.old_image) {
-            if (auto failed = prepare_one(old_, *change.old_image, change.old_record, "OLD", old_values_)) return failed;
+            if (auto failed = prepare_one(old_, *change.old_image, change.old_record, "OLD", old_values_, old_shown_)) {
+                return failed;
+            }
         }
         if (change.new_image) {
-            if (auto failed = prepare_one(new_, *change.new_image, change.new_record, "NEW", new_values_)) return failed;
+            if (auto failed = prepare_one(new_, *change.new_image, change.new_record, "NEW", new_values_, new_shown_)) {
+                return failed;
+            }
         }
         return std::nullopt;
     }
@@ -58,14 +62,14 @@ public:
 
 private:
     std::optional<std::string> prepare_one(record_text& text, const rcrd& r, std::uint64_t number,
-                                           std::string_view which, field_values& values) {
+                                           std::string_view which, field_values& values,
+                                           std::array<std::string, record_field_count>& shown) {
         if (auto field = text.prepare(r, values)) {
             return "record " + std::to_string(number) + " of " + std::string(which) + " (ID \"" +
                    shown_safely(stored_id(r)) + "\"): field " + std::string(record_fields[*field].name) +
                    " is not valid in its encoding (--encoding names the register's)";
         }
         if (!on_terminal_) return std::nullopt;
-        auto& shown = &values == &old_values_ ? old_shown_ : new_shown_;
         for (std::size_t i = 0; i < record_field_count; ++i) {
             shown[i] = shown_safely(values[i]);
             values[i] = shown[i];
