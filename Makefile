@@ -11,14 +11,18 @@ MAKEFLAGS += --no-print-directory
 
 PROGRAMS := prisoner-record prisoner-record-passwd prisoner-record-admin
 
-.PHONY: all packages configure programs build run test test-plain test-sanitized bench clean
+.PHONY: all packages test-packages configure programs build run test test-plain test-sanitized bench clean
 
 all: programs
 
-# The Debian packages the build needs, installed when missing (as root;
-# otherwise it names the command to run). The list is in the script.
+# The Debian packages, installed when missing (as root; otherwise it names
+# the command to run), from the one table in scripts/packages: what building
+# and running need, and for the tests and the benchmark what they need too.
 packages:
-	@scripts/ensure-packages.sh
+	@scripts/ensure-packages.sh build
+
+test-packages:
+	@scripts/ensure-packages.sh build test
 
 configure: packages
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -52,17 +56,20 @@ package: build
 
 test: test-plain test-sanitized
 
-test-plain: build
-	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+# The tests' packages come first, so that configuring finds GoogleTest; a
+# build configured without it has no tests, which ctest takes as a failure.
+test-plain: test-packages
+	@$(MAKE) build
+	@ctest --test-dir $(BUILD) --output-on-failure --no-tests=error -j $(JOBS)
 
-test-sanitized: packages
+test-sanitized: test-packages
 	@cmake -S . -B $(ASAN) -DCMAKE_BUILD_TYPE=Debug -DPRISONER_SANITIZE=ON >/dev/null
 	@cmake --build $(ASAN) -j $(JOBS)
-	@ctest --test-dir $(ASAN) --output-on-failure -j $(JOBS)
+	@ctest --test-dir $(ASAN) --output-on-failure --no-tests=error -j $(JOBS)
 
 # Times the operations on a large register (bench/README.md), e.g.
 # `make bench BENCH_OPTIONS="-n 200000 -r 3"`.
-bench: configure
+bench: test-packages configure
 	@cmake --build $(BUILD) -j $(JOBS) --target $(PROGRAMS) prisoner-record-make-register
 	@bench/run.sh -b $(BUILD) $(BENCH_OPTIONS)
 

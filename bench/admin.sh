@@ -14,49 +14,29 @@ set -euo pipefail
 
 (($# == 6)) || { sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 full=$1 empty=$2 scratch=$3 build=$4 rounds=$5 text=$6
+# shellcheck source=lib.sh
+source "$(dirname "$0")/lib.sh"
 admin=$build/prisoner-record-admin
-record_size=386
 
-fail() {
-    echo "admin.sh: $*" >&2
-    exit 1
-}
+need_built "$admin"
+need_time
+need_sqlite3
+count=$(records_in "$full/filename")
+# The copies and sqlite3's table.
+need_free "$scratch" $((4 * count * record_size))
 
-[[ -x $admin ]] || fail "$admin is missing; build first (make)"
-command -v sqlite3 >/dev/null || fail "the sqlite3 command-line program is needed (Debian package sqlite3)"
-count=$(($(stat -c %s "$full/filename") / record_size))
-available=$(df --output=avail -B1 "$scratch" | tail -n 1 | tr -d ' ')
-((available > 4 * count * record_size + 64 * 1024 * 1024)) ||
-    fail "needs $((4 * count * record_size / 1048576 + 64)) MiB free in $scratch for the copies and sqlite3's table"
-
-now_us() {
-    local t=$EPOCHREALTIME
-    echo "${t/./}"
-}
-
-# timed DIR NAME COMMAND...: runs the command in DIR with its output thrown
-# away, and notes the best time and the peak memory under NAME.
-declare -A best peak
-
-timed() {
-    local dir=$1 name=$2 start end status=0
+# timed_in DIR NAME COMMAND...: runs the command in DIR with its output
+# thrown away, and notes the best time and the peak memory under NAME.
+timed_in() {
+    local dir=$1 name=$2
     shift 2
     cd "$dir"
-    start=$(now_us)
-    /usr/bin/time -f %M -o "$scratch/admin.peak" "$@" >/dev/null 2>"$scratch/admin.err" || status=$?
-    end=$(now_us)
+    run_measured "$@" >/dev/null
     cd "$scratch"
     # find finds nothing on the empty register: status 1 there is its answer.
-    [[ $status == 0 || ($status == 1 && $dir == "$empty") ]] ||
-        fail "$name ended with status $status: $(cat "$scratch/admin.err")"
-    local elapsed=$((end - start)) kib
-    kib=$(tail -n 1 "$scratch/admin.peak")
-    ((${best[$name]:-0} > 0 && ${best[$name]:-0} <= elapsed)) || best[$name]=$elapsed
-    ((${peak[$name]:-0} >= kib)) || peak[$name]=$kib
-}
-
-figure() {
-    echo $((best[$1] - best[$1.base]))
+    [[ $status == 0 || ($status == 1 && $dir == "$empty") ]] || failed "$name"
+    note_best "$name" "$elapsed_us"
+    note_peak "$name" "$peak_kib"
 }
 
 # ---------------------------------------------------------------------------
@@ -99,13 +79,13 @@ for ((round = 1; round <= rounds; round++)); do
     for side in full empty; do
         dir=${!side} suffix=
         [[ $side == full ]] || suffix=.base
-        timed "$dir" "read$suffix" dd if=filename of=/dev/null bs=1M
-        timed "$dir" "check$suffix" "$admin" check
-        timed "$dir" "find$suffix" "$admin" find "$text"
-        timed "$dir" "sqlite$suffix" sqlite3 -batch prisoners.db "$query"
-        timed "$dir" "copy$suffix" dd if=filename of="$scratch/copy" bs=1M conv=fsync
+        timed_in "$dir" "read$suffix" dd if=filename of=/dev/null bs=1M
+        timed_in "$dir" "check$suffix" "$admin" check
+        timed_in "$dir" "find$suffix" "$admin" find "$text"
+        timed_in "$dir" "sqlite$suffix" sqlite3 -batch prisoners.db "$query"
+        timed_in "$dir" "copy$suffix" dd if=filename of="$scratch/copy" bs=1M conv=fsync
         rm -f "$scratch/copy"
-        timed "$dir" "backup$suffix" "$admin" backup "$scratch/copy"
+        timed_in "$dir" "backup$suffix" "$admin" backup "$scratch/copy"
         rm -f "$scratch/copy"
     done
 done
@@ -115,8 +95,7 @@ read_us=$(figure read)
 copy_us=$(figure copy)
 echo
 echo "The admin tool on $count records; best of $rounds rounds; times in ms."
-echo "Raw: read once (dd bs=1M) $(awk -v u="$read_us" 'BEGIN { printf "%.1f", u / 1000 }');" \
-    "copy once with fsync (dd conv=fsync) $(awk -v u="$copy_us" 'BEGIN { printf "%.1f", u / 1000 }')."
+echo "Raw: read once (dd bs=1M) $(ms "$read_us"); copy once with fsync (dd conv=fsync) $(ms "$copy_us")."
 echo
 {
     printf 'command\ttime\traw cost\traw\ttarget\tpeak MiB\tempty MiB\n'

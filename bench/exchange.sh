@@ -23,26 +23,20 @@ set -euo pipefail
 full=$1 scratch_parent=$3 build=$4 rounds=$5
 ((rounds <= 3)) || rounds=3
 project=$(cd "$(dirname "$0")/.." && pwd)
-record_size=386
-
-fail() {
-    echo "exchange.sh: $*" >&2
-    exit 1
-}
+# shellcheck source=lib.sh
+source "$project/bench/lib.sh"
+# shellcheck source=../scripts/scratch-postgresql.sh
+source "$project/scripts/scratch-postgresql.sh"
 
 admin=$build/prisoner-record-admin
 make_register=$build/prisoner-record-make-register
-for tool in "$admin" "$make_register"; do
-    [[ -x $tool ]] || fail "$tool is missing; build first (make)"
-done
-[[ -x /usr/bin/time ]] || fail "/usr/bin/time is needed for peak memory"
-command -v sqlite3 >/dev/null || fail "the sqlite3 command-line program is needed (Debian package sqlite3)"
+need_built "$admin" "$make_register"
+need_time
+need_sqlite3
 
-count=$(($(stat -c %s "$full/filename") / record_size))
+count=$(records_in "$full/filename")
 file_bytes=$((count * record_size))
 scratch=$(mktemp -d -p "$scratch_parent" exchange.XXXXXX)
-# shellcheck source=../tests/scratch_postgresql.sh
-source "$project/tests/scratch_postgresql.sh"
 cleanup() {
     cd /
     scratch_postgresql_stop
@@ -52,9 +46,7 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM HUP
 
 # The CSV, the imported register, three databases, sqlite3's CSV.
-available=$(df --output=avail -B1 "$scratch" | tail -n 1 | tr -d ' ')
-((available > 5 * file_bytes + 64 * 1024 * 1024)) ||
-    fail "needs $((5 * file_bytes / 1048576 + 64)) MiB free in $scratch, has $((available / 1048576)) MiB"
+need_free "$scratch" $((5 * file_bytes))
 
 register=$full
 small=$scratch/small
@@ -76,42 +68,9 @@ sqlite3 -batch own.db "CREATE TABLE prisoners ($columns);" ".import --csv --skip
     fail "sqlite3 could not load the CSV"
 
 # ---------------------------------------------------------------------------
-# Timing. Microseconds from bash's clock; peak memory (KiB) from time(1).
-
-now_us() {
-    local t=$EPOCHREALTIME
-    echo "${t/./}"
-}
-
-declare -A best peak
-
-note() {
-    local have=${best[$1]:-0}
-    ((have > 0 && have <= $2)) || best[$1]=$2
-}
-
-note_peak() {
-    ((${peak[$1]:-0} >= $2)) || peak[$1]=$2
-}
-
-# timed NAME OUTPUT COMMAND...: runs it with standard output to OUTPUT and
-# standard error kept, and notes the time.
-timed() {
-    local name=$1 output=$2 start end
-    shift 2
-    start=$(now_us)
-    "$@" >"$output" 2>"$scratch/stderr" || fail "$name failed: $(cat "$scratch/stderr")"
-    end=$(now_us)
-    note "$name" $((end - start))
-}
-
-# ours NAME OUTPUT COMMAND...: the same, with the tool's peak memory noted.
-ours() {
-    local name=$1 output=$2
-    shift 2
-    timed "$name" "$output" /usr/bin/time -f %M -o "$scratch/peak" "$@"
-    note_peak "$name" "$(tail -n 1 "$scratch/peak")"
-}
+# Timing (bench/lib.sh): the tool's runs are measured (time and peak
+# memory), the peers' only timed; each with its standard output sent where
+# the pair's job puts it.
 
 sqlite_table() {
     rm -f "$1"
@@ -124,26 +83,26 @@ fresh_directory() {
 }
 
 round() {
-    ours export_csv "$scratch/out.csv" "$admin" -C "$register" export
-    timed export_csv.peer "$scratch/peer.csv" sqlite3 -batch -csv -header own.db "SELECT * FROM prisoners"
+    measured export_csv "$admin" -C "$register" export >"$scratch/out.csv"
+    timed export_csv.peer sqlite3 -batch -csv -header own.db "SELECT * FROM prisoners" >"$scratch/peer.csv"
 
     fresh_directory "$scratch/imported"
-    ours import_csv /dev/null "$admin" -C "$scratch/imported" import "$scratch/data.csv"
+    measured import_csv "$admin" -C "$scratch/imported" import "$scratch/data.csv" >/dev/null
     cmp -s "$scratch/imported/filename" "$register/filename" || fail "the imported register differs"
     sqlite_table keyed.db "$keyed_columns"
-    timed import_csv.peer /dev/null sqlite3 -batch keyed.db ".import --csv --skip 1 data.csv prisoners"
+    timed import_csv.peer sqlite3 -batch keyed.db ".import --csv --skip 1 data.csv prisoners" >/dev/null
 
-    ours export_sqlite /dev/null "$admin" -C "$register" export --format sqlite -o "$scratch/out.db" --force
+    measured export_sqlite "$admin" -C "$register" export --format sqlite -o "$scratch/out.db" --force >/dev/null
     sqlite_table plain.db "$columns"
-    timed export_sqlite.peer /dev/null sqlite3 -batch plain.db ".import --csv --skip 1 data.csv prisoners"
+    timed export_sqlite.peer sqlite3 -batch plain.db ".import --csv --skip 1 data.csv prisoners" >/dev/null
 }
 
 # Peak memory beside a small register.
 small_round() {
-    ours export_csv.small /dev/null "$admin" -C "$small" export
+    measured export_csv.small "$admin" -C "$small" export >/dev/null
     fresh_directory "$scratch/imported"
-    ours import_csv.small /dev/null "$admin" -C "$scratch/imported" import "$scratch/small.csv"
-    ours export_sqlite.small /dev/null "$admin" -C "$small" export --format sqlite -o "$scratch/small.db" --force
+    measured import_csv.small "$admin" -C "$scratch/imported" import "$scratch/small.csv" >/dev/null
+    measured export_sqlite.small "$admin" -C "$small" export --format sqlite -o "$scratch/small.db" --force >/dev/null
 }
 
 # Once, untimed, with the results checked.
@@ -180,15 +139,15 @@ postgresql_pair() {
     psql_run -c "CREATE TABLE peer ($columns)"
     for ((r = 1; r <= rounds; r++)); do
         psql_run -c "CHECKPOINT"
-        ours "$name" /dev/null "$admin" -C "$register" export --format postgresql --to "$scratch_conninfo"
+        measured "$name" "$admin" -C "$register" export --format postgresql --to "$scratch_conninfo" >/dev/null
         psql_run -c "TRUNCATE peer" -c "CHECKPOINT"
-        timed "$name.peer" /dev/null psql -X -q -v ON_ERROR_STOP=1 "$scratch_conninfo" \
-            -c "\\copy peer FROM '$scratch/data.csv' WITH (FORMAT csv, HEADER)"
+        timed "$name.peer" psql -X -q -v ON_ERROR_STOP=1 "$scratch_conninfo" \
+            -c "\\copy peer FROM '$scratch/data.csv' WITH (FORMAT csv, HEADER)" >/dev/null
     done
     [[ $(psql_run -c "SELECT count(*) FROM prisoners") == "$count" &&
         $(psql_run -c "SELECT count(*) FROM peer") == "$count" ]] ||
         fail "a PostgreSQL table does not hold $count rows"
-    ours "$name.small" /dev/null "$admin" -C "$small" export --format postgresql --to "$scratch_conninfo"
+    measured "$name.small" "$admin" -C "$small" export --format postgresql --to "$scratch_conninfo" >/dev/null
     scratch_postgresql_stop
 }
 
@@ -199,10 +158,6 @@ postgresql_pair export_postgresql
 postgresql_pair export_postgresql_minimal wal_level=minimal max_wal_senders=0
 
 # ---------------------------------------------------------------------------
-
-ms() {
-    awk -v u="$1" 'BEGIN { printf "%.1f", u / 1000 }'
-}
 
 echo
 echo "export and import on $count records, $((file_bytes / 1000000)) MB; CSV $(($(stat -c %s data.csv) / 1000000)) MB;" \

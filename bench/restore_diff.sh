@@ -15,48 +15,26 @@
 # memory is the largest over the rounds. TEXT is not used.
 set -euo pipefail
 
-(($# == 6)) || { sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+(($# == 6)) || { sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 full=$1 empty=$2 scratch=$3 build=$4 rounds=$5
 admin=$build/prisoner-record-admin
-record_size=386
 
-fail() {
-    echo "restore_diff.sh: $*" >&2
-    exit 1
-}
+# shellcheck source=lib.sh
+source "$(dirname "$0")/lib.sh"
 
-[[ -x $admin ]] || fail "$admin is missing; build first (make)"
+need_built "$admin"
+need_time
 command -v sqldiff >/dev/null || fail "sqldiff is needed (Debian package sqlite3-tools)"
-count=$(($(stat -c %s "$full/filename") / record_size))
-available=$(df --output=avail -B1 "$scratch" | tail -n 1 | tr -d ' ')
-((available > 8 * count * record_size + 64 * 1024 * 1024)) ||
-    fail "needs $((8 * count * record_size / 1048576 + 64)) MiB free in $scratch for the copies and the databases"
+count=$(records_in "$full/filename")
+need_free "$scratch" $((8 * count * record_size))
 
-now_us() {
-    local t=$EPOCHREALTIME
-    echo "${t/./}"
-}
-
-declare -A best peak
-
-# timed NAME STATUS COMMAND...: runs the command with its output thrown
-# away, expecting exit status STATUS, and notes the best time and the peak
-# memory under NAME.
-timed() {
-    local name=$1 expected=$2 start end status=0
-    shift 2
-    start=$(now_us)
-    /usr/bin/time -f %M -o "$scratch/rd.peak" "$@" >/dev/null 2>"$scratch/rd.err" || status=$?
-    end=$(now_us)
-    ((status == expected)) || fail "$name ended with status $status, not $expected: $(tail -n 3 "$scratch/rd.err")"
-    local elapsed=$((end - start)) kib
-    kib=$(tail -n 1 "$scratch/rd.peak")
-    ((${best[$name]:-0} > 0 && ${best[$name]:-0} <= elapsed)) || best[$name]=$elapsed
-    ((${peak[$name]:-0} >= kib)) || peak[$name]=$kib
-}
-
-figure() {
-    echo $((best[$1] - best[$1.base]))
+# measured_ending NAME STATUS COMMAND...: measured, with the exit status
+# it must end with (diff ends with 1 when the registers differ).
+measured_ending() {
+    run_measured "${@:3}"
+    ((status == $2)) || failed "$1"
+    note_best "$1" "$elapsed_us"
+    note_peak "$1" "$peak_kib"
 }
 
 # ---------------------------------------------------------------------------
@@ -96,34 +74,30 @@ restore_round() {
     cp "$2" "$1/filename"
     sync "$1/filename"
     cd "$1"
-    timed "$4" 0 "$admin" restore "$3"
+    measured "$4" "$admin" restore "$3"
     cd "$scratch"
     rm -f "$1"/filename.before-restore-*
 }
 
 for ((round = 1; round <= rounds; round++)); do
     echo "Diff and restore round $round of $rounds..."
-    timed read 0 sh -c "dd if='$old' of=/dev/null bs=1M 2>/dev/null; dd if='$new' of=/dev/null bs=1M 2>/dev/null"
-    timed read.base 0 sh -c "dd if='$empty_old' of=/dev/null bs=1M 2>/dev/null; dd if='$scratch/empty-new' of=/dev/null bs=1M 2>/dev/null"
-    timed diff 1 "$admin" diff "$old" "$new"
-    timed diff.base 0 "$admin" diff "$empty_old" "$scratch/empty-new"
-    timed sqldiff 0 sqldiff "$scratch/old.db" "$scratch/new.db"
-    timed sqldiff.base 0 sqldiff "$scratch/old-empty.db" "$scratch/new-empty.db"
-    timed copy 0 dd if="$new" of="$scratch/copy" bs=1M conv=fsync
+    measured read sh -c "dd if='$old' of=/dev/null bs=1M 2>/dev/null; dd if='$new' of=/dev/null bs=1M 2>/dev/null"
+    measured read.base sh -c "dd if='$empty_old' of=/dev/null bs=1M 2>/dev/null; dd if='$scratch/empty-new' of=/dev/null bs=1M 2>/dev/null"
+    measured_ending diff 1 "$admin" diff "$old" "$new"
+    measured diff.base "$admin" diff "$empty_old" "$scratch/empty-new"
+    measured sqldiff sqldiff "$scratch/old.db" "$scratch/new.db"
+    measured sqldiff.base sqldiff "$scratch/old-empty.db" "$scratch/new-empty.db"
+    measured copy dd if="$new" of="$scratch/copy" bs=1M conv=fsync
     rm -f "$scratch/copy"
-    timed copy.base 0 dd if="$scratch/empty-new" of="$scratch/copy" bs=1M conv=fsync
+    measured copy.base dd if="$scratch/empty-new" of="$scratch/copy" bs=1M conv=fsync
     rm -f "$scratch/copy"
     restore_round "$scratch/restore" "$old" "$new" restore
     restore_round "$scratch/restore-empty" "$scratch/empty-new" "$scratch/empty-new" restore.base
 done
-rm -rf "$scratch/restore" "$scratch/restore-empty" "$scratch/changed" "$scratch"/*.db "$scratch/empty-new" \
-    "$scratch/rd.peak" "$scratch/rd.err"
+rm -rf "$scratch/restore" "$scratch/restore-empty" "$scratch/changed" "$scratch"/*.db "$scratch/empty-new"
 
 read_us=$(figure read)
 copy_us=$(figure copy)
-ms() {
-    awk -v u="$1" 'BEGIN { printf "%.1f", u / 1000 }'
-}
 echo
 echo "diff and restore on $count records, 1% of them changed; best of $rounds rounds; times in ms."
 echo "Raw: read both registers (dd bs=1M) $(ms "$read_us"); copy one with fsync (dd conv=fsync)" \

@@ -21,6 +21,8 @@
 set -euo pipefail
 
 project=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=lib.sh
+source "$project/bench/lib.sh"
 count=1000000
 rounds=21
 scratch_parent=
@@ -47,15 +49,8 @@ program=$build/prisoner-record
 passwd_tool=$build/prisoner-record-passwd
 make_register=$build/prisoner-record-make-register
 admin=$build/prisoner-record-admin
-for tool in "$program" "$passwd_tool" "$make_register" "$admin"; do
-    [[ -x $tool ]] || { echo "run.sh: $tool is missing; build first (make)" >&2; exit 1; }
-done
-[[ -x /usr/bin/time ]] || { echo "run.sh: /usr/bin/time is needed for peak memory" >&2; exit 1; }
-
-fail() {
-    echo "run.sh: $*" >&2
-    exit 1
-}
+need_built "$program" "$passwd_tool" "$make_register" "$admin"
+need_time
 
 if [[ -n $scratch_parent ]]; then
     scratch=$(mktemp -d -p "$scratch_parent" prisoner-bench.XXXXXX)
@@ -69,12 +64,9 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM HUP
 
-record_size=386
 file_bytes=$((count * record_size))
 # The register, the deletion's temp and the raw copy exist at the same time.
-available=$(df --output=avail -B1 "$scratch" | tail -n 1 | tr -d ' ')
-((available > 3 * file_bytes + 64 * 1024 * 1024)) ||
-    fail "needs $((3 * file_bytes / 1048576 + 64)) MiB free in $scratch, has $((available / 1048576)) MiB"
+need_free "$scratch" $((3 * file_bytes))
 
 full=$scratch/full
 empty=$scratch/empty
@@ -123,39 +115,16 @@ printf '%s' "${login}5"$'\n'"$password"'name'$'\n'"$new_id"$'\n''kn'$'\n''k'"$fi
 operations=(search edit add delete view)
 
 # ---------------------------------------------------------------------------
-# Timing. Microseconds from bash's clock; peak memory (KiB) from time(1).
-
-now_us() {
-    local t=$EPOCHREALTIME
-    echo "${t/./}"
-}
+# Timing (bench/lib.sh).
 
 # run_program REGISTER OPERATION OUTPUT: one whole run; sets elapsed_us and
 # peak_kib.
 run_program() {
-    local register=$1 operation=$2 output=$3 start end status=0
+    local register=$1 operation=$2 output=$3
     cd "$register"
-    start=$(now_us)
-    /usr/bin/time -f %M -o "$scratch/peak" "$program" <"$scripts/$operation" >"$output" 2>"$scratch/stderr" ||
-        status=$?
-    end=$(now_us)
+    run_measured "$program" <"$scripts/$operation" >"$output"
     cd "$scratch"
-    ((status == 0)) || fail "$operation on $(basename "$register") ended with status $status: $(cat "$scratch/stderr")"
-    elapsed_us=$((end - start))
-    peak_kib=$(tail -n 1 "$scratch/peak")
-}
-
-# time_command COMMAND...: sets elapsed_us.
-time_command() {
-    local start end
-    start=$(now_us)
-    "$@" 2>/dev/null
-    end=$(now_us)
-    elapsed_us=$((end - start))
-}
-
-records_in() {
-    echo $(($(stat -c %s "$1") / record_size))
+    ((status == 0)) || failed "$operation on $(basename "$register")"
 }
 
 expect_records() {
@@ -208,24 +177,8 @@ check_round() {
     [[ $(records_in "$empty/filename") == 0 ]] || fail "the empty register did not stay empty"
 }
 
-# Every figure is the best of the rounds less the best of its baseline: the
-# other work of a shared machine only ever adds time.
-declare -A best peak_full peak_empty
-
-note_best() {
-    local have=${best[$1]:-0}
-    ((have > 0 && have <= $2)) || best[$1]=$2
-}
-
-note_peak() {
-    local -n peaks=$1
-    ((${peaks[$2]:-0} >= $3)) || peaks[$2]=$3
-}
-
-# figure NAME: its best time less the best of its baseline, in microseconds.
-figure() {
-    echo $((best[$1] - best[$1.base]))
-}
+# Every figure is the best of the rounds less the best of its baseline
+# (figure NAME): the other work of a shared machine only ever adds time.
 
 # time_both NAME BASELINE_COMMAND -- COMMAND: times both and notes the best.
 time_both() {
@@ -236,10 +189,8 @@ time_both() {
         shift
     done
     shift
-    time_command "${baseline[@]}"
-    note_best "$name.base" "$elapsed_us"
-    time_command "$@"
-    note_best "$name" "$elapsed_us"
+    timed "$name.base" "${baseline[@]}"
+    timed "$name" "$@"
 }
 
 raw_round() {
@@ -271,19 +222,15 @@ timed_round() {
         [[ $operation != view ]] || (($1 % 3 == 1)) || continue
         run_program "$full" "$operation" /dev/null
         note_best "$operation" "$elapsed_us"
-        note_peak peak_full "$operation" "$peak_kib"
+        note_peak "$operation" "$peak_kib"
         case $operation in
             add) expect_records $((count + 1)) add ;;
             delete) expect_records "$count" delete ;;
         esac
         run_program "$empty" "$operation" /dev/null
         note_best "$operation.base" "$elapsed_us"
-        note_peak peak_empty "$operation" "$peak_kib"
+        note_peak "$operation.base" "$peak_kib"
     done
-}
-
-ms() {
-    awk -v u="$1" 'BEGIN { printf "%.1f", u / 1000 }'
 }
 
 # ---------------------------------------------------------------------------
@@ -320,7 +267,7 @@ echo
             view) label='list to the end'; raw=$read_us; against='read'; target='-' ;;
         esac
         printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$label" "$(figure "$operation")" \
-            "$against" "$raw" "$target" "${peak_full[$operation]}" "${peak_empty[$operation]}"
+            "$against" "$raw" "$target" "${peak[$operation]}" "${peak[$operation.base]}"
     done
 } | awk -F '\t' '
     NR == 1 { printf "%-22s %9s  %-10s %9s %6s %6s %9s %9s %9s\n", $1, $2, $3, $4, "ratio", $5, $6, $7, $8; next }

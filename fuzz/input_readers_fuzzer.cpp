@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "console.hpp"
+#include "field_input.hpp"
 
 namespace {
 

@@ -7,16 +7,13 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <utility>
 
 namespace {
 
@@ -210,8 +207,6 @@ void need_line() {
 
 bool is_blank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
-void drop_rest_of_line() { line_pos = line_len; }
-
 // Skips blanks and newlines across lines; leaves a non-blank pending.
 void skip_blanks() {
     for (;;) {
@@ -221,143 +216,7 @@ void skip_blanks() {
     }
 }
 
-// Stores text into field, cleared first, cut at its width minus one; a cut
-// inside a character of UTF-8 text moves back to that character's start.
-void store(std::span<char> field, std::string_view text) {
-    std::fill(field.begin(), field.end(), '\0');
-    if (field.empty()) return;
-    std::size_t n = cut_at_character(text, field.size() - 1);
-    std::copy_n(text.data(), n, field.data());
-}
-
-// ---------------------------------------------------------------------------
-// Text
-
-// How much of a well-formed UTF-8 sequence (no overlong forms, no
-// surrogates, nothing above U+10FFFF) starts at text[at]: its length, and
-// how many of its bytes are there before a wrong byte or the end of text.
-// A byte that cannot start a sequence has length 0.
-struct utf8_match {
-    std::size_t length;
-    std::size_t present;
-    bool whole() const { return length > 0 && present == length; }
-};
-
-utf8_match match_utf8(std::string_view text, std::size_t at) {
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(at);
-    if (lead < 0x80) return {1, 1};
-    std::size_t length;
-    unsigned char low = 0x80;   // the bounds of the second byte
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) low = 0xA0;
-        if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;
-    } else {
-        return {0, 0};
-    }
-    std::size_t present = 1;
-    if (at + 1 < text.size() && byte(at + 1) >= low && byte(at + 1) <= high) {
-        for (present = 2; present < length && at + present < text.size(); ++present) {
-            if ((byte(at + present) & 0xC0) != 0x80) break;
-        }
-    }
-    return {length, present};
-}
-
-// The length of the well-formed UTF-8 sequence that starts text[at], or 0
-// when none starts there.
-std::size_t utf8_sequence_at(std::string_view text, std::size_t at) {
-    utf8_match match = match_utf8(text, at);
-    return match.whole() ? match.length : 0;
-}
-
-// Whether text is UTF-8 but for, perhaps, its last character, which may be
-// incomplete: a line longer than the line limit is cut short there, and
-// what was typed was still UTF-8.
-bool is_utf8_up_to_its_end(std::string_view text) {
-    for (std::size_t at = 0; at < text.size();) {
-        utf8_match match = match_utf8(text, at);
-        if (!match.whole()) return match.length > 0 && at + match.present == text.size();
-        at += match.length;
-    }
-    return true;
-}
-
-// Walks text a character at a time for at most `columns` of them: the bytes
-// they take and how many there were.
-std::pair<std::size_t, std::size_t> cut_columns(std::string_view text, std::size_t columns) {
-    std::size_t at = 0;
-    std::size_t count = 0;
-    while (at < text.size() && count < columns) {
-        at += std::max<std::size_t>(utf8_sequence_at(text, at), 1);
-        ++count;
-    }
-    return {at, count};
-}
-
-void append_hex(std::string& out, unsigned char byte) {
-    static constexpr char digits[] = "0123456789ABCDEF";
-    out += "\\x";
-    out += digits[byte >> 4];
-    out += digits[byte & 0x0F];
-}
-
 }  // namespace
-
-// ---------------------------------------------------------------------------
-
-std::string shown_safely(std::string_view stored) {
-    std::string shown;
-    shown.reserve(stored.size());
-    for (std::size_t at = 0; at < stored.size();) {
-        const auto byte = static_cast<unsigned char>(stored[at]);
-        if (byte < 0x80) {
-            if (byte == 0x7F) {
-                shown += "^?";
-            } else if (byte < 0x20 && byte != '\t') {
-                shown += '^';
-                shown += static_cast<char>(byte + 0x40);
-            } else {
-                shown += static_cast<char>(byte);
-            }
-            ++at;
-            continue;
-        }
-        std::size_t length = utf8_sequence_at(stored, at);
-        const bool c1_in_utf8 = length == 2 && byte == 0xC2 &&
-                                static_cast<unsigned char>(stored[at + 1]) <= 0x9F;
-        if (c1_in_utf8) {
-            append_hex(shown, byte);
-            append_hex(shown, static_cast<unsigned char>(stored[at + 1]));
-        } else if (length > 0) {
-            shown.append(stored, at, length);
-        } else if (byte <= 0x9F) {
-            append_hex(shown, byte);  // a lone C1 control byte
-            length = 1;
-        } else {
-            shown += static_cast<char>(byte);
-            length = 1;
-        }
-        at += length;
-    }
-    return shown;
-}
-
-void print_field(std::string_view stored) {
-    if (output_is_terminal()) {
-        print(shown_safely(stored));
-    } else {
-        print(stored);
-    }
-}
 
 bool output_is_terminal() {
     static const bool terminal = isatty(STDOUT_FILENO) == 1;
@@ -370,20 +229,6 @@ std::optional<int> terminal_width() {
         return std::nullopt;
     }
     return size.ws_col;
-}
-
-std::size_t text_columns(std::string_view text) { return cut_columns(text, SIZE_MAX).second; }
-
-std::size_t cut_to_columns(std::string_view text, std::size_t columns) {
-    return cut_columns(text, columns).first;
-}
-
-std::size_t cut_at_character(std::string_view text, std::size_t limit) {
-    if (text.size() <= limit) return text.size();
-    if (!is_utf8_up_to_its_end(text)) return limit;
-    std::size_t cut = limit;
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-    return cut;
 }
 
 void console_start() {
@@ -457,28 +302,25 @@ void clear_screen() {
     (void)ignored;
 }
 
-bool read_line(std::span<char> field) {
+std::string_view take_line() {
     need_line();
     std::size_t start = line_pos;
     std::size_t end = start;
     while (end < line_len && line[end] != '\n') ++end;
-    store(field, std::string_view(line + start, end - start));
     line_pos = end < line_len ? end + 1 : end;  // consume the newline too
-    return end - start < field.size();
+    return std::string_view(line + start, end - start);
 }
 
-bool read_word(std::span<char> field) {
+std::string_view take_word() {
     skip_blanks();
     std::size_t start = line_pos;
     std::size_t end = start;
     while (end < line_len && !is_blank(line[end])) ++end;
-    std::string_view word(line + start, end - start);
-    store(field, word);
     line_pos = end;
-    if (!field.empty() && word.size() < field.size()) return true;
-    drop_rest_of_line();
-    return false;
+    return std::string_view(line + start, end - start);
 }
+
+void drop_rest_of_line() { line_pos = line_len; }
 
 std::optional<int> read_number() {
     skip_blanks();

@@ -6,25 +6,23 @@
 // a terminal or a pipe or file (a script), the dialogue is the same: a key
 // is the next byte after the current line, and discarding pending input
 // drops the rest of the current line. End of input at any read ends the
-// program with status 0, the terminal restored.
+// program with status 0, the terminal restored. Storing a typed line or
+// word into a record's fixed field is field_input.hpp's part.
 //
 // Ctrl-C, SIGTERM and SIGHUP are taken at the next read: the terminal's
-// mode is put back, a deletion's `temp` is removed, then the program ends by
-// that signal. Ctrl-Z suspends with the terminal restored and sets key mode
-// again on resume.
+// mode is put back, the clean-ups registered with at_program_end run,
+// then the program ends by that signal. Ctrl-Z suspends with the terminal
+// restored and sets key mode again on resume.
 #pragma once
 
-#include <cstddef>
 #include <optional>
-#include <span>
-#include <string>
 #include <string_view>
 
 // Saves the terminal's state and installs the signal handling. Call once,
 // first thing in main.
 void console_start();
 
-// Ends the program: terminal restored, `temp` removed, output flushed.
+// Ends the program: terminal restored, clean-ups run, output flushed.
 [[noreturn]] void end_program(int status);
 
 // What end of input does: by default the program ends with status 0. A tool
@@ -48,50 +46,24 @@ void print_line(std::string_view text);
 // Sends pending output to the screen now.
 void flush_output();
 
-// Stored text (a record's field) as it may be shown on a terminal: every
-// control character made visible instead of obeyed. Bytes below 0x20 other
-// than TAB, and DEL, in caret notation (ESC as ^[, DEL as ^?); the C1
-// controls, as UTF-8 (0xC2 0x80 to 0xC2 0x9F) or as single bytes 0x80 to
-// 0x9F outside any valid UTF-8 sequence, as \xHH for each byte. Everything
-// else (valid UTF-8, other bytes of 8-bit encodings) stays as it is.
-std::string shown_safely(std::string_view stored);
-
-// Prints stored text: in its safe form when standard output is a terminal,
-// byte for byte as stored otherwise (a script or a file gets the record).
-void print_field(std::string_view stored);
-
 bool output_is_terminal();
 // The terminal's width in columns, when standard output is a terminal.
 std::optional<int> terminal_width();
-
-// The columns text takes on a terminal, counted as its characters: each
-// UTF-8 sequence is one, and so is every other byte.
-std::size_t text_columns(std::string_view text);
-// How many bytes of text fit in `columns` columns, ending at a character.
-std::size_t cut_to_columns(std::string_view text, std::size_t columns);
-
-// How many bytes of text fit in at most `limit` bytes without splitting a
-// character: when text is valid UTF-8, a cut inside a character moves back
-// to its start; other text (8-bit encodings) is cut at `limit` exactly.
-// An incomplete last character does not make text invalid (a typed line
-// cut short at the line limit may end inside one); a cut inside it moves
-// back too.
-std::size_t cut_at_character(std::string_view text, std::size_t limit);
 
 // Home, clear and clear the scrollback, in one write; nothing when standard
 // output is not a terminal.
 void clear_screen();
 
-// Reads one whole line into field, without its newline, NUL-terminated.
-// The field is cleared first; a longer line is cut at field.size() - 1 (or
-// up to three bytes before, as cut_at_character says) and the rest of it
-// dropped. Returns false when the line was cut.
-bool read_line(std::span<char> field);
+// The rest of the current line, a new one read when none is pending,
+// without its newline, which is taken too. Valid until the next read.
+std::string_view take_line();
 
-// Skips blanks and newlines, then reads up to the next blank or newline,
-// which stays pending. A longer word is cut as read_line cuts and the rest
-// of its line dropped; returns false then.
-bool read_word(std::span<char> field);
+// Skips blanks and newlines, then takes the text up to the next blank or
+// newline, which stays pending. Valid until the next read.
+std::string_view take_word();
+
+// Drops the rest of the current line (keys typed ahead stay).
+void drop_rest_of_line();
 
 // Skips blanks and newlines, then reads a decimal integer with optional
 // sign; what follows stays pending. Anything else, or a number that does

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "console.hpp"
+#include "field_input.hpp"
 #include "storage.hpp"
 
 namespace {

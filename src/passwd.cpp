@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "console.hpp"
+#include "field_input.hpp"
 #include "login.hpp"
 
 namespace {

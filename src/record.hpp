@@ -26,11 +26,13 @@
 // at the last whole record, and an append cuts the piece away first so the
 // file stays aligned.
 //
-// How the file is read and written is storage.hpp's part.
+// How the file is read and written is storage.hpp's part, and how the menu
+// screens show a record is screens.hpp's.
 #pragma once
 
 #include <array>
 #include <cstddef>
+#include <optional>
 #include <string_view>
 
 struct rcrd {
@@ -112,33 +114,19 @@ constexpr bool fields_tile_the_record() {
 }
 static_assert(fields_tile_the_record());
 
-// The current record, shared by add, search, edit and view.
-extern rcrd v;
-
-// ---------------------------------------------------------------------------
-// The seventeen shown fields, in screen order (the ID is never shown or
-// edited). Every screen that walks the fields walks this table.
-
-struct field_info {
-    std::size_t offset;
-    std::size_t width;
-    std::string_view add_prompt;        // add screen, "\tENTER ...: "
-    std::string_view listing_label;     // standard listing, "\n...IS: "
-    std::string_view old_label;         // edit screen's old record, "\n...: "
-    std::string_view edit_menu_entry;   // edit choice menu, "\nN.XXX."
-    std::string_view edit_prompt;       // edit one field, "\nXXX:"
-    std::string_view whole_prompt;      // edit whole record, "\tXXX:"
-};
-
-inline constexpr std::size_t shown_field_count = 17;
-extern const std::array<field_info, shown_field_count> shown_fields;
+// The field of that name, as its index in record_fields; nothing for a
+// name no field has.
+constexpr std::optional<std::size_t> field_named(std::string_view name) {
+    for (std::size_t i = 0; i < record_fields.size(); ++i) {
+        if (record_fields[i].name == name) return i;
+    }
+    return std::nullopt;
+}
 
 inline constexpr std::size_t id_width = sizeof(rcrd::pri_id);
 
-// A field's bytes inside a record.
-char* field_data(rcrd& r, const field_info& f);
 // A field's text: up to its NUL, or its whole width when it has none.
-std::string_view field_text(const rcrd& r, const field_info& f);
+std::string_view field_text(const rcrd& r, std::size_t offset, std::size_t width);
 std::string_view field_text(const rcrd& r, const stored_field& f);
 std::string_view stored_id(const rcrd& r);
 
@@ -180,7 +168,3 @@ inline bool id_equals_ignoring_case(const rcrd& r, std::string_view typed) {
 
 // Clears every byte of r, then stores id (cut to fit) as its ID.
 void start_record(rcrd& r, std::string_view id);
-
-// The standard seventeen-line listing of `v`, each field as print_field
-// shows it.
-void print_record();

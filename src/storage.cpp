@@ -5,12 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <utility>
-
-#include "console.hpp"
 
 // ---------------------------------------------------------------------------
 // File calls
@@ -29,10 +29,31 @@ const file_calls real_file_calls = {
 
 file_calls sys = real_file_calls;
 
+namespace {
+
+// The verb for a failed call: "cannot VERB FILE".
+std::string_view verb_of(std::string_view call) {
+    struct verb {
+        std::string_view call, verb;
+    };
+    static constexpr verb verbs[] = {
+        {"open", "open"},       {"read", "read"},     {"pread", "read"},
+        {"write", "write"},     {"pwrite", "write"},  {"fsync", "make durable"},
+        {"close", "close"},     {"rename", "rename"}, {"lock", "lock"},
+        {"stat", "examine"},    {"fchmod", "set the mode of"},
+    };
+    for (const verb& v : verbs) {
+        if (v.call == call) return v.verb;
+    }
+    return call;
+}
+
+}  // namespace
+
 std::string io_error::message() const {
-    if (call == "type") return file + ": not a regular file";
-    std::string text = file + ": " + std::string(call) + ": ";
-    text += error == 0 ? "short write" : std::strerror(error);
+    if (call == "type") return file + " is not a regular file";
+    std::string text = "cannot " + std::string(verb_of(call)) + " " + file + ": ";
+    text += error == 0 ? "the disk took only part of a write" : std::strerror(error);
     return text;
 }
 
@@ -156,18 +177,22 @@ file_lock::~file_lock() {
     if (fd_ >= 0) set_lock(fd_, F_UNLCK);
 }
 
-session_lock::outcome session_lock::try_take(std::optional<session_lock>& lock) {
+session_attempt session_lock::try_take() {
+    constexpr const char* name = "the register directory";
+    session_attempt attempt;
     int fd = sys.open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-    if (fd < 0) return outcome::unopened;
-    unique_file directory(fd, ".");
-    if (flock(directory.fd(), LOCK_EX | LOCK_NB) != 0) {
-        int error = errno;
-        directory.close();
-        errno = error;
-        return error == EWOULDBLOCK ? outcome::busy : outcome::failed;
+    if (fd < 0) {
+        attempt.error = io_error{name, "open", errno};
+        return attempt;
     }
-    lock.emplace(session_lock(std::move(directory)));
-    return outcome::taken;
+    unique_file directory(fd, name);
+    if (flock(directory.fd(), LOCK_EX | LOCK_NB) != 0) {
+        attempt.busy = errno == EWOULDBLOCK;
+        if (!attempt.busy) attempt.error = error_of(directory, "lock");
+        return attempt;
+    }
+    attempt.lock.emplace(session_lock(std::move(directory)));
+    return attempt;
 }
 
 // ---------------------------------------------------------------------------
@@ -230,10 +255,10 @@ constexpr std::size_t run_records = 2048;
 constexpr std::size_t run_bytes = run_records * record_size;
 
 // The records start at the first cache-line boundary in the buffer, a few
-// records in: the kernel copies a read several times slower into a
-// destination that is not cache-line aligned, and a large new[] block
-// starts 16 bytes past a page. A record is 2 bytes past a multiple of 64,
-// so one of the first 32 records is aligned.
+// records in: the kernel copies a read markedly slower into a destination
+// that is not cache-line aligned, and a large new[] block starts 16 bytes
+// past a page. A record is 2 bytes past a multiple of 64, so one of the
+// first 32 records is aligned.
 constexpr std::size_t cache_line = 64;
 constexpr std::size_t alignment_slack = cache_line / (record_size % cache_line);
 static_assert(record_size % cache_line == 2);
@@ -296,10 +321,6 @@ const rcrd* record_scanner::next() {
 
 // ---------------------------------------------------------------------------
 // Writing
-
-void start_writeback(const unique_file& file, off_t from, off_t to) {
-    (void)sync_file_range(file.fd(), from, to - from, SYNC_FILE_RANGE_WRITE);
-}
 
 namespace {
 
@@ -393,6 +414,8 @@ std::string durable_replacement::temp_name_for(const std::string& target) {
 durable_replacement::durable_replacement(durable_replacement&& other) noexcept
     : file_(std::move(other.file_)),
       target_(std::move(other.target_)),
+      written_(other.written_),
+      handed_to_disk_(other.handed_to_disk_),
       in_place_(other.in_place_),
       owner_(std::exchange(other.owner_, false)) {}
 
@@ -400,6 +423,25 @@ durable_replacement::~durable_replacement() {
     if (!owner_ || in_place_) return;
     file_.close();
     sys.unlink(file_.name().c_str());
+}
+
+namespace {
+
+// The step in which a long write starts its writeback.
+constexpr off_t writeback_step = off_t{8} << 20;
+
+}  // namespace
+
+std::optional<io_error> durable_replacement::write(const void* buf, std::size_t count) {
+    if (auto failed = write_all(file_, buf, count)) return failed;
+    written_ += static_cast<off_t>(count);
+    if (written_ - handed_to_disk_ >= writeback_step) {
+        // Only a start: the fsync alone makes the file durable.
+        (void)sync_file_range(file_.fd(), handed_to_disk_, written_ - handed_to_disk_,
+                              SYNC_FILE_RANGE_WRITE);
+        handed_to_disk_ = written_;
+    }
+    return std::nullopt;
 }
 
 std::optional<io_error> durable_replacement::commit(at_target rule) {
@@ -415,43 +457,67 @@ std::optional<io_error> durable_replacement::commit(at_target rule) {
 }
 
 // ---------------------------------------------------------------------------
-// The deletion's replacement file
+// Temporary files cut short
 
 namespace {
 
-bool temp_is_ours = false;
+// A place on the list. A signal may come at any moment, so a path is
+// written whole before its place is marked taken, and the mark is cleared
+// before the place is reused.
+struct unfinished_place {
+    char path[PATH_MAX];
+    std::atomic<bool> taken{false};
+};
+static_assert(std::atomic<bool>::is_always_lock_free, "read from a signal handler");
 
-void remove_temp_if_ours() {
-    if (temp_is_ours) sys.unlink(temp_file_name);
-    temp_is_ours = false;
-}
+constexpr int unfinished_places = 4;
+unfinished_place unfinished[unfinished_places];
 
 }  // namespace
+
+unfinished_file::unfinished_file(std::string_view path) {
+    if (path.size() >= PATH_MAX) return;
+    for (int i = 0; i < unfinished_places; ++i) {
+        unfinished_place& place = unfinished[i];
+        if (place.taken.load()) continue;
+        std::memcpy(place.path, path.data(), path.size());
+        place.path[path.size()] = '\0';
+        place.taken.store(true);
+        place_ = i;
+        return;
+    }
+}
+
+unfinished_file::unfinished_file(unfinished_file&& other) noexcept
+    : place_(std::exchange(other.place_, -1)) {}
+
+unfinished_file::~unfinished_file() { finished(); }
+
+void unfinished_file::finished() {
+    if (place_ >= 0) unfinished[place_].taken.store(false);
+    place_ = -1;
+}
+
+void remove_unfinished_files() {
+    for (unfinished_place& place : unfinished) {
+        if (place.taken.load()) sys.unlink(place.path);
+        place.taken.store(false);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The deletion's replacement file
 
 void remove_temp_file() { sys.unlink(temp_file_name); }
 
 std::optional<replacement_file> replacement_file::create(const unique_file& records) {
-    static bool cleanup_registered = false;
-    if (!cleanup_registered) {
-        at_program_end(remove_temp_if_ours);
-        cleanup_registered = true;
-    }
     struct stat st {};
     if (fstat(records.fd(), &st) != 0) return std::nullopt;
     io_error error;
     auto temp = durable_replacement::create(records_file_name, temp_file_name,
                                             st.st_mode & 07777, error);
     if (!temp) return std::nullopt;
-    temp_is_ours = true;
     return replacement_file(std::move(*temp));
-}
-
-replacement_file::replacement_file(replacement_file&& other) noexcept
-    : file_(std::move(other.file_)), owner_(std::exchange(other.owner_, false)) {}
-
-// file_ removes temp itself, unless it took the records file's place.
-replacement_file::~replacement_file() {
-    if (owner_) temp_is_ours = false;
 }
 
 namespace {
@@ -469,25 +535,21 @@ void drop_cached(const unique_file& file, off_t from, off_t to) {
 std::optional<io_error> replacement_file::copy_all_but(const unique_file& records,
                                                        std::string_view id) {
     record_scanner scan(records);
-    off_t written = 0;
-    off_t handed_to_disk = 0;
     off_t dropped = 0;
     for (auto run = scan.next_run(); !run.empty(); run = scan.next_run()) {
+        const off_t handed_to_disk = file_.handed_to_disk();
         // Kept records are written in the longest runs the read gave.
         std::size_t begin = 0;
         for (std::size_t i = 0; i <= run.size(); ++i) {
             if (i < run.size() && !id_equals(run[i], id)) continue;
             if (i > begin) {
-                const std::size_t bytes = (i - begin) * record_size;
-                auto failed = file_.write(&run[begin], bytes);
+                auto failed = file_.write(&run[begin], (i - begin) * record_size);
                 if (failed) return failed;
-                written += static_cast<off_t>(bytes);
             }
             begin = i + 1;
         }
-        if (written - handed_to_disk >= writeback_step) {
-            start_writeback(file_.file(), handed_to_disk, written);
-            handed_to_disk = written;
+        // The old pages go in step with the new ones' writeback.
+        if (file_.handed_to_disk() != handed_to_disk) {
             drop_cached(records, dropped, scan.whole_length());
             dropped = scan.whole_length();
         }
@@ -497,7 +559,7 @@ std::optional<io_error> replacement_file::copy_all_but(const unique_file& record
 
 std::optional<io_error> replacement_file::replace_records() {
     auto failed = file_.commit();
-    if (file_.in_place()) temp_is_ours = false;
+    if (file_.in_place()) listed_.finished();
     // Once the new register is in place, a failure to make the rename
     // durable does not undo the deletion.
     if (file_.in_place()) return std::nullopt;

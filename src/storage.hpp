@@ -59,6 +59,8 @@ struct io_error {
     std::string file;
     std::string_view call;  // "open", "read", "write", ...; "type": not a regular file
     int error = 0;          // errno; 0 for a short write
+    // The failure as a sentence naming the file: "cannot read filename:
+    // Input/output error", "temp is not a regular file".
     std::string message() const;
 };
 
@@ -118,20 +120,29 @@ private:
     std::optional<io_error> error_;
 };
 
+struct session_attempt;
+
 // One session per register directory: an exclusive flock on the working
 // directory, held until the owner goes (or the process ends).
 class session_lock {
 public:
-    enum class outcome { taken, busy, unopened, failed };
-    // Tries once, without waiting; `lock` holds it when taken. When the
-    // directory cannot be opened or locked, errno tells why.
-    static outcome try_take(std::optional<session_lock>& lock);
+    // Tries once, without waiting.
+    static session_attempt try_take();
     session_lock(session_lock&&) noexcept = default;
     session_lock& operator=(session_lock&&) = delete;
 
 private:
     explicit session_lock(unique_file directory) : directory_(std::move(directory)) {}
     unique_file directory_;
+};
+
+// What came of one try at the session lock: the lock when taken; otherwise
+// `busy` when another session holds it, or the call that failed on the
+// register directory ("cannot open the register directory: ...").
+struct session_attempt {
+    std::optional<session_lock> lock;
+    bool busy = false;
+    std::optional<io_error> error;
 };
 
 // ---------------------------------------------------------------------------
@@ -211,13 +222,6 @@ private:
     std::optional<io_error> error_;
 };
 
-// Hands the bytes of a file written from `from` to `to` to the disk now, so
-// that it writes while the writer goes on and a later fsync has little left
-// to do. Only a start: the fsync alone makes the file durable.
-void start_writeback(const unique_file& file, off_t from, off_t to);
-// The step in which long copies start their writeback.
-inline constexpr off_t writeback_step = off_t{8} << 20;
-
 // Writes `r` as a new record right after the first `whole_length` bytes (a
 // shorter trailing piece is cut away), and makes it durable, under the
 // exclusive lock. On failure the file is cut back to `whole_length`.
@@ -239,6 +243,10 @@ std::optional<io_error> rewrite_record(const unique_file& file, off_t offset,
 // umask; it is written, fsynced, closed and renamed over the target, and the
 // directory is fsynced. Until the rename it is removed on every way out, so
 // an existing target is replaced only by a whole new file or not at all.
+//
+// What is written goes to the disk in steps while the writer goes on (a
+// writeback is started every few megabytes), so that the one fsync at the
+// end has little left to do.
 class durable_replacement {
 public:
     // A temporary file of the same name (left by a crash) is removed first.
@@ -253,10 +261,12 @@ public:
     ~durable_replacement();
 
     const unique_file& file() const { return file_; }
-    std::optional<io_error> write(const void* buf, std::size_t count) {
-        return write_all(file_, buf, count);
-    }
+    // Appends to the file, starting the writeback of each step written.
+    std::optional<io_error> write(const void* buf, std::size_t count);
     std::optional<io_error> write(std::string_view text) { return write(text.data(), text.size()); }
+    // Bytes whose writeback has been started: grows by a step or more at a
+    // time.
+    off_t handed_to_disk() const { return handed_to_disk_; }
 
     // fsync, close, rename over the target, fsync the directory. After a
     // failure `in_place()` tells whether the new file had already taken the
@@ -272,20 +282,52 @@ private:
         : file_(std::move(file)), target_(std::move(target)) {}
     unique_file file_;  // named by its temporary name
     std::string target_;
+    off_t written_ = 0;
+    off_t handed_to_disk_ = 0;
     bool in_place_ = false;
     bool owner_ = true;  // false once moved from
 };
 
+// ---------------------------------------------------------------------------
+// Temporary files cut short
+//
+// A temporary file being written (the deletion's `temp`, an import's new
+// register, a backup's or an export's copy) must not outlive a program
+// that ends in the middle of it, by a signal or by end of input. While an
+// unfinished_file lives, its path is on a short list that
+// remove_unfinished_files() clears; each program's main has that run on
+// those ways out (the menu program at program end, the admin tool from its
+// signal handlers).
+class unfinished_file {
+public:
+    // A path too long for the list, or one past the list's few places, is
+    // not listed.
+    explicit unfinished_file(std::string_view path);
+    unfinished_file(unfinished_file&& other) noexcept;
+    unfinished_file& operator=(unfinished_file&&) = delete;
+    // Takes the path off the list; the file itself stays.
+    ~unfinished_file();
+
+    // The file is finished (it has taken its target's place): off the list.
+    void finished();
+
+private:
+    int place_ = -1;  // on the list, or -1
+};
+
+// Removes every listed file and empties the list. Async-signal-safe: a
+// signal handler may call it.
+void remove_unfinished_files();
+
 // The deletion's new register: `temp` in the register directory, created
 // fresh with the mode of the records file. Removed on every way out unless
-// it has taken the place of the records file, also when the program ends
-// by end of input or a signal in the middle of the deletion.
+// it has taken the place of the records file; listed as unfinished meanwhile,
+// so that it goes also when the program ends in the middle of the deletion.
 class replacement_file {
 public:
     static std::optional<replacement_file> create(const unique_file& records);
-    replacement_file(replacement_file&& other) noexcept;
+    replacement_file(replacement_file&& other) noexcept = default;
     replacement_file& operator=(replacement_file&&) = delete;
-    ~replacement_file();
 
     // Copies every whole record of `records` whose ID is not `id`.
     std::optional<io_error> copy_all_but(const unique_file& records, std::string_view id);
@@ -293,9 +335,10 @@ public:
     std::optional<io_error> replace_records();
 
 private:
-    explicit replacement_file(durable_replacement file) : file_(std::move(file)) {}
+    explicit replacement_file(durable_replacement file)
+        : listed_(temp_file_name), file_(std::move(file)) {}
+    unfinished_file listed_;  // taken off the list only after file_ is gone
     durable_replacement file_;
-    bool owner_ = true;  // false once moved from
 };
 
 // Removes a `temp` left behind by a crash, or by a deletion cut short by

@@ -21,6 +21,7 @@
 
 #include "command.hpp"
 #include "destination.hpp"
+#include "output.hpp"
 
 namespace {
 
@@ -81,12 +82,22 @@ void remove_old_backups(const std::string& dir, unsigned keep) {
     }
 }
 
+// Everything after the snapshot is taken; the snapshot goes once read.
+std::optional<failure> back_up(std::optional<register_snapshot>& snapshot, output_file& copy) {
+    auto failed = copy_all(snapshot->file(), copy);
+    snapshot.reset();  // the read is done: the session may write again
+    return failed ? failed : copy.commit();
+}
+
 int backup_to(const std::string& destination, const destination_rules& rules) {
     // The destination first: a refused one is refused whatever the register.
-    std::string problem;
-    auto copy = destination_file::create(destination, rules, problem);
+    if (auto refused = refused_destination(destination, rules)) {
+        report(refused->sentence);
+        return exit_failure;
+    }
+    auto copy = output_file::create(destination, rules);
     if (!copy) {
-        report(problem);
+        report_safely("cannot back up to " + destination + ": " + copy.why().sentence);
         return exit_failure;
     }
     auto snapshot = take_snapshot();
@@ -95,15 +106,9 @@ int backup_to(const std::string& destination, const destination_rules& rules) {
         report_safely(destination + " is the register itself; a backup goes to another file");
         return exit_failure;
     }
-    auto failed = copy_all(snapshot->file(), *copy);
     const std::string copied = copied_text(*snapshot, destination);
-    snapshot.reset();  // the read is done: the session may write again
-    if (failed) {
-        report_safely("cannot back up to " + destination + ": " + failure_text(*failed));
-        return exit_failure;
-    }
-    if (auto refused = copy->commit()) {
-        report(*refused);
+    if (auto failed = back_up(snapshot, *copy)) {
+        report_safely("cannot back up to " + destination + ": " + failed->sentence);
         return exit_failure;
     }
     report_safely(copied);

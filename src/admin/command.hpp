@@ -41,25 +41,23 @@ inline constexpr int exit_usage = 2;
 
 // One sentence on standard error, after the program's name: "NAME: TEXT."
 void report(std::string_view text);
-// The same for a sentence that may hold stored or typed text, made safe to
-// show.
+// The same for a sentence that may hold stored or typed text, made safe
+// to show.
 void report_safely(std::string_view text);
-// "1 record", "2 records".
+// A count and its noun: "1 record", "2 records".
 std::string plural(std::uint64_t n, std::string_view one, std::string_view many);
 // A usage error found after parsing (options that do not fit together):
 // the sentence and where to read more, as the parser's own errors are
 // reported. Returns exit_usage.
 int usage_failure(std::string_view command, std::string_view text);
-// A failed file call as a sentence naming the file: "cannot read filename:
-// Input/output error".
-std::string failure_text(const io_error& error);
 
 // A snapshot of the register for a reading command; when it cannot be
 // taken, the failure is reported and there is none.
 std::optional<register_snapshot> take_snapshot();
 
-// The session lock for a command that writes the register, or, when a
-// session runs or the lock cannot be taken, the sentence why not reported.
+// The session lock for a command that writes the register; when a session
+// runs or the lock cannot be taken, the sentence why not is reported and
+// there is none.
 std::optional<session_lock> take_session_lock(std::string_view command);
 
 // The mode of `filename`, which a new register replacing it keeps; 0600
@@ -70,38 +68,3 @@ mode_t register_file_mode();
 // an export must never replace).
 bool is_the_register(const std::string& path, const register_snapshot& snapshot);
 
-// While it lives, a signal that stops the tool (SIGINT, SIGTERM, SIGHUP,
-// SIGPIPE) first removes the temporary file `temp` (a relative name is taken
-// from the working directory), then stops it as the signal would. One at a
-// time.
-class temp_removed_on_signal {
-public:
-    explicit temp_removed_on_signal(const std::string& temp);
-    ~temp_removed_on_signal();
-    temp_removed_on_signal(const temp_removed_on_signal&) = delete;
-    temp_removed_on_signal& operator=(const temp_removed_on_signal&) = delete;
-};
-
-// Data for standard output, gathered in large pieces and handed to the
-// console layer in them.
-class output_buffer {
-public:
-    output_buffer() { text_.reserve(capacity); }
-    ~output_buffer() { flush(); }
-    output_buffer(const output_buffer&) = delete;
-    output_buffer& operator=(const output_buffer&) = delete;
-
-    std::string& text() { return text_; }
-    // Hands the text over once enough has gathered.
-    void maybe_flush() {
-        if (text_.size() >= capacity) flush();
-    }
-    void flush();
-
-private:
-    static constexpr std::size_t capacity = 256 * 1024;
-    std::string text_;
-};
-
-// Whether everything printed reached standard output; reported when not.
-bool output_succeeded();

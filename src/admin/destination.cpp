@@ -10,9 +10,11 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
-#include "console.hpp"
+#include "command.hpp"
 #include "login.hpp"
+#include "text.hpp"
 
 namespace {
 
@@ -137,7 +139,7 @@ bool writer_is_gone(const std::string& path, pid_t pid) {
 
 // Removes DIR/STEM.PID.tmp files of dead writers whose stem is `stem`, or
 // any dated name of `dated_prefix` when one is given; each one named.
-void remove_dead_leftovers(const std::string& dir, std::string_view stem, std::string_view dated_prefix) {
+void remove_leftovers_in(const std::string& dir, std::string_view stem, std::string_view dated_prefix) {
     DIR* listing = opendir(dir.c_str());
     if (listing == nullptr) return;
     std::vector<std::pair<std::string, pid_t>> leftovers;
@@ -185,7 +187,7 @@ std::optional<std::string> register_directory_reason(const std::string& dir) {
     return std::nullopt;
 }
 
-std::optional<std::string> refused_destination(const std::string& path, const destination_rules& rules) {
+std::optional<failure> refused_destination(const std::string& path, const destination_rules& rules) {
     const std::string shown = shown_safely(path);
     const std::string dir = directory_part(path);
     const std::string name = name_part(path);
@@ -227,74 +229,16 @@ std::optional<std::string> refused_destination(const std::string& path, const de
 
 // ---------------------------------------------------------------------------
 
-destination_file::destination_file(durable_replacement file, unique_file lock_holder, std::string path,
-                                   destination_rules rules)
-    : file_(std::move(file)),
-      lock_holder_(std::move(lock_holder)),
-      path_(std::move(path)),
-      rules_(rules),
-      cleanup_(std::make_unique<temp_removed_on_signal>(file_->file().name())) {}
+void remove_dead_leftovers(const std::string& path, const destination_rules& rules) {
+    remove_leftovers_in(directory_part(path), name_part(path), rules.dated_prefix);
+}
 
-destination_file::~destination_file() = default;
-
-std::optional<destination_file> destination_file::create(const std::string& path, const destination_rules& rules,
-                                                         std::string& problem) {
-    if (auto refused = refused_destination(path, rules)) {
-        problem = *refused;
-        return std::nullopt;
-    }
-    remove_dead_leftovers(directory_part(path), name_part(path), rules.dated_prefix);
-    io_error error;
-    auto file = durable_replacement::create(path, durable_replacement::temp_name_for(path), 0600, error);
-    if (!file) {
-        problem = "cannot write " + shown_safely(path) + ": " + failure_text(error);
-        return std::nullopt;
-    }
-    // The lock tells a live writer from a dead one; it lives with the open
-    // file description, which the duplicate keeps open past the commit's
-    // close.
+result<unique_file> hold_writer_lock(const unique_file& temp) {
     struct flock lock = writer_lock(F_WRLCK);
-    const int holder = fcntl(file->file().fd(), F_DUPFD_CLOEXEC, 0);
-    if (holder < 0 || fcntl(holder, F_OFD_SETLK, &lock) != 0) {
-        problem = "cannot lock " + shown_safely(file->file().name()) + ": " + std::strerror(errno);
-        if (holder >= 0) close(holder);
-        return std::nullopt;
-    }
-    unique_file lock_holder(holder, file->file().name());
-    return destination_file(std::move(*file), std::move(lock_holder), path, rules);
-}
-
-std::optional<std::string> destination_file::commit() {
-    // Whatever appeared at the name meanwhile is judged as at the start.
-    if (auto refused = refused_destination(path_, rules_)) return refused;
-    const auto rule = rules_.dated_prefix.empty() ? durable_replacement::at_target::replace
-                                                  : durable_replacement::at_target::keep_existing;
-    auto failed = file_->commit(rule);
-    lock_holder_.close();
-    if (failed && !file_->in_place()) {
-        if (failed->error == EEXIST) return shown_safely(path_) + " appeared meanwhile; it stays as it is";
-        return "cannot write " + shown_safely(path_) + ": " + failure_text(*failed);
-    }
-    return std::nullopt;
-}
-
-std::optional<io_error> copy_all(const unique_file& from, destination_file& to) {
-    constexpr std::size_t buffer_size = std::size_t{1} << 20;
-    std::unique_ptr<char[]> buffer(new char[buffer_size]);
-    off_t at = 0;
-    off_t handed_to_disk = 0;
-    for (;;) {
-        const ssize_t n = sys.pread(from.fd(), buffer.get(), buffer_size, at);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return io_error{from.name(), "read", errno};
-        if (n == 0) return std::nullopt;
-        if (auto failed = to.write(buffer.get(), static_cast<std::size_t>(n))) return failed;
-        at += n;
-        if (at - handed_to_disk >= writeback_step) {
-            start_writeback(to.file(), handed_to_disk, at);
-            handed_to_disk = at;
-        }
-    }
+    const int holder = fcntl(temp.fd(), F_DUPFD_CLOEXEC, 0);
+    unique_file held(holder, temp.name());
+    if (holder < 0 || fcntl(holder, F_OFD_SETLK, &lock) != 0) return failure(io_error{temp.name(), "lock", errno});
+    return held;
 }
 
 // ---------------------------------------------------------------------------

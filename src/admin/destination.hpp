@@ -1,6 +1,7 @@
-// Where the admin tool writes a file of its own making: a backup, an
-// export's -o file, restore's kept copy. Every such file goes through
-// here, so that the rules hold for all of them:
+// Where the admin tool may write a file of its own making: a backup, an
+// export's -o file, restore's kept copy. output_file (output.hpp) writes
+// every such file, and asks here first, so that the rules hold for all of
+// them:
 //
 //   - A destination that exists and is not a regular file (a directory, a
 //     device, a FIFO, a socket, a link to any of these or to nothing) is
@@ -13,7 +14,7 @@
 //   - An existing file is replaced only when the command was asked to
 //     (--force); dated names (backup --into, the kept copy) only ever take
 //     a free name.
-//   - The file is written under a temporary name beside it, DEST.PID.tmp,
+//   - A file is written under a temporary name beside it, DEST.PID.tmp,
 //     locked for as long as its writer lives, and renamed into place once
 //     complete and durable. Such a file whose writer is gone (its process
 //     has ended, or its lock is free) is removed by the next command
@@ -23,13 +24,11 @@
 #include <sys/types.h>
 
 #include <ctime>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "command.hpp"
+#include "result.hpp"
 #include "storage.hpp"
 
 enum class destination_kind {
@@ -46,48 +45,23 @@ struct destination_rules {
     std::string_view dated_prefix;
 };
 
-// Why `path` may not be written under these rules, as a sentence; nothing
-// when it may.
-std::optional<std::string> refused_destination(const std::string& path, const destination_rules& rules);
+// Why `path` may not be written under these rules; nothing when it may.
+std::optional<failure> refused_destination(const std::string& path, const destination_rules& rules);
 
 // Why `dir` may not hold a backup (it is a register directory), as the end
 // of a sentence ("holds a register ..."); nothing when it may.
 std::optional<std::string> register_directory_reason(const std::string& dir);
 
-class destination_file {
-public:
-    // Checks `path` against the rules, removes the leftovers of dead
-    // writers of it, and creates its temporary file. On failure `problem`
-    // is the sentence to report.
-    static std::optional<destination_file> create(const std::string& path, const destination_rules& rules,
-                                                  std::string& problem);
-    destination_file(destination_file&&) noexcept = default;
-    destination_file& operator=(destination_file&&) = delete;
-    ~destination_file();
+// Removes the temporary files of dead writers of `path` (of any dated name
+// of the rules' prefix), each named on standard error.
+void remove_dead_leftovers(const std::string& path, const destination_rules& rules);
 
-    const unique_file& file() const { return file_->file(); }
-    const std::string& path() const { return path_; }
-    std::optional<io_error> write(const void* buf, std::size_t count) { return file_->write(buf, count); }
-
-    // Makes the file durable and puts it in place, the rules checked once
-    // more; the sentence on failure.
-    std::optional<std::string> commit();
-
-private:
-    destination_file(durable_replacement file, unique_file lock_holder, std::string path,
-                     destination_rules rules);
-    std::optional<durable_replacement> file_;
-    // A second descriptor of the temporary file's open file description,
-    // which holds its lock until the file has its name.
-    unique_file lock_holder_;
-    std::string path_;
-    destination_rules rules_;
-    std::unique_ptr<temp_removed_on_signal> cleanup_;
-};
-
-// Copies every byte of `from` (from its start) to `to`, in large reads,
-// handing the written pages to the disk as it goes.
-std::optional<io_error> copy_all(const unique_file& from, destination_file& to);
+// The lock a writer holds on its temporary file while it lives: one byte
+// far past any file's end, where it meets no lock a database library takes
+// on the file it writes. Taken on a second descriptor of the file's open
+// file description, which outlives the first one's close before the
+// rename; the result is that descriptor.
+result<unique_file> hold_writer_lock(const unique_file& temp);
 
 // ---------------------------------------------------------------------------
 // Dated names: PREFIX + YYYYMMDDTHHMMSSZ (the time in UTC), and for a

@@ -10,9 +10,11 @@
 
 #include "command.hpp"
 #include "console.hpp"
+#include "text.hpp"
 #include "csv.hpp"
 #include "export_formats.hpp"
 #include "json.hpp"
+#include "output.hpp"
 #include "register_diff.hpp"
 
 namespace {
@@ -166,7 +168,7 @@ std::optional<register_snapshot> snapshot_of(const std::string& path) {
     auto snapshot = path.empty() ? register_snapshot::take(error)
                                  : register_snapshot::take(error, path.c_str(), true);
     if (!snapshot) {
-        report_safely(failure_text(error));
+        report_safely(error.message());
         return std::nullopt;
     }
     if (snapshot->whole_records() > register_diff::most_records) {
@@ -204,7 +206,7 @@ int run_diff() {
     auto new_register = snapshot_of(options.new_path);
     if (!new_register) return exit_trouble;
 
-    output_buffer out;
+    text_output out;
     if (format->header && !options.summary) out.text() += format->header;
     std::optional<std::string> trouble;
     register_diff diff(old_register->file(), old_register->size(), new_register->file(), new_register->size());
@@ -215,7 +217,7 @@ int run_diff() {
         out.maybe_flush();
         return true;
     });
-    if (failed) trouble = failure_text(*failed);
+    if (failed) trouble = failed->message();
     if (trouble) {
         out.flush();
         report_safely(*trouble);
@@ -226,8 +228,10 @@ int run_diff() {
         out.text() += std::to_string(counts.added) + " added, " + std::to_string(counts.removed) + " removed, " +
                       std::to_string(counts.changed) + " changed\n";
     }
-    out.flush();
-    if (!output_succeeded()) return exit_trouble;
+    if (auto unwritten = out.finish()) {
+        report(unwritten->sentence);
+        return exit_trouble;
+    }
     return counts.any() ? exit_different : exit_same;
 }
 

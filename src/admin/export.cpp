@@ -7,199 +7,13 @@
 // place only when complete, the server's table changes in one transaction,
 // and standard output gets nothing when a record's text is not valid.
 #include <strings.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <CLI/CLI.hpp>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 
 #include "command.hpp"
-#include "console.hpp"
-#include "csv.hpp"
 #include "export_formats.hpp"
-#include "json.hpp"
-
-// ---------------------------------------------------------------------------
-// The records' text
-
-record_text::record_text(form wanted, std::optional<text_converter> converter)
-    : wanted_(wanted), converter_(std::move(converter)) {}
-
-std::optional<std::size_t> record_text::prepare(const rcrd& r, field_values& values) {
-    for (std::size_t i = 0; i < record_field_count; ++i) {
-        std::string_view text = field_text(r, record_fields[i]);
-        if (wanted_ == form::utf8) {
-            if (converter_) {
-                if (!converter_->convert(text, converted_[i])) return i;
-                text = converted_[i];
-            } else if (!is_valid_utf8(text)) {
-                return i;
-            }
-        }
-        values[i] = text;
-    }
-    return std::nullopt;
-}
-
-std::string record_text::problem(std::uint64_t number, const rcrd& r, std::size_t field) const {
-    const std::string encoding = converter_ ? converter_->encoding() : "UTF-8";
-    return "record " + std::to_string(number) + " (ID \"" + shown_safely(stored_id(r)) +
-           "\"): field " + std::string(record_fields[field].name) + " is not valid " + encoding +
-           "; nothing was exported";
-}
-
-// ---------------------------------------------------------------------------
-// Files
-
-std::optional<std::string> write_text(int fd, std::string_view text, const std::string& name) {
-    while (!text.empty()) {
-        ssize_t n = sys.write(fd, text.data(), text.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return failure_text(io_error{name, "write", n < 0 ? errno : 0});
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return std::nullopt;
-}
-
-std::optional<output_file> output_file::create(const std::string& path, bool replace,
-                                               std::string& problem) {
-    auto file = destination_file::create(path, {destination_kind::export_file, replace, {}}, problem);
-    if (!file) return std::nullopt;
-    return output_file(std::move(*file));
-}
-
-void append_json_record(std::string& out, const field_values& values) {
-    char separator = '{';
-    for (std::size_t i = 0; i < record_field_count; ++i) {
-        out += separator;
-        out += '"';
-        out += record_fields[i].name;  // plain ASCII names
-        out += "\":";
-        append_json_string(out, values[i]);
-        separator = ',';
-    }
-    out += '}';
-}
-
-// ---------------------------------------------------------------------------
-// CSV and JSON Lines
-
-namespace {
-
-constexpr std::size_t flush_at = std::size_t{1} << 20;
-
-// Text formats: built in a buffer, written out a megabyte at a time, to
-// the -o file or through the console to standard output.
-class text_writer : public record_writer {
-public:
-    explicit text_writer(std::optional<output_file> file) : file_(std::move(file)) {
-        buffer_.reserve(flush_at + 64 * 1024);
-    }
-
-    std::optional<std::string> write(std::uint64_t, const field_values& values) override {
-        append(values);
-        if (buffer_.size() < flush_at) return std::nullopt;
-        return flush();
-    }
-
-    std::optional<std::string> finish() override {
-        if (auto failed = flush()) return failed;
-        if (file_) return file_->commit();
-        flush_output();
-        if (std::ferror(stdout)) return std::string("cannot write standard output: ") + std::strerror(errno);
-        return std::nullopt;
-    }
-
-protected:
-    virtual void append(const field_values& values) = 0;
-    // Standard output on a terminal: stored text is shown safely there.
-    bool to_terminal() const { return !file_ && output_is_terminal(); }
-    std::string buffer_;
-
-private:
-    std::optional<std::string> flush() {
-        std::optional<std::string> failed;
-        if (file_) {
-            failed = write_text(file_->fd(), buffer_, file_->path());
-        } else {
-            print(buffer_);
-        }
-        buffer_.clear();
-        return failed;
-    }
-
-    std::optional<output_file> file_;
-};
-
-// A cell a spreadsheet would take for a formula, or whose first character
-// it would drop or obey.
-bool looks_like_formula(std::string_view value) {
-    return !value.empty() && std::string_view("=+-@\t\r").find(value.front()) != std::string_view::npos;
-}
-
-class csv_writer final : public text_writer {
-public:
-    csv_writer(std::optional<output_file> file, bool spreadsheet)
-        : text_writer(std::move(file)), spreadsheet_(spreadsheet), on_terminal_(to_terminal()) {
-        if (spreadsheet_) buffer_ += "\xEF\xBB\xBF";
-        field_values names;
-        for (std::size_t i = 0; i < record_field_count; ++i) names[i] = record_fields[i].name;
-        append_csv_record(buffer_, names);
-    }
-
-private:
-    void append(const field_values& values) override {
-        if (!spreadsheet_ && !on_terminal_) {
-            append_csv_record(buffer_, values);
-            return;
-        }
-        field_values changed = values;
-        for (std::size_t i = 0; i < record_field_count; ++i) {
-            if (on_terminal_) {
-                changed_[i] = shown_safely(values[i]);
-            } else if (looks_like_formula(values[i])) {
-                changed_[i] = values[i];
-            } else {
-                continue;
-            }
-            if (spreadsheet_ && looks_like_formula(changed_[i])) changed_[i].insert(0, "'");
-            changed[i] = changed_[i];
-        }
-        append_csv_record(buffer_, changed);
-    }
-
-    bool spreadsheet_;
-    bool on_terminal_;
-    std::array<std::string, record_field_count> changed_;
-};
-
-class jsonl_writer final : public text_writer {
-public:
-    using text_writer::text_writer;
-
-private:
-    void append(const field_values& values) override {
-        append_json_record(buffer_, values);
-        buffer_ += '\n';
-    }
-};
-
-}  // namespace
-
-bool is_plain_identifier(std::string_view name) {
-    if (name.empty() || name.size() > longest_table_name) return false;
-    auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
-    if (!letter(name.front())) return false;
-    for (char c : name) {
-        if (!letter(c) && !(c >= '0' && c <= '9')) return false;
-    }
-    return true;
-}
-
-// ---------------------------------------------------------------------------
-// The command
+#include "export_sql.hpp"
+#include "text.hpp"
 
 namespace {
 
@@ -219,7 +33,7 @@ constexpr format_entry formats[] = {
 
 int usage_problem(std::string_view text) { return usage_failure("export", shown_safely(text)); }
 
-std::optional<std::string> check_options(const export_options& o, const CLI::App& command) {
+std::optional<failure> check_options(const export_options& o, const CLI::App& command) {
     const bool has_output = command.count("-o") > 0;
     const bool has_to = command.count("--to") > 0;
     if (has_output && o.output.empty()) return "-o needs a file name";
@@ -249,9 +63,9 @@ std::optional<std::string> check_options(const export_options& o, const CLI::App
 }
 
 // Hands every whole record of the snapshot, with its number and its text,
-// to take(number, values), which returns a problem to stop at.
+// to take(number, values), which returns a failure to stop at.
 template <typename Take>
-std::optional<std::string> each_record(const unique_file& snapshot, record_text& text, Take take) {
+std::optional<failure> each_record(const unique_file& snapshot, record_text& text, Take take) {
     record_scanner scan(snapshot);
     field_values values;
     std::uint64_t number = 0;
@@ -262,18 +76,17 @@ std::optional<std::string> each_record(const unique_file& snapshot, record_text&
             if (auto failed = take(number, values)) return failed;
         }
     }
-    if (scan.error()) return failure_text(*scan.error());
-    return std::nullopt;
+    return scan.error();
 }
 
 // Checks every record's text before anything goes to standard output,
 // which cannot be taken back.
-std::optional<std::string> check_all(const unique_file& snapshot, record_text& text) {
-    return each_record(snapshot, text, [](std::uint64_t, const field_values&) { return std::optional<std::string>{}; });
+std::optional<failure> check_all(const unique_file& snapshot, record_text& text) {
+    return each_record(snapshot, text, [](std::uint64_t, const field_values&) { return std::optional<failure>{}; });
 }
 
-std::optional<std::string> write_all_records(const unique_file& snapshot, record_text& text,
-                                             record_writer& writer, std::uint64_t& count) {
+std::optional<failure> write_all_records(const unique_file& snapshot, record_text& text,
+                                         record_writer& writer, std::uint64_t& count) {
     auto failed = each_record(snapshot, text, [&](std::uint64_t number, const field_values& values) {
         count = number;
         return writer.write(number, values);
@@ -281,14 +94,17 @@ std::optional<std::string> write_all_records(const unique_file& snapshot, record
     return failed ? failed : writer.finish();
 }
 
-std::unique_ptr<record_writer> make_writer(const export_options& o, std::string& problem) {
-    if (o.format == export_format::postgresql) return make_postgresql_writer(o, problem);
-    auto file = o.output.empty() ? std::optional<output_file>{}
-                                 : output_file::create(o.output, o.force, problem);
-    if (!o.output.empty() && !file) return nullptr;
-    if (o.format == export_format::sqlite) return make_sqlite_writer(o, std::move(*file), problem);
-    if (o.format == export_format::jsonl) return std::make_unique<jsonl_writer>(std::move(file));
-    return std::make_unique<csv_writer>(std::move(file), o.spreadsheet);
+result<std::unique_ptr<record_writer>> make_writer(const export_options& o) {
+    if (o.format == export_format::postgresql) return make_postgresql_writer(o);
+    std::optional<output_file> file;
+    if (!o.output.empty()) {
+        auto created = output_file::create(o.output, {destination_kind::export_file, o.force, {}});
+        if (!created) return created.why();
+        file.emplace(std::move(*created));
+    }
+    if (o.format == export_format::sqlite) return make_sqlite_writer(o, std::move(*file));
+    if (o.format == export_format::jsonl) return make_jsonl_writer(std::move(file));
+    return make_csv_writer(std::move(file), o.spreadsheet);
 }
 
 std::string destination(const export_options& o) {
@@ -303,7 +119,7 @@ int run_export() {
         if (entry.name == format_name) settings.format = entry.format;
     }
     const export_options& options = settings;
-    if (auto wrong = check_options(options, *export_app)) return usage_problem(*wrong);
+    if (auto wrong = check_options(options, *export_app)) return usage_problem(wrong->sentence);
     // JSON and the databases hold Unicode text; CSV is as stored unless
     // an encoding is named.
     const bool utf8 = options.format != export_format::csv || !options.encoding.empty();
@@ -324,23 +140,21 @@ int run_export() {
     const bool to_standard_output = options.output.empty() && options.format != export_format::postgresql;
     if (to_standard_output && text.checks()) {
         if (auto failed = check_all(snapshot->file(), text)) {
-            report_safely(*failed);
+            report_safely(failed->sentence);
             return exit_failure;
         }
     }
-    std::string problem;
-    auto writer = make_writer(options, problem);
+    auto writer = make_writer(options);
     if (!writer) {
-        report_safely(problem);
+        report_safely(writer.why().sentence);
         return exit_failure;
     }
     std::uint64_t count = 0;
-    if (auto failed = write_all_records(snapshot->file(), text, *writer, count)) {
-        report_safely(*failed);
+    if (auto failed = write_all_records(snapshot->file(), text, **writer, count)) {
+        report_safely(failed->sentence);
         return exit_failure;
     }
-    report_safely("exported " + std::to_string(count) + (count == 1 ? " record to " : " records to ") +
-                  destination(options));
+    report_safely("exported " + plural(count, "record", "records") + " to " + destination(options));
     return exit_success;
 }
 
@@ -380,21 +194,3 @@ void add_export_options(CLI::App& command) {
 
 const admin_command export_command = {"export", "Write the register as CSV, JSON Lines, SQLite or PostgreSQL",
                                       add_export_options, run_export};
-
-std::string quoted_identifier(std::string_view plain) { return "\"" + std::string(plain) + "\""; }
-
-std::string column_names() {
-    std::string names = "record";
-    for (const stored_field& f : record_fields) names.append(", ").append(f.name);
-    return names;
-}
-
-std::string column_definitions(std::string_view record_column, std::string_view id_collation) {
-    std::string columns = "record " + std::string(record_column);
-    for (const stored_field& f : record_fields) {
-        columns.append(", ").append(f.name).append(" TEXT");
-        if (f.name == "pri_id") columns.append(id_collation);
-        columns.append(" NOT NULL");
-    }
-    return columns;
-}

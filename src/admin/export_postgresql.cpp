@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "export_formats.hpp"
+#include "export_sql.hpp"
 
 namespace {
 
@@ -48,7 +49,7 @@ class postgresql_writer final : public record_writer {
 public:
     explicit postgresql_writer(std::string table) : table_(std::move(table)) { buffer_.reserve(send_at + 64 * 1024); }
 
-    std::optional<std::string> connect(const std::string& conninfo) {
+    std::optional<failure> connect(const std::string& conninfo) {
         connection_.reset(PQconnectdb(conninfo.c_str()));
         if (!connection_) return "cannot connect to the PostgreSQL server: out of memory";
         if (PQstatus(connection_.get()) != CONNECTION_OK) {
@@ -59,7 +60,7 @@ public:
         setsockopt(PQsocket(connection_.get()), SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
         // The server's notices (a table that exists already) are no news.
         PQsetNoticeProcessor(connection_.get(), [](void*, const char*) {}, nullptr);
-        if (PQsetClientEncoding(connection_.get(), "UTF8") != 0) return failure("set the client encoding");
+        if (PQsetClientEncoding(connection_.get(), "UTF8") != 0) return server_failure("set the client encoding");
         const std::string table = quoted_identifier(table_);
         // TRUNCATE in the transaction that loads the table lets COPY write
         // the rows frozen, so the server never has to revisit them. IDs
@@ -74,7 +75,7 @@ public:
         return exec(copy, PGRES_COPY_IN);
     }
 
-    std::optional<std::string> write(std::uint64_t number, const field_values& values) override {
+    std::optional<failure> write(std::uint64_t number, const field_values& values) override {
         buffer_ += std::to_string(number);
         for (std::string_view value : values) {
             buffer_ += '\t';
@@ -84,12 +85,12 @@ public:
         return buffer_.size() < send_at ? std::nullopt : send();
     }
 
-    std::optional<std::string> finish() override {
+    std::optional<failure> finish() override {
         if (auto failed = send()) return failed;
-        if (PQputCopyEnd(connection_.get(), nullptr) != 1) return failure("end the load");
+        if (PQputCopyEnd(connection_.get(), nullptr) != 1) return server_failure("end the load");
         copying_ = false;
         result_ptr result(PQgetResult(connection_.get()));
-        if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) return failure("load the rows", result.get());
+        if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) return server_failure("load the rows", result.get());
         while (result_ptr more{PQgetResult(connection_.get())}) {
         }
         return exec("COMMIT", PGRES_COMMAND_OK);
@@ -102,23 +103,23 @@ public:
     }
 
 private:
-    std::optional<std::string> send() {
+    std::optional<failure> send() {
         if (buffer_.empty()) return std::nullopt;
         if (PQputCopyData(connection_.get(), buffer_.data(), static_cast<int>(buffer_.size())) != 1) {
-            return failure("send the rows");
+            return server_failure("send the rows");
         }
         buffer_.clear();
         return std::nullopt;
     }
 
-    std::optional<std::string> exec(const std::string& sql, ExecStatusType expected) {
+    std::optional<failure> exec(const std::string& sql, ExecStatusType expected) {
         result_ptr result(PQexec(connection_.get(), sql.c_str()));
-        if (PQresultStatus(result.get()) != expected) return failure("write the table", result.get());
+        if (PQresultStatus(result.get()) != expected) return server_failure("write the table", result.get());
         copying_ = expected == PGRES_COPY_IN;
         return std::nullopt;
     }
 
-    std::string failure(std::string_view what, const PGresult* result = nullptr) const {
+    failure server_failure(std::string_view what, const PGresult* result = nullptr) const {
         const char* message = result ? PQresultErrorMessage(result) : nullptr;
         if (!message || !*message) message = PQerrorMessage(connection_.get());
         return "the PostgreSQL server could not " + std::string(what) + " (table " + table_ + "): " +
@@ -133,7 +134,7 @@ private:
 
 // A password belongs in libpq's password file or its environment, never on
 // a command line that every user of the machine can read.
-std::optional<std::string> password_in(const std::string& conninfo) {
+std::optional<failure> password_in(const std::string& conninfo) {
     char* error = nullptr;
     PQconninfoOption* options = PQconninfoParse(conninfo.c_str(), &error);
     if (!options) {
@@ -153,13 +154,10 @@ std::optional<std::string> password_in(const std::string& conninfo) {
 
 }  // namespace
 
-std::optional<std::string> check_conninfo(const std::string& conninfo) { return password_in(conninfo); }
+std::optional<failure> check_conninfo(const std::string& conninfo) { return password_in(conninfo); }
 
-std::unique_ptr<record_writer> make_postgresql_writer(const export_options& options, std::string& problem) {
+result<std::unique_ptr<record_writer>> make_postgresql_writer(const export_options& options) {
     auto writer = std::make_unique<postgresql_writer>(options.table_name());
-    if (auto failed = writer->connect(options.conninfo)) {
-        problem = *failed;
-        return nullptr;
-    }
-    return writer;
+    if (auto failed = writer->connect(options.conninfo)) return *failed;
+    return std::unique_ptr<record_writer>(std::move(writer));
 }

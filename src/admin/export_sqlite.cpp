@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "export_formats.hpp"
+#include "export_sql.hpp"
 
 namespace {
 
@@ -17,13 +18,13 @@ public:
         sqlite3_close(db_);  // an unfinished file is removed by file_
     }
 
-    std::optional<std::string> open() {
+    std::optional<failure> open() {
         // One connection used by one thread: no locking inside SQLite, and
         // no memory statistics (each allocation would take a lock).
         sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
         if (sqlite3_open_v2(file_.temp_path().c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
                             nullptr) != SQLITE_OK) {
-            return failure("open");
+            return sqlite_failure("open");
         }
         // The file is new and is renamed into place only when complete, so
         // SQLite needs no journal and no syncs of its own: a failure leaves
@@ -37,12 +38,12 @@ public:
         for (std::size_t i = 0; i < record_field_count; ++i) insert += ", ?";
         insert += ")";
         if (sqlite3_prepare_v3(db_, insert.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &insert_, nullptr) != SQLITE_OK) {
-            return failure("prepare");
+            return sqlite_failure("prepare");
         }
         return std::nullopt;
     }
 
-    std::optional<std::string> write(std::uint64_t number, const field_values& values) override {
+    std::optional<failure> write(std::uint64_t number, const field_values& values) override {
         sqlite3_bind_int64(insert_, 1, static_cast<sqlite3_int64>(number));
         for (std::size_t i = 0; i < record_field_count; ++i) {
             sqlite3_bind_text(insert_, static_cast<int>(i + 2), values[i].data(),
@@ -50,11 +51,11 @@ public:
         }
         const int result = sqlite3_step(insert_);
         sqlite3_reset(insert_);
-        if (result != SQLITE_DONE) return failure("insert");
+        if (result != SQLITE_DONE) return sqlite_failure("insert");
         return std::nullopt;
     }
 
-    std::optional<std::string> finish() override {
+    std::optional<failure> finish() override {
         const std::string index = "CREATE INDEX " + quoted_identifier(table_ + "_pri_id") + " ON " +
                                   quoted_identifier(table_) + " (pri_id); COMMIT;";
         if (auto failed = exec(index)) return failed;
@@ -64,12 +65,12 @@ public:
     }
 
 private:
-    std::optional<std::string> exec(const std::string& sql) {
+    std::optional<failure> exec(const std::string& sql) {
         if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK) return std::nullopt;
-        return failure("write");
+        return sqlite_failure("write");
     }
 
-    std::string failure(std::string_view what) const {
+    failure sqlite_failure(std::string_view what) const {
         return file_.path() + ": SQLite could not " + std::string(what) + ": " +
                (db_ ? sqlite3_errmsg(db_) : "out of memory");
     }
@@ -82,12 +83,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<record_writer> make_sqlite_writer(const export_options& options, output_file file,
-                                                  std::string& problem) {
+result<std::unique_ptr<record_writer>> make_sqlite_writer(const export_options& options, output_file file) {
     auto writer = std::make_unique<sqlite_writer>(std::move(file), options.table_name());
-    if (auto failed = writer->open()) {
-        problem = *failed;
-        return nullptr;
-    }
-    return writer;
+    if (auto failed = writer->open()) return *failed;
+    return std::unique_ptr<record_writer>(std::move(writer));
 }

@@ -1,14 +1,13 @@
 // The IDs of a register and of an import, in one open-addressing hash
-// table of fixed-size slots: an ID is at most 10 bytes, so it is kept in
-// place, with no allocation per ID.
+// table of fixed-size slots: an ID is at most 10 bytes, so its key is kept
+// in place, with no allocation per ID.
 #pragma once
 
 #include <cstdint>
-#include <cstring>
 #include <string_view>
 #include <vector>
 
-#include "record.hpp"
+#include "id_key.hpp"
 
 class id_set {
 public:
@@ -23,7 +22,7 @@ public:
     // there already; returns the entry it had then (origin none when new).
     entry insert(std::string_view id, origin from, std::uint32_t where) {
         if (count_ * 2 >= slots_.size()) grow();
-        slot key_slot = make_slot(id, from, where);
+        const slot key_slot = make_slot(key_of(id), from, where);
         slot* s = find(key_slot);
         if (s->from != origin::none) return {s->from, s->where};
         *s = key_slot;
@@ -42,40 +41,24 @@ public:
 
 private:
     struct slot {
-        char key[id_width];
+        std::uint64_t low;
+        std::uint16_t high;
         origin from;
         std::uint8_t unused;
         std::uint32_t where;
+        id_key key() const { return {low, high}; }
     };
     static_assert(sizeof(slot) == 16);
 
-    static slot make_slot(std::string_view id, origin from, std::uint32_t where) {
-        slot s{};
-        std::memcpy(s.key, id.data(), id.size() < id_width ? id.size() : id_width);
-        s.from = from;
-        s.where = where;
-        return s;
-    }
-
-    static std::uint64_t hash(const slot& s) {
-        std::uint64_t low;
-        std::uint16_t high;
-        std::memcpy(&low, s.key, 8);
-        std::memcpy(&high, s.key + 8, 2);
-        // Every key bit reaches the low bits the table uses.
-        std::uint64_t h = low ^ (std::uint64_t{high} * 0x9E3779B97F4A7C15ull);
-        h ^= h >> 33;
-        h *= 0xFF51AFD7ED558CCDull;
-        h ^= h >> 33;
-        h *= 0xC4CEB9FE1A85EC53ull;
-        return h ^ (h >> 33);
+    static slot make_slot(const id_key& key, origin from, std::uint32_t where) {
+        return slot{key.low, key.high, from, 0, where};
     }
 
     slot* find(const slot& key) {
         const std::size_t mask = slots_.size() - 1;
-        for (std::size_t i = hash(key) & mask;; i = (i + 1) & mask) {
+        for (std::size_t i = hash_of(key.key()) & mask;; i = (i + 1) & mask) {
             slot& s = slots_[i];
-            if (s.from == origin::none || std::memcmp(s.key, key.key, id_width) == 0) return &s;
+            if (s.from == origin::none || (s.low == key.low && s.high == key.high)) return &s;
         }
     }
 

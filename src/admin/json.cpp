@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "text_encoding.hpp"
+#include "text.hpp"
 
 namespace {
 

@@ -3,6 +3,7 @@
 // session is working in it.
 //
 //   prisoner-record-admin [-C DIR] COMMAND [OPTIONS] [ARGUMENTS]
+#include <signal.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -12,10 +13,25 @@
 #include <string>
 
 #include "command.hpp"
+#include "storage.hpp"
 
 namespace {
 
-// Every command of the tool, in the order the help lists them.
+// Every command of the tool, in the order the help lists them. A new
+// command is its row here and touches, besides:
+//   - src/admin/NAME.cpp: its options, its run and its admin_command,
+//     declared in command.hpp; machinery another command or a test could
+//     use goes to a module of its own in prisoner_admin;
+//   - CMakeLists.txt: the file among prisoner-record-admin's sources (a new
+//     module among prisoner_admin's, and fuzz/CMakeLists.txt's when a fuzz
+//     target reads it);
+//   - man/prisoner-record-admin.1: its synopsis line and its section, with
+//     an example when it can run in the register directory (install_test
+//     runs the examples);
+//   - README.md: its row in the admin tool's table;
+//   - its test file in tests/, registered in tests/CMakeLists.txt;
+//   - bench/admin.sh and bench/README.md, when it reads the whole register.
+// There is no shell completion to update.
 constexpr const admin_command* commands[] = {&check_command,  &find_command,    &backup_command,
                                              &restore_command, &diff_command,   &export_command,
                                              &import_command};
@@ -38,9 +54,30 @@ int usage_error(const CLI::App& app, const CLI::ParseError& error, const CLI::Ap
     return exit_usage;
 }
 
+extern "C" void remove_unfinished_and_stop(int sig) {
+    remove_unfinished_files();
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+// A signal that stops the tool first removes the temporary file being
+// written (storage.hpp), then stops it as the signal would. A signal the
+// tool was started with ignored stays ignored.
+void remove_unfinished_files_on_signals() {
+    struct sigaction stop {};
+    stop.sa_handler = remove_unfinished_and_stop;
+    sigemptyset(&stop.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+        struct sigaction inherited {};
+        if (sigaction(sig, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN) continue;
+        sigaction(sig, &stop, nullptr);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    remove_unfinished_files_on_signals();
     CLI::App app("Checks, searches, backs up, restores, compares, exports and imports the prisoner "
                  "register in a directory; all but restore and import also while a session is "
                  "working in it.",

@@ -1,5 +1,7 @@
 #include "register_diff.hpp"
 
+// The digest functions inlined from the header: no library to link.
+#define XXH_INLINE_ALL
 #include <xxhash.h>
 
 #include <algorithm>

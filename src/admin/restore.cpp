@@ -17,6 +17,7 @@
 
 #include "command.hpp"
 #include "destination.hpp"
+#include "output.hpp"
 #include "register_check.hpp"
 
 namespace {
@@ -48,23 +49,18 @@ private:
 
 // One pass over the backup: checked as check does, its whole records
 // written to the new register.
-std::optional<std::string> check_and_copy(const register_snapshot& backup, durable_replacement& restored,
-                                          register_checker& check) {
+std::optional<failure> check_and_copy(const register_snapshot& backup, durable_replacement& restored,
+                                      register_checker& check) {
     record_scanner scan(backup.file());
     std::uint64_t records = 0;
-    off_t handed_to_disk = 0;
     for (auto run = scan.next_run(); !run.empty(); run = scan.next_run()) {
         check.look_at(run, records + 1);
         records += run.size();
-        if (auto failed = restored.write(run.data(), run.size() * record_size)) return failure_text(*failed);
-        if (scan.whole_length() - handed_to_disk >= writeback_step) {
-            start_writeback(restored.file(), handed_to_disk, scan.whole_length());
-            handed_to_disk = scan.whole_length();
-        }
+        if (auto failed = restored.write(run.data(), run.size() * record_size)) return *failed;
     }
-    if (scan.error()) return failure_text(*scan.error());
+    if (scan.error()) return *scan.error();
     const auto trailing = static_cast<std::size_t>(backup.size() - scan.whole_length());
-    if (auto failed = check.finish(backup.file(), records, trailing)) return failure_text(*failed);
+    if (auto failed = check.finish(backup.file(), records, trailing)) return *failed;
     return std::nullopt;
 }
 
@@ -80,19 +76,18 @@ std::optional<std::string> copy_the_register(const std::string& kept) {
     io_error error;
     auto current = register_snapshot::take(error);
     if (!current) {
-        report(failure_text(error) + "; nothing was restored");
+        report(error.message() + "; nothing was restored");
         return std::nullopt;
     }
-    std::string problem;
-    auto copy = destination_file::create(kept, {destination_kind::kept_copy, false, kept_prefix}, problem);
+    auto copy = output_file::create(kept, {destination_kind::kept_copy, false, kept_prefix});
     if (!copy) {
-        report(problem + "; nothing was restored");
+        report(copy.why().sentence + "; nothing was restored");
         return std::nullopt;
     }
     auto failed = copy_all(current->file(), *copy);
-    std::optional<std::string> not_kept = failed ? failure_text(*failed) : copy->commit();
-    if (not_kept) {
-        report("cannot keep the register before restoring: " + *not_kept + "; nothing was restored");
+    if (!failed) failed = copy->commit();
+    if (failed) {
+        report("cannot keep the register before restoring: " + failed->sentence + "; nothing was restored");
         return std::nullopt;
     }
     report("kept the register being replaced as " + kept);
@@ -106,7 +101,7 @@ std::optional<std::string> keep_the_register() {
         const std::string kept = free_dated_name(".", kept_prefix, std::time(nullptr));
         if (link(records_file_name, kept.c_str()) == 0) {
             if (auto failed = sync_directory()) {
-                report(failure_text(*failed) + "; nothing was restored");
+                report(failed->message() + "; nothing was restored");
                 unlink(kept.c_str());
                 return std::nullopt;
             }
@@ -115,7 +110,7 @@ std::optional<std::string> keep_the_register() {
         }
         if (errno == EEXIST) continue;  // taken meanwhile: the next free name
         if (errno == EPERM || errno == EOPNOTSUPP || errno == EMLINK) return copy_the_register(kept);
-        report(failure_text(io_error{kept, "link", errno}) + "; nothing was restored");
+        report(io_error{kept, "link", errno}.message() + "; nothing was restored");
         return std::nullopt;
     }
 }
@@ -127,7 +122,7 @@ int run_restore() {
     io_error error;
     auto backup = register_snapshot::take(error, options.backup.c_str(), true);
     if (!backup) {
-        report_safely(failure_text(error));
+        report_safely(error.message());
         return exit_failure;
     }
     if (is_the_register(records_file_name, *backup)) {
@@ -140,18 +135,18 @@ int run_restore() {
     }
     // Under the session lock no deletion or import runs: a `temp` is a
     // crash's, and goes.
-    auto restored = durable_replacement::create(records_file_name, temp_file_name, register_file_mode(), error);
+    auto restored = new_replacement(records_file_name, temp_file_name, register_file_mode());
     if (!restored) {
-        report(failure_text(error) + "; nothing was restored");
+        report(restored.why().sentence + "; nothing was restored");
         return exit_failure;
     }
-    temp_removed_on_signal cleanup(temp_file_name);
+    unfinished_file cleanup(temp_file_name);
     problem_lines problems(options.backup);
     register_checker check(backup->whole_records(), [&](std::string_view line, bool is_problem) {
         if (is_problem) problems.add(line);
     });
     if (auto failed = check_and_copy(*backup, *restored, check)) {
-        report_safely(*failed + "; nothing was restored");
+        report_safely(failed->sentence + "; nothing was restored");
         return exit_failure;
     }
     const std::uint64_t records = backup->whole_records();
@@ -166,12 +161,13 @@ int run_restore() {
     if (!kept) return exit_failure;
     // A failure after the rename (making it durable) does not undo it.
     if (auto failed = restored->commit(); failed && !restored->in_place()) {
-        report(failure_text(*failed) + "; nothing was restored");
+        report(failed->message() + "; nothing was restored");
         return exit_failure;
     }
+    cleanup.finished();
     // No longer the register, the kept copy gets a backup's mode.
     if (!kept->empty() && chmod(kept->c_str(), 0600) != 0) {
-        report(failure_text(io_error{*kept, "fchmod", errno}));
+        report(io_error{*kept, "fchmod", errno}.message());
     }
     report_safely("restored " + plural(records, "record", "records") + " from " + options.backup);
     return exit_success;

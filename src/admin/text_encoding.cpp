@@ -1,15 +1,11 @@
 #include "text_encoding.hpp"
 
 #include <cerrno>
-#include <cstdint>
-#include <cstring>
 #include <utility>
 
 namespace {
 
 const iconv_t no_conversion = reinterpret_cast<iconv_t>(-1);
-
-bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
 bool is_ascii(std::string_view text) {
     for (char c : text) {
@@ -19,46 +15,6 @@ bool is_ascii(std::string_view text) {
 }
 
 }  // namespace
-
-bool is_valid_utf8(std::string_view text) {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const auto* end = p + text.size();
-    while (p < end) {
-        // Runs of ASCII, eight bytes at a time.
-        while (end - p >= 8) {
-            std::uint64_t eight;
-            std::memcpy(&eight, p, 8);
-            if (eight & 0x8080808080808080ull) break;
-            p += 8;
-        }
-        if (p == end) break;
-        unsigned char c = *p;
-        if (c < 0x80) {
-            ++p;
-            continue;
-        }
-        std::size_t length;
-        char32_t least;  // the smallest code point of that length: no overlong forms
-        char32_t code;
-        if ((c & 0xE0) == 0xC0) {
-            length = 2, least = 0x80, code = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            length = 3, least = 0x800, code = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            length = 4, least = 0x10000, code = c & 0x07;
-        } else {
-            return false;
-        }
-        if (static_cast<std::size_t>(end - p) < length) return false;
-        for (std::size_t i = 1; i < length; ++i) {
-            if (!is_continuation(p[i])) return false;
-            code = (code << 6) | (p[i] & 0x3F);
-        }
-        if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-        p += length;
-    }
-    return true;
-}
 
 std::optional<text_converter> text_converter::open(std::string_view encoding, direction way) {
     if (encoding.empty() || encoding.find('/') != std::string_view::npos) return std::nullopt;

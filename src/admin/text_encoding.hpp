@@ -1,5 +1,6 @@
 // Text as the register stores it (8-bit bytes) and as the formats it
 // exchanges want it (UTF-8), converted through the C library's iconv.
+// Whether text is UTF-8 at all is text.hpp's.
 #pragma once
 
 #include <iconv.h>
@@ -7,10 +8,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
-// Whether text is well-formed UTF-8: no overlong forms, no surrogates,
-// nothing past U+10FFFF, no sequence cut short.
-bool is_valid_utf8(std::string_view text);
 
 // One conversion between UTF-8 and the encoding a register was written in.
 class text_converter {

@@ -1,36 +1,291 @@
-// backup's destinations through the built admin tool: never onto a
-// register, never through a node that is not a regular file, never over a
-// file of the register directory's own; a killed writer's leftover removed
-// by the next one; a full disk leaving the old copy whole; --into with its
-// dated names and --keep's rotation.
+// backup: a whole copy, the refusals; the snapshot it takes (as check and
+// find do) while a session works in the same register; and its
+// destinations, which export -o shares: never onto a register, never
+// through a node that is not a regular file, never over a file of the
+// register directory's own; a killed writer's leftover removed by the next
+// one; a full disk leaving the old copy whole; --into with its dated names
+// and --keep's rotation.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/file.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/sysmacros.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <regex>
 #include <set>
-#include <string>
 #include <thread>
+#include <string>
 #include <vector>
 
-#include "admin_run.hpp"
+#include "admin_tool.hpp"
 #include "login.hpp"
+#include "person_records.hpp"
+#include "record.hpp"
+#include "register_image.hpp"
 #include "register_session.hpp"
+#include "storage.hpp"
 
 namespace {
 
-using namespace admin_run;
-using register_image::records;
+using namespace register_image;
 namespace fs = std::filesystem;
+
+class Admin : public admin_tool_test {
+protected:
+    // Backups go into a directory of their own: never into a register's.
+    Admin() { mkdir(dir.file("copies").c_str(), 0700); }
+};
+
+TEST_F(Admin, BackupWritesAWholeCopyWithMode0600) {
+    const std::string bytes = records(5000) + "piece";
+    plant(bytes);
+    write_file(dir.file("copies/copy"), "old copy", 0644);
+    auto r = admin({"backup", "--force", "copies/copy"});
+    EXPECT_EQ(exit_status(r), 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              "prisoner-record-admin: copied 5000 records and a trailing piece of 5 bytes to copies/copy.\n");
+    EXPECT_EQ(read_file(dir.file("copies/copy")), bytes);
+    EXPECT_EQ(file_mode(dir.file("copies/copy")), 0600);
+    EXPECT_EQ(stored(), bytes);
+    // Nothing is left beside it.
+    auto listing = run_script(dir.path(), "", {"/bin/ls", "-A", ".", "copies"});
+    EXPECT_EQ(listing.out, ".:\ncopies\nfilename\n\ncopies:\ncopy\n");
+}
+
+TEST_F(Admin, BackupRefusesWhatItCannotWriteAndKeepsTheOldCopy) {
+    plant(records(3));
+    write_file(dir.file("copies/copy"), "old copy");
+    struct {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"backup", "filename"},
+         "prisoner-record-admin: filename is a register's records file; a backup never writes onto a "
+         "register (restore puts a backup back).\n"},
+        {{"backup", "./filename"},
+         "prisoner-record-admin: ./filename is a register's records file; a backup never writes onto a "
+         "register (restore puts a backup back).\n"},
+        {{"backup", "missing/copy"},
+         "prisoner-record-admin: cannot back up to missing/copy: cannot open missing/copy."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[1]);
+        auto r = admin(c.args);
+        EXPECT_EQ(exit_status(r), 1);
+        EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+    EXPECT_EQ(stored(), records(3));
+    EXPECT_EQ(read_file(dir.file("copies/copy")), "old copy");
+}
+
+class BesideASession : public Admin {
+protected:
+    void SetUp() override { session::set_quick_login(dir); }
+};
+
+// The session holds the session lock all along: a command that took it
+// would fail or wait, and none may change the register.
+TEST_F(BesideASession, CommandsRunWhileTheSessionHoldsTheRegister) {
+    plant(records(3) + bytes_of(make_record("P1", "twin")));
+    pty_session program(dir.path());
+    session::log_in(program);
+    struct stat before {};
+    ASSERT_EQ(stat(dir.file(records_file_name).c_str(), &before), 0);
+
+    auto checked = admin({"check"});
+    EXPECT_EQ(checked.out, "ID \"P1\" is stored 2 times: records 2, 4\n4 records, 1 problem\n");
+    auto found = admin({"find", "name 2"});
+    EXPECT_EQ(exit_status(found), 0);
+    EXPECT_EQ(found.out.substr(0, 5), "3  P2");
+    auto backed_up = admin({"backup", "copies/copy"});
+    EXPECT_EQ(exit_status(backed_up), 0) << backed_up.err;
+    EXPECT_EQ(read_file(dir.file("copies/copy")), stored());
+
+    struct stat after {};
+    ASSERT_EQ(stat(dir.file(records_file_name).c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_EQ(stored(), records(3) + bytes_of(make_record("P1", "twin")));
+
+    // The session still owns its register, and leaves as ever.
+    auto second = run_script(dir.path(), "", {PRISONER_RECORD_BIN});
+    EXPECT_NE(second.err.find("another session"), std::string::npos);
+    program.type("6\r");
+    program.type("k");
+    EXPECT_EQ(program.wait_exit(), 0);
+}
+
+int wait_status(pid_t pid) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Waits until the process sleeps in fcntl, where a lock is taken; false if
+// it ends or runs on for 20 s without.
+bool waits_for_lock(pid_t pid) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::string text = read_file(path);
+        if (text.empty()) return false;
+        if (std::atol(text.c_str()) == SYS_fcntl) return true;
+    }
+    return false;
+}
+
+// An open-file-description lock on the whole of `filename`, as the session
+// and the tool take it.
+struct held_lock {
+    held_lock(const std::string& path, short type) : fd(open(path.c_str(), O_RDWR | O_CLOEXEC)) {
+        struct flock lock {};
+        lock.l_type = type;
+        lock.l_whence = SEEK_SET;
+        taken = fd >= 0 && fcntl(fd, F_OFD_SETLK, &lock) == 0;
+    }
+    ~held_lock() { close(fd); }
+    int fd;
+    bool taken = false;
+};
+
+// A writer holds the exclusive lock while a record is half written: the
+// backup waits for it and copies the whole record.
+TEST_F(BesideASession, ASnapshotWaitsForAWriteInProgress) {
+    plant(records(3));
+    const std::string record = bytes_of(make_record("NEW", "whole"));
+    pid_t backup;
+    {
+        held_lock writing(dir.file(records_file_name), F_WRLCK);
+        ASSERT_TRUE(writing.taken);
+        ASSERT_EQ(pwrite(writing.fd, record.data(), 100, off_t(3 * record_size)), 100);
+        backup = spawn(dir.path(), {PRISONER_ADMIN_BIN, "backup", "copies/copy"});
+        ASSERT_TRUE(waits_for_lock(backup));
+        ASSERT_EQ(pwrite(writing.fd, record.data() + 100, record_size - 100,
+                         off_t(3 * record_size + 100)),
+                  ssize_t(record_size - 100));
+    }
+    EXPECT_EQ(wait_status(backup), 0);
+    EXPECT_EQ(read_file(dir.file("copies/copy")), records(3) + record);
+}
+
+// A reader holds the shared lock: the session's add waits for it, and then
+// goes on as ever.
+TEST_F(BesideASession, AnAddWaitsForASnapshotToEnd) {
+    plant(records(3));
+    std::string keys = "jail\nopen\nk1\nfirst\nA1\n";
+    for (const std::string& text : session::sample_fields("Ann")) keys += text + "\n";
+    write_file(dir.file("script"), keys + "nk6\nk");
+    pid_t program;
+    {
+        held_lock reading(dir.file(records_file_name), F_RDLCK);
+        ASSERT_TRUE(reading.taken);
+        program = spawn(dir.path(), {PRISONER_RECORD_BIN}, dir.file("script"));
+        ASSERT_TRUE(waits_for_lock(program));
+        EXPECT_EQ(stored(), records(3));
+    }
+    EXPECT_EQ(wait_status(program), 0);
+    EXPECT_EQ(stored(), records(3) + session::record_bytes("A1", session::sample_fields("Ann")));
+}
+
+// A scripted session adds, edits and deletes in a loop on a large register
+// while backups are taken over and over. Each backup must be a state the
+// register passed through: iteration i adds N<i> (its name "added i"),
+// edits its name to "edited i", then deletes the first base record, P<i>.
+class SnapshotUnderLoad : public BesideASession {
+protected:
+    static constexpr int base_records = 30000;
+    static constexpr int iterations = 40;
+
+    static session::fields fields_of(const std::string& name) { return session::sample_fields(name); }
+    static std::string added(int i) {
+        return session::record_bytes("N" + std::to_string(i), fields_of("added " + std::to_string(i)));
+    }
+    static std::string edited(int i) {
+        return session::record_bytes("N" + std::to_string(i), fields_of("edited " + std::to_string(i)));
+    }
+
+    static std::string script() {
+        std::string keys = "jail\nopen\nk";
+        for (int i = 0; i < iterations; ++i) {
+            const std::string n = "N" + std::to_string(i);
+            keys += "1\nfirst\n" + n + "\n";
+            for (const std::string& text : fields_of("added " + std::to_string(i))) keys += text + "\n";
+            keys += "nk";
+            keys += "3\nname\n" + n + "\n1\nedited " + std::to_string(i) + "\nn\nk";
+            keys += "5\nopenname\nP" + std::to_string(i) + "\nkn\nk";
+        }
+        return keys + "6\nk";
+    }
+
+    // The register after `deleted` whole iterations, with N<deleted> added
+    // or edited when `pending` says so: 0 none, 1 added, 2 edited.
+    std::string state(int deleted, int pending) const {
+        std::string bytes = base_.substr(static_cast<std::size_t>(deleted) * record_size);
+        for (int i = 0; i < deleted; ++i) bytes += edited(i);
+        if (pending == 1) bytes += added(deleted);
+        if (pending == 2) bytes += edited(deleted);
+        return bytes;
+    }
+
+    // Which state a copy is, or -1 when it is none of them.
+    int state_of(const std::string& copy) const {
+        if (copy.size() % record_size != 0 || copy.size() < record_size) return -1;
+        rcrd first;
+        std::memcpy(&first, copy.data(), record_size);
+        const std::string id(stored_id(first));
+        if (id.empty() || id[0] != 'P') return -1;
+        const int deleted = std::stoi(id.substr(1));
+        for (int pending = 0; pending < 3; ++pending) {
+            if (copy == state(deleted, pending)) return deleted * 3 + pending;
+        }
+        return -1;
+    }
+
+    std::string base_ = records(base_records);
+};
+
+TEST_F(SnapshotUnderLoad, EveryBackupIsARegisterThatExistedAtOneMoment) {
+    plant(base_);
+    write_file(dir.file("script"), script());
+    pid_t session = spawn(dir.path(), {PRISONER_RECORD_BIN}, dir.file("script"));
+
+    std::vector<int> seen;
+    int status = 0;
+    for (int copies = 0; waitpid(session, &status, WNOHANG) == 0; ++copies) {
+        const std::string name = "copies/copy" + std::to_string(copies % 2);
+        auto r = admin({"backup", "--force", name});
+        ASSERT_EQ(exit_status(r), 0) << r.err;
+        const int at = state_of(read_file(dir.file(name)));
+        ASSERT_GE(at, 0) << "backup " << copies << " is no register the session made";
+        if (!seen.empty()) {
+            EXPECT_GE(at, seen.back()) << "a backup went back in time";
+        }
+        if (seen.empty() || seen.back() != at) seen.push_back(at);
+    }
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(stored(), state(iterations, 0));
+    // The backups caught the register in many states, so they ran while
+    // the session was busy.
+    EXPECT_GE(seen.size(), 10u);
+    std::printf("[ backups caught %zu of the %d states ]\n", seen.size(), iterations * 3 + 1);
+}
+
+// ---------------------------------------------------------------------------
+// Destinations
 
 std::set<std::string> entries_of(const std::string& dir) {
     std::set<std::string> names;
@@ -78,7 +333,7 @@ TEST_F(OntoARegister, ABackupAimedAtALiveRegisterIsRefusedAndTheRegisterStaysAsI
 // ---------------------------------------------------------------------------
 // Nodes that are not regular files, and the register's own files
 
-class Destination : public register_dir {
+class Destination : public admin_tool_test {
 protected:
     void SetUp() override {
         plant(records(4));
@@ -174,23 +429,6 @@ TEST_F(Destination, NoCommandWritesTheRegisterDirectorysOwnFiles) {
 // ---------------------------------------------------------------------------
 // Leftovers of writers that were stopped
 
-// Starts the tool in dir, its output thrown away.
-pid_t start_tool(const std::string& dir, std::vector<std::string> args) {
-    const pid_t pid = fork();
-    if (pid != 0) return pid;
-    const int null = open("/dev/null", O_RDWR);
-    if (null < 0 || chdir(dir.c_str()) != 0) _exit(127);
-    dup2(null, STDIN_FILENO);
-    dup2(null, STDOUT_FILENO);
-    dup2(null, STDERR_FILENO);
-    args.insert(args.begin(), PRISONER_ADMIN_BIN);
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-}
-
 TEST_F(Destination, ALeftoverOfAStoppedWriterGoesWithTheNextBackupOfThatDestination) {
     const std::string big = records(150'000);
     plant(big);
@@ -199,7 +437,7 @@ TEST_F(Destination, ALeftoverOfAStoppedWriterGoesWithTheNextBackupOfThatDestinat
     std::string temp;
     pid_t first = -1;
     for (int attempt = 0; attempt < 50 && temp.empty(); ++attempt) {
-        first = start_tool(dir.path(), {"backup", copy});
+        first = spawn(dir.path(), admin_command({"backup", copy}));
         temp = copy + "." + std::to_string(first) + ".tmp";
         while (!file_exists(temp) && waitpid(first, nullptr, WNOHANG) == 0) continue;
         if (kill(first, SIGSTOP) != 0 || !file_exists(temp)) {

@@ -7,11 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "admin_run.hpp"
+#include "person_records.hpp"
 
 namespace {
 
-using namespace admin_run;
 
 // OLD and NEW: a change in two fields (A1), a removal (B2) that moves the
 // records after it up (C3, no change), an ID stored twice and then three
@@ -24,13 +23,13 @@ const std::string other_crime = std::string("fraud\0other", 11);
 std::string old_register() {
     return person("A1", "Ann", "30", "burglary") + person("B2", "Bob") + person("C3", "Cy", "", "theft") +
            person("D4", "Dee") + person("E5", "Eve") + person("ab", "lower") + person("E5", "Eve two") +
-           with(person("F6", "Fay"), pri_crime, junk_crime) + "xyz";
+           with(person("F6", "Fay"), "pri_crime", junk_crime) + "xyz";
 }
 
 std::string new_register() {
     return person("A1", "Ann", "31", "arson") + person("C3", "Cy", "", "theft") + person("E5", "Eve") +
            person("AB", "upper") + person("ab", "lower") + person("E5", "Eve 2") +
-           with(person("F6", "Fay"), pri_crime, other_crime) + person("G7", "Gil") + person("E5", "Eve 3") +
+           with(person("F6", "Fay"), "pri_crime", other_crime) + person("G7", "Gil") + person("E5", "Eve 3") +
            "abcdef";
 }
 
@@ -74,7 +73,7 @@ std::string csv_whole(const std::string& change, const std::string& record, cons
     return rows;
 }
 
-class Diff : public register_dir {
+class Diff : public admin_tool_test {
 protected:
     void SetUp() override {
         write_file(dir.file("old"), old_register());
@@ -152,7 +151,7 @@ TEST_F(Diff, TheSameRegistersGiveNothingAndStatus0AndNewIsThisRegisterByDefault)
     // Only the bytes after a NUL and the trailing piece differ.
     write_file(dir.file("same"), person("A1", "Ann", "31", "arson") + person("C3", "Cy", "", "theft") +
                                      person("E5", "Eve") + person("AB", "upper") + person("ab", "lower") +
-                                     person("E5", "Eve 2") + with(person("F6", "Fay"), pri_crime, junk_crime) +
+                                     person("E5", "Eve 2") + with(person("F6", "Fay"), "pri_crime", junk_crime) +
                                      person("G7", "Gil") + person("E5", "Eve 3"));
     auto summary = admin({"diff", "--summary", "same"});
     EXPECT_EQ(summary.out, "0 added, 0 removed, 0 changed\n");

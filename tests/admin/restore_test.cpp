@@ -18,13 +18,12 @@
 #include <thread>
 #include <vector>
 
-#include "admin_run.hpp"
+#include "person_records.hpp"
 #include "login.hpp"
 #include "register_session.hpp"
 
 namespace {
 
-using namespace admin_run;
 using register_image::records;
 namespace fs = std::filesystem;
 
@@ -47,7 +46,7 @@ std::string named_copy(const std::string& err) {
     return std::regex_search(err, found, sentence) ? found[1].str() : "";
 }
 
-class Restore : public register_dir {
+class Restore : public admin_tool_test {
 protected:
     std::string backup_file() const { return elsewhere.file("backup"); }
     scratch_dir elsewhere;
@@ -76,7 +75,7 @@ TEST_F(RestoreBesideASession, IsRefusedWhileASessionIsLoggedIn) {
 
 TEST_F(Restore, KeepsTheReplacedRegisterByteForByteAndFilenamesMode) {
     const std::string old_register = records(3) + "piece";
-    plant(old_register, 0640);
+    write_file(dir.file("filename"), old_register, 0640);
     write_file(backup_file(), records(7, "B"));
     auto r = admin({"restore", backup_file()});
     ASSERT_EQ(exit_status(r), 0) << r.err;
@@ -120,7 +119,7 @@ TEST_F(Restore, ADamagedBackupIsRefusedWithoutForce) {
     } cases[] = {
         {"trailing piece", records(2, "B") + std::string(100, 'x'),
          "a trailing piece of 100 bytes after record 2 is not a record", records(2, "B")},
-        {"field without its NUL", with(a1, pri_name, std::string(30, 'N')),
+        {"field without its NUL", with(a1, "pri_name", std::string(30, 'N')),
          "record 1 (ID \"A1\"): field pri_name has no NUL within its 30 bytes", ""},
         {"empty ID", register_image::record_image("", "Nobody"), "record 1: the ID is empty", ""},
         {"ID stored twice", a1 + records(1, "B") + a1, "ID \"A1\" is stored 2 times: records 1, 3", ""},

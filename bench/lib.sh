@@ -1,0 +1,111 @@
+# shellcheck shell=bash
+# What the benchmark's scripts share (bench/run.sh, bench/admin.sh,
+# bench/exchange.sh and bench/restore_diff.sh source it): failing with the script's name, what a
+# run needs, the clock, timing a command with or without its peak memory,
+# and keeping the best of the rounds. A script sets `scratch`, its scratch
+# directory, before it times anything: a timed command's standard error
+# and peak memory go to files there.
+
+record_size=386
+
+# The best time (microseconds) and the largest peak memory (KiB) noted
+# under each name; NAME.base is the baseline a figure is set against.
+declare -A best peak
+
+fail() {
+    echo "${0##*/}: $*" >&2
+    exit 1
+}
+
+need_built() {
+    local tool
+    for tool in "$@"; do
+        [[ -x $tool ]] || fail "$tool is missing; build first (make)"
+    done
+}
+
+need_time() {
+    [[ -x /usr/bin/time ]] || fail "/usr/bin/time is needed for peak memory (Debian package time)"
+}
+
+need_sqlite3() {
+    command -v sqlite3 >/dev/null || fail "the sqlite3 command-line program is needed (Debian package sqlite3)"
+}
+
+# need_free DIR BYTES: DIR's file system must have BYTES free, and 64 MiB
+# to spare.
+need_free() {
+    local available
+    available=$(df --output=avail -B1 "$1" | tail -n 1 | tr -d ' ')
+    ((available > $2 + 64 * 1024 * 1024)) ||
+        fail "needs $(($2 / 1048576 + 64)) MiB free in $1, has $((available / 1048576)) MiB"
+}
+
+records_in() {
+    echo $(($(stat -c %s "$1") / record_size))
+}
+
+# Microseconds from bash's clock.
+now_us() {
+    local t=$EPOCHREALTIME
+    echo "${t/./}"
+}
+
+ms() {
+    awk -v u="$1" 'BEGIN { printf "%.1f", u / 1000 }'
+}
+
+# run_timed COMMAND...: runs it with standard error to $scratch/stderr;
+# sets elapsed_us, and status to its exit status.
+run_timed() {
+    local start end
+    status=0
+    start=$(now_us)
+    "$@" 2>"$scratch/stderr" || status=$?
+    end=$(now_us)
+    elapsed_us=$((end - start))
+}
+
+# run_measured COMMAND...: the same under time(1), which also sets peak_kib.
+run_measured() {
+    run_timed /usr/bin/time -f %M -o "$scratch/peak" "$@"
+    peak_kib=$(tail -n 1 "$scratch/peak")
+}
+
+# failed WHAT: the last timed command's failure, with what it said.
+failed() {
+    fail "$1 ended with status $status: $(cat "$scratch/stderr")"
+}
+
+note_best() {
+    local have=${best[$1]:-0}
+    ((have > 0 && have <= $2)) || best[$1]=$2
+}
+
+note_peak() {
+    ((${peak[$1]:-0} >= $2)) || peak[$1]=$2
+}
+
+# timed NAME COMMAND...: runs it, which must succeed, and notes its time.
+timed() {
+    run_timed "${@:2}"
+    note_run "$1"
+}
+
+# measured NAME COMMAND...: the same, with its peak memory noted too.
+measured() {
+    run_measured "${@:2}"
+    note_run "$1"
+    note_peak "$1" "$peak_kib"
+}
+
+# note_run NAME: the last run must have succeeded; its time is noted.
+note_run() {
+    ((status == 0)) || failed "$1"
+    note_best "$1" "$elapsed_us"
+}
+
+# figure NAME: the best time less the best of its baseline, in microseconds.
+figure() {
+    echo $((best[$1] - best[$1.base]))
+}

@@ -1,0 +1,62 @@
+# Every source file of the programs, in one place: the main build
+# (CMakeLists.txt) and the fuzz build (fuzz/CMakeLists.txt) both include
+# this file, so a new file is named here and nowhere else. The lists hold
+# full paths, since the two builds start from different directories.
+
+get_filename_component(prisoner_source_dir ${CMAKE_CURRENT_LIST_DIR}/../src ABSOLUTE)
+
+# The shared code: the record layout, text, the terminal, the register
+# file, the login, and the menu's screens and operations (which the tests
+# drive in-process).
+set(prisoner_core_sources
+  record.cpp
+  text.cpp
+  console.cpp
+  field_input.cpp
+  storage.cpp
+  login.cpp
+  menu/screens.cpp
+  menu/operations.cpp
+)
+
+# The admin tool's machinery (formats, output and the destination rules,
+# find's scan, check's ID groups and the check itself, import's rows, the
+# diff engine), which tests and fuzz targets link on their own.
+set(prisoner_admin_sources
+  admin/command.cpp
+  admin/csv.cpp
+  admin/destination.cpp
+  admin/export_formats.cpp
+  admin/export_postgresql.cpp
+  admin/export_sql.cpp
+  admin/export_sqlite.cpp
+  admin/export_text.cpp
+  admin/find_scan.cpp
+  admin/id_groups.cpp
+  admin/import_rows.cpp
+  admin/input_buffer.cpp
+  admin/json.cpp
+  admin/output.cpp
+  admin/register_check.cpp
+  admin/register_diff.cpp
+  admin/text_encoding.cpp
+)
+
+# The admin tool itself: its command table and one file per command.
+set(prisoner_admin_tool_sources
+  admin/main.cpp
+  admin/check.cpp
+  admin/find.cpp
+  admin/backup.cpp
+  admin/restore.cpp
+  admin/diff.cpp
+  admin/export.cpp
+  admin/import.cpp
+)
+
+set(prisoner_menu_sources menu/main.cpp)
+set(prisoner_passwd_sources passwd.cpp)
+
+foreach(list IN ITEMS core admin admin_tool menu passwd)
+  list(TRANSFORM prisoner_${list}_sources PREPEND ${prisoner_source_dir}/)
+endforeach()

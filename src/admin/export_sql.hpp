@@ -1,0 +1,18 @@
+// The table both databases get (export_sqlite.cpp, export_postgresql.cpp):
+// `record`, the record number from 1, then the eighteen fields as text
+// columns named after them.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+// A table name both databases take without quoting trouble: ASCII letters,
+// digits and underscores, not starting with a digit, short enough for the
+// index name built from it.
+bool is_plain_identifier(std::string_view name);
+inline constexpr std::size_t longest_table_name = 56;
+
+std::string quoted_identifier(std::string_view plain);
+std::string column_names();  // record, pri_id, ..., pri_emergence
+std::string column_definitions(std::string_view record_column, std::string_view id_collation = "");

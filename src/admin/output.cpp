@@ -1,0 +1,85 @@
+#include "output.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "console.hpp"
+
+// ---------------------------------------------------------------------------
+// Output files
+
+result<durable_replacement> new_replacement(const std::string& target, const std::string& temp, mode_t mode) {
+    io_error error;
+    auto file = durable_replacement::create(target, temp, mode, error);
+    if (!file) return failure(error);
+    return std::move(*file);
+}
+
+result<output_file> output_file::create(const std::string& path, const destination_rules& rules) {
+    if (auto refused = refused_destination(path, rules)) return *refused;
+    remove_dead_leftovers(path, rules);
+    auto file = new_replacement(path, durable_replacement::temp_name_for(path), 0600);
+    if (!file) return file.why();
+    auto lock_holder = hold_writer_lock(file->file());
+    if (!lock_holder) return lock_holder.why();
+    return output_file(std::move(*file), std::move(*lock_holder), path, rules);
+}
+
+std::optional<failure> output_file::commit() {
+    // Whatever appeared at the name meanwhile is judged as at the start.
+    if (auto refused = refused_destination(path_, rules_)) return refused;
+    const auto rule = rules_.dated_prefix.empty() ? durable_replacement::at_target::replace
+                                                  : durable_replacement::at_target::keep_existing;
+    auto failed = file_.commit(rule);
+    lock_holder_.close();
+    if (!failed || file_.in_place()) return std::nullopt;
+    if (failed->error == EEXIST) return path_ + " appeared meanwhile; it stays as it is";
+    return failure(*failed);
+}
+
+std::optional<failure> copy_all(const unique_file& from, output_file& to) {
+    constexpr std::size_t buffer_size = std::size_t{1} << 20;
+    std::unique_ptr<char[]> buffer(new char[buffer_size]);
+    for (off_t at = 0;;) {
+        const ssize_t n = sys.pread(from.fd(), buffer.get(), buffer_size, at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return io_error{from.name(), "read", errno};
+        if (n == 0) return std::nullopt;
+        if (auto failed = to.write(buffer.get(), static_cast<std::size_t>(n))) return failed;
+        at += n;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Text
+
+text_output::text_output(std::optional<output_file> file) : file_(std::move(file)) {
+    // A record's text may take the buffer past the mark before it goes out.
+    text_.reserve(flush_at + 64 * 1024);
+}
+
+std::optional<failure> text_output::flush() {
+    if (text_.empty()) return std::nullopt;
+    std::optional<failure> failed;
+    if (file_) {
+        failed = file_->write(text_);
+    } else {
+        print(text_);
+    }
+    text_.clear();
+    return failed;
+}
+
+std::optional<failure> text_output::finish() {
+    if (auto failed = flush()) return failed;
+    if (file_) return file_->commit();
+    flush_output();
+    if (std::ferror(stdout) == 0) return std::nullopt;
+    return "cannot write standard output: " + std::string(std::strerror(errno));
+}
+
+bool text_output::to_terminal() const { return !file_ && output_is_terminal(); }

@@ -1,0 +1,103 @@
+#include "main.hpp"
+
+#include <cstdio>
+#include <optional>
+
+#include "console.hpp"
+#include "login.hpp"
+#include "operations.hpp"
+#include "storage.hpp"
+
+namespace {
+
+constexpr const char* publisher_address = "https://prisoner-record.example.org";
+
+struct menu_entry {
+    int choice;
+    void (*run)();
+};
+
+constexpr menu_entry menu[] = {
+    {1, add}, {2, search}, {3, edit}, {4, view}, {5, delete_func}, {6, leave},
+};
+
+void print_menu() {
+    print("\n\n\t\tMAIN MENU:");
+    print("\n\n\tADD RECORD\t[1]");
+    print("\n\tSEARCH RECORD\t[2]");
+    print("\n\tEDIT RECORD\t[3]");
+    print("\n\tVIEW RECORD\t[4]");
+    print("\n\tDELETE RECORD\t[5]");
+    print("\n\tEXIT\t\t[6]");
+    print("\n\n\tENTER YOUR CHOICE:");
+}
+
+void run_choice(std::optional<int> ch) {
+    if (!ch) discard_pending_input();  // not a number: the rest of the line goes
+    for (const menu_entry& entry : menu) {
+        if (ch && *ch == entry.choice) {
+            entry.run();
+            return;
+        }
+    }
+    print("\nYOU ENTERED WRONG CHOICE.");
+    print("\nPRESS ANY KEY TO TRY AGAIN");
+    key_pause();
+}
+
+// One session per register (storage.hpp): the lock is held until the
+// program ends.
+bool lock_register() {
+    static session_attempt held = session_lock::try_take();
+    if (held.lock) return true;
+    if (held.busy) {
+        std::fprintf(stderr,
+                     "prisoner-record: another session is already using the register in "
+                     "this directory; try again once it has ended.\n");
+    } else {
+        std::fprintf(stderr, "prisoner-record: %s\n", held.error->message().c_str());
+    }
+    return false;
+}
+
+}  // namespace
+
+void main_menu() {
+    for (;;) {
+        print_menu();
+        run_choice(read_number());
+        clear_screen();
+    }
+}
+
+void leave() {
+    clear_screen();
+    print("\n\n\t\tTHANK YOU FOR USING THIS SOFTWARE \n\t\t THIS PROJECT IS BROUGHT TO YOU BY ");
+    print(publisher_address);
+    print(" ");
+    key_pause();
+    end_program(0);
+}
+
+int main() {
+    console_start();
+    // A deletion cut short by end of input or a signal leaves no `temp`.
+    at_program_end(remove_unfinished_files);
+    if (!lock_register()) return 1;
+    // Under the lock no other session is deleting, so a temp here is left
+    // over from a crash.
+    remove_temp_file();
+
+    settings_result settings = load_settings();
+    if (!settings.settings) {
+        std::fprintf(stderr, "%s\n", settings.error.c_str());
+        return 1;
+    }
+    use_settings(std::move(*settings.settings));
+    login_system();
+
+    print_line("\n\n\t***********************************");
+    print_line("\t\t*PRISONER RECORD*");
+    print("\t***********************************");
+    main_menu();
+}

@@ -1,0 +1,118 @@
+// check: a sound register, every kind of damage it reports, and duplicate
+// IDs among many records.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "admin_tool.hpp"
+#include "register_image.hpp"
+
+namespace {
+
+using namespace register_image;
+
+class Admin : public admin_tool_test {};
+
+TEST_F(Admin, CheckOfASoundRegisterFindsNoProblem) {
+    plant(records(3));
+    auto r = admin({"check"});
+    EXPECT_EQ(r.out, "3 records, 0 problems\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(exit_status(r), 0);
+}
+
+TEST_F(Admin, CheckReportsEachProblemOfADamagedRegister) {
+    const rcrd a1 = make_record("A1", "Ann");
+    // Bytes after a NUL are no problem: other programs leave anything there.
+    const rcrd junk_after_nul = with_field(make_record("J1", "Joe"), "pri_crime",
+                                           std::string("theft\0", 6) + std::string(34, 'g'));
+    struct {
+        const char* name;
+        std::string bytes;
+        std::string out;
+        int status;
+    } cases[] = {
+        {"trailing piece", records(2) + std::string(100, 'x'),
+         "a trailing piece of 100 bytes after record 2 is not a record\n"
+         "2 records, 1 problem\n",
+         1},
+        {"only a piece", std::string(10, '\0'),
+         "a trailing piece of 10 bytes after the start of the file is not a record\n"
+         "0 records, 1 problem\n",
+         1},
+        {"fields without a NUL, the ID shown safely",
+         bytes_of(a1) +
+             bytes_of(with_field(with_field(make_record("B\x1b[2J", "x"), "pri_name",
+                                            std::string(30, 'N')),
+                                 "pri_emergence", std::string(20, '9'))) +
+             bytes_of(with_field(a1, "pri_id", "LONGID0123")),
+         "record 2 (ID \"B^[[2J\"): field pri_name has no NUL within its 30 bytes\n"
+         "record 2 (ID \"B^[[2J\"): field pri_emergence has no NUL within its 20 bytes\n"
+         "record 3 (ID \"LONGID0123\"): field pri_id has no NUL within its 10 bytes\n"
+         "3 records, 3 problems\n",
+         1},
+        {"empty IDs", bytes_of(make_record("", "x")) + bytes_of(a1) + bytes_of(make_record("", "y")),
+         "record 1: the ID is empty\nrecord 3: the ID is empty\n3 records, 2 problems\n", 1},
+        {"exact duplicates", records(2) + bytes_of(a1) + bytes_of(make_record("P0", "again")) +
+                                 bytes_of(a1) + bytes_of(a1),
+         "ID \"P0\" is stored 2 times: records 1, 4\n"
+         "ID \"A1\" is stored 3 times: records 3, 5, 6\n"
+         "6 records, 2 problems\n",
+         1},
+        {"case only: a note, no problem",
+         bytes_of(make_record("ab", "x")) + bytes_of(junk_after_nul) + bytes_of(make_record("AB", "y")),
+         "note: IDs \"ab\", \"AB\" differ only in case (records 1, 3): search shows them "
+         "together, edit and delete treat them apart\n"
+         "3 records, 0 problems\n",
+         0},
+        {"exact and case-only duplicates of one ID",
+         bytes_of(make_record("aB", "x")) + bytes_of(make_record("Ab", "y")) +
+             bytes_of(make_record("aB", "z")),
+         "ID \"aB\" is stored 2 times: records 1, 3\n"
+         "note: IDs \"aB\", \"Ab\" differ only in case (records 1, 2, 3): search shows them "
+         "together, edit and delete treat them apart\n"
+         "3 records, 1 problem\n",
+         1},
+        {"bytes after the ID's NUL are no part of it",
+         bytes_of(with_field(a1, "pri_id", std::string("A1\0xy", 5))) + bytes_of(a1),
+         "ID \"A1\" is stored 2 times: records 1, 2\n2 records, 1 problem\n", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        plant(c.bytes);
+        auto r = admin({"check"});
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(exit_status(r), c.status);
+        EXPECT_EQ(stored(), c.bytes);
+    }
+}
+
+TEST_F(Admin, CheckFindsADuplicateAmongManyRecords) {
+    std::string bytes = records(50000);
+    bytes += bytes_of(make_record("P31337", "twin"));
+    plant(bytes);
+    auto r = admin({"check"});
+    EXPECT_EQ(r.out, "ID \"P31337\" is stored 2 times: records 31338, 50001\n"
+                     "50001 records, 1 problem\n");
+    EXPECT_EQ(exit_status(r), 1);
+}
+
+// Every record under one ID: its holders are far more than the room set
+// aside for any one bucket of IDs.
+TEST_F(Admin, CheckNamesEveryHolderOfAnIdStoredInEveryRecord) {
+    const int count = 40000;
+    std::string bytes;
+    std::string holders;
+    for (int i = 1; i <= count; ++i) {
+        bytes += bytes_of(make_record("P7", "same"));
+        holders += (i == 1 ? "" : ", ") + std::to_string(i);
+    }
+    plant(bytes);
+    auto r = admin({"check"});
+    EXPECT_EQ(r.out, "ID \"P7\" is stored 40000 times: records " + holders +
+                         "\n40000 records, 1 problem\n");
+    EXPECT_EQ(exit_status(r), 1);
+}
+
+}  // namespace

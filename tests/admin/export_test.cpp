@@ -1,0 +1,160 @@
+// export: each format read back by the program that reads it (the sqlite3
+// command-line program; PostgreSQL has a test of its own), text encodings,
+// an existing output file, a terminal, and a signal half way.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "admin_tool.hpp"
+#include "record.hpp"
+#include "register_image.hpp"
+
+namespace {
+
+using namespace register_image;
+
+class Exchange : public admin_tool_test {};
+
+TEST_F(Exchange, JsonLinesAndDatabasesTakeUtf8OrTheNamedEncoding) {
+    // cp1252: 0xE9 is e acute, 0x80 the euro sign; 0x81 is no character.
+    plant(stored_record({"B7", "Ren\xe9 \x80"}) + stored_record({"B8", "ok"}));
+    auto utf8 = admin({"export", "--format", "jsonl"});
+    EXPECT_EQ(exit_status(utf8), 1);
+    EXPECT_EQ(utf8.out, "") << "nothing is written when a field is not valid";
+    EXPECT_EQ(utf8.err, "prisoner-record-admin: record 1 (ID \"B7\"): field pri_name is not valid UTF-8; "
+                        "nothing was exported.\n");
+
+    auto converted = admin({"export", "--format", "jsonl", "--encoding", "cp1252"});
+    ASSERT_EQ(exit_status(converted), 0) << converted.err;
+    EXPECT_EQ(converted.out.find("{\"pri_id\":\"B7\",\"pri_name\":\"Ren\xc3\xa9 \xe2\x82\xac\",\"pri_age\":\"\","), 0u)
+        << converted.out;
+    auto csv = admin({"export", "--encoding", "cp1252"});
+    ASSERT_EQ(exit_status(csv), 0) << csv.err;
+    EXPECT_NE(csv.out.find("\r\nB7,Ren\xc3\xa9 \xe2\x82\xac,"), std::string::npos);
+
+    plant(stored_record({"B9", "ok", "x\x81y"}));
+    auto undefined = admin({"export", "--format", "sqlite", "-o", "db", "--encoding", "cp1252"});
+    EXPECT_EQ(exit_status(undefined), 1);
+    EXPECT_NE(undefined.err.find("record 1 (ID \"B9\"): field pri_age is not valid cp1252"), std::string::npos)
+        << undefined.err;
+    EXPECT_FALSE(file_exists(dir.file("db")));
+}
+
+std::vector<std::string> sqlite3(const std::string& db, const std::string& dir, std::initializer_list<std::string> commands) {
+    std::vector<std::string> argv = {"sqlite3", "-batch", db};
+    argv.insert(argv.end(), commands);
+    auto r = run_script(dir, "", argv);
+    EXPECT_EQ(exit_status(r), 0) << r.err;
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t end; (end = r.out.find('\n', start)) != std::string::npos; start = end + 1) {
+        lines.push_back(r.out.substr(start, end - start));
+    }
+    return lines;
+}
+
+bool have_sqlite3() { return system("command -v sqlite3 >/dev/null 2>&1") == 0; }
+
+// Every value of every record, as the sqlite3 program prints a table in
+// its quote mode (SQL literals, one row a line, in record order).
+std::vector<std::string> quoted_rows(const std::string& bytes) {
+    std::vector<std::string> rows;
+    for (std::size_t at = 0; at + record_size <= bytes.size(); at += record_size) {
+        rcrd r;
+        std::memcpy(&r, bytes.data() + at, record_size);
+        std::string row;
+        for (const stored_field& f : record_fields) {
+            std::string value(field_text(r, f));
+            std::string quoted = "'";
+            for (char c : value) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+            row += (row.empty() ? "" : ",") + quoted + "'";
+        }
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+TEST_F(Exchange, TheSqlite3ProgramReadsTheCsvAndTheDatabaseBackWhole) {
+    if (!have_sqlite3()) GTEST_SKIP() << "the sqlite3 program (Debian package sqlite3) is not installed";
+    const std::string original = awkward_register(40);
+    plant(original);
+    const std::vector<std::string> expected = quoted_rows(original);
+
+    ASSERT_EQ(exit_status(admin({"export", "-o", "all.csv"})), 0);
+    auto loaded = sqlite3("csv.db", dir.path(), {".import --csv all.csv prisoners", ".mode quote",
+                                                 "SELECT " + field_list() + " FROM prisoners"});
+    EXPECT_EQ(loaded, expected);
+
+    auto exported = admin({"export", "--format", "sqlite", "-o", "out.db", "--table", "Register_2"});
+    ASSERT_EQ(exit_status(exported), 0) << exported.err;
+    EXPECT_EQ(exported.err, "prisoner-record-admin: exported 40 records to out.db.\n");
+    std::string columns = "record INTEGER PRIMARY KEY";
+    for (const stored_field& f : record_fields) columns += ", " + std::string(f.name) + " TEXT NOT NULL";
+    auto schema = sqlite3("out.db", dir.path(), {".schema"});
+    ASSERT_EQ(schema.size(), 2u);
+    EXPECT_NE(schema[0].find("\"Register_2\" (" + columns + ")"), std::string::npos) << schema[0];
+    EXPECT_EQ(schema[1], "CREATE INDEX \"Register_2_pri_id\" ON \"Register_2\" (pri_id);");
+    EXPECT_EQ(sqlite3("out.db", dir.path(), {"SELECT count(*), min(record), max(record) FROM Register_2"}),
+              std::vector<std::string>{"40|1|40"});
+    auto sample = sqlite3("out.db", dir.path(), {".mode quote",
+                                                 "SELECT " + field_list() + " FROM Register_2 WHERE record IN (1, 17, 40) ORDER BY record"});
+    EXPECT_EQ(sample, (std::vector<std::string>{expected[0], expected[16], expected[39]}));
+    EXPECT_EQ(sqlite3("out.db", dir.path(), {"SELECT record FROM Register_2 WHERE pri_id = 'ID17'"}),
+              std::vector<std::string>{"18"});
+}
+
+TEST_F(Exchange, AnExistingOutputFileIsReplacedOnlyWithForceAndNothingHalfMadeStays) {
+    plant(awkward_register(3));
+    write_file(dir.file("out.db"), "keep me");
+    auto refused = admin({"export", "--format", "sqlite", "-o", "out.db"});
+    EXPECT_EQ(exit_status(refused), 1);
+    EXPECT_EQ(refused.err, "prisoner-record-admin: out.db already exists; --force replaces it.\n");
+    EXPECT_EQ(read_file(dir.file("out.db")), "keep me");
+
+    auto forced = admin({"export", "--format", "sqlite", "-o", "out.db", "--force"});
+    ASSERT_EQ(exit_status(forced), 0) << forced.err;
+    EXPECT_EQ(read_file(dir.file("out.db")).substr(0, 16), std::string("SQLite format 3\0", 16));
+
+    auto listing = run_script(dir.path(), "", {"ls", "-A"});
+    EXPECT_EQ(listing.out, "filename\nout.db\n") << "no temporary file left behind";
+
+    const std::string before = stored();
+    auto onto_register = admin({"export", "-o", "filename", "--force"});
+    EXPECT_EQ(exit_status(onto_register), 1);
+    EXPECT_EQ(onto_register.err, "prisoner-record-admin: filename is the register itself; an export goes to "
+                                 "another file.\n");
+    EXPECT_EQ(stored(), before);
+}
+
+TEST_F(Exchange, ATerminalGetsStoredTextShownSafely) {
+    plant(stored_record({"T1", "evil\x1b]0;owned\x07", "\xc2\x9b" "31m"}));
+    pty_session terminal(dir.path(), admin_command({"export"}));
+    ASSERT_EQ(terminal.wait_exit(), 0);
+    EXPECT_NE(terminal.screen().find("T1,evil^[]0;owned^G,\\xC2\\x9B31m,"), std::string::npos) << terminal.screen();
+    EXPECT_EQ(terminal.screen().find('\x1b'), std::string::npos);
+}
+
+TEST_F(Exchange, AnExportStoppedBySignalLeavesNoFileBehind) {
+    plant(records(100'000));
+    for (int signal_number : {SIGINT, SIGTERM}) {
+        pid_t pid = spawn(dir.path(), admin_command({"export", "--format", "sqlite", "-o", "out.db"}));
+        ASSERT_GE(pid, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        kill(pid, signal_number);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number) << status;
+        auto listing = run_script(dir.path(), "", {"ls", "-A"});
+        EXPECT_EQ(listing.out, "filename\n") << "signal " << signal_number;
+    }
+}
+
+}  // namespace

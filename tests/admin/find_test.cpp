@@ -1,0 +1,189 @@
+// find: the matching records in aligned columns or as CSV, the same CSV
+// export writes; on a terminal shown safely, through a pipe as stored.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "admin_tool.hpp"
+#include "record.hpp"
+#include "register_image.hpp"
+
+namespace {
+
+using namespace register_image;
+
+class Admin : public admin_tool_test {};
+
+class Find : public Admin {
+protected:
+    void SetUp() override {
+        plant(bytes_of(record("A1", "John Smith", "33", "theft", "2027-01-10")) +
+              bytes_of(record("B2", "Mary SMITHSON", "41", "fraud", "2030-05-01")) +
+              bytes_of(record("C3", "Ann Lee", "29", "arson of smithy", "2025-12-31")) +
+              bytes_of(with_field(record("D4", "Bob Stone", "50", "th", "2026-01-01"), "pri_lawyer",
+                                  std::string("none\0smith", 10))));
+    }
+    static rcrd record(const std::string& id, const std::string& name, const std::string& age,
+                       const std::string& crime, const std::string& ends) {
+        return with_field(with_field(with_field(make_record(id, name), "pri_age", age),
+                                     "pri_crime", crime),
+                          "pri_punishmented", ends);
+    }
+};
+
+TEST_F(Find, PrintsTheMatchingRecordsInAlignedColumns) {
+    auto r = admin({"find", "smith"});
+    EXPECT_EQ(r.out,
+              "1  A1         John Smith                     33     theft"
+              "                                    2027-01-10\n"
+              "2  B2         Mary SMITHSON                  41     fraud"
+              "                                    2030-05-01\n"
+              "3  C3         Ann Lee                        29     arson of smithy"
+              "                          2025-12-31\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(exit_status(r), 0);
+}
+
+TEST_F(Find, MatchesInsideOneFieldsTextIgnoringCaseOnly) {
+    struct {
+        std::vector<std::string> args;
+        std::string records;  // the record numbers found, one a line
+    } cases[] = {
+        {{"find", "SMITH"}, "123"},
+        {{"find", "--field", "pri_name", "smith"}, "12"},
+        {{"find", "--field", "pri_crime", "smith"}, "3"},
+        {{"find", "--field", "pri_id", "b"}, "2"},
+        {{"find", "j"}, "1"},
+        {{"find", "2027-01-10"}, "1"},
+        // Bytes after a field's NUL are no part of its text, and a match
+        // never runs from one field into the next.
+        {{"find", "none"}, "4"},
+        {{"find", "nonesmith"}, ""},
+        {{"find", "smithson41"}, ""},
+        {{"find", "Stone"}, "4"},
+        {{"find", "x"}, ""},
+        // Every field holds the empty text.
+        {{"find", ""}, "1234"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        auto r = admin(c.args);
+        std::string numbers;
+        for (std::size_t at = 0; at < r.out.size(); at = r.out.find('\n', at) + 1) {
+            numbers += r.out[at];
+        }
+        EXPECT_EQ(numbers, c.records);
+        EXPECT_EQ(exit_status(r), c.records.empty() ? 1 : 0);
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+// A minimal reader of RFC 4180 text: rows of fields.
+std::vector<std::vector<std::string>> read_csv(std::string_view text) {
+    std::vector<std::vector<std::string>> rows;
+    std::vector<std::string> row;
+    std::string field;
+    bool quoted = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (quoted) {
+            if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') {
+                field += '"';
+                ++i;
+            } else if (c == '"') {
+                quoted = false;
+            } else {
+                field += c;
+            }
+        } else if (c == '"') {
+            quoted = true;
+        } else if (c == ',') {
+            row.push_back(std::exchange(field, {}));
+        } else if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+            row.push_back(std::exchange(field, {}));
+            rows.push_back(std::exchange(row, {}));
+            ++i;
+        } else {
+            field += c;
+        }
+    }
+    return rows;
+}
+
+// find --format csv and export write one CSV: a header of the stored
+// names, then a row a record, quoted where a value needs it, which reads
+// back field for field. For a spreadsheet, export starts with a BOM and
+// guards the values a spreadsheet would take for a formula.
+TEST_F(Admin, FindAndExportWriteOneCsvThatReadsBackFieldForField) {
+    const std::vector<std::string> nine = {"A1", "=SUM(A1)", "+44 1", "-2", "@x", "\tt", "'q", "plain", "Caf\xc3\xa9"};
+    std::vector<std::string> formulas = nine;
+    formulas.insert(formulas.end(), nine.begin(), nine.end());
+    const rcrd awkward[] = {
+        with_field(with_field(with_field(make_record("Q,1", "Smith, \"Jo\""), "pri_crime",
+                                         "  blanks at both ends  "),
+                              "pri_lawyer", "line\nbreak\r\nx"),
+                   "pri_emergence", "+44 113"),
+        with_field(with_field(make_record("Q2", "Zo\xc3\xab Smith \xe6\x9d\x8e"), "pri_age", ""),
+                   "pri_punishment", std::string(50, 'w')),  // no NUL: the whole width
+        with_field(make_record("Q3", "=smith()"), "pri_gender", "\"\""),
+        record_of(stored_record(formulas)),
+    };
+    std::string bytes;
+    for (const rcrd& r : awkward) bytes += bytes_of(r);
+    plant(bytes);
+
+    auto found = admin({"find", "--format", "csv", ""});
+    ASSERT_EQ(exit_status(found), 0) << found.err;
+    auto exported = admin({"export"});
+    ASSERT_EQ(exit_status(exported), 0) << exported.err;
+    EXPECT_EQ(exported.out, found.out);
+
+    const std::string header = field_list() + "\r\n";
+    const std::string row_plain = "A1,=SUM(A1),+44 1,-2,@x,\"\tt\",'q,plain,Caf\xc3\xa9";
+    EXPECT_TRUE(found.out.starts_with(header)) << found.out;
+    EXPECT_TRUE(found.out.ends_with("\r\n" + row_plain + "," + row_plain + "\r\n")) << found.out;
+    auto rows = read_csv(found.out);
+    ASSERT_EQ(rows.size(), 5u) << found.out;
+    for (std::size_t i = 0; i < std::size(awkward); ++i) {
+        ASSERT_EQ(rows[i + 1].size(), record_field_count) << "row " << i + 1;
+        for (std::size_t f = 0; f < record_field_count; ++f) {
+            EXPECT_EQ(rows[i + 1][f], field_text(awkward[i], record_fields[f]))
+                << "row " << i + 1 << ", " << record_fields[f].name;
+        }
+    }
+
+    auto guarded = admin({"export", "--spreadsheet"});
+    ASSERT_EQ(exit_status(guarded), 0) << guarded.err;
+    const std::string row_guarded = "A1,'=SUM(A1),'+44 1,'-2,'@x,'\tt,'q,plain,Caf\xc3\xa9";
+    EXPECT_TRUE(guarded.out.starts_with("\xEF\xBB\xBF" + header)) << guarded.out;
+    EXPECT_TRUE(guarded.out.ends_with("\r\n" + row_guarded + "," + row_guarded + "\r\n"))
+        << guarded.out;
+}
+
+TEST_F(Admin, FindOnATerminalShowsStoredTextSafelyAndCutToItsWidth) {
+    plant(bytes_of(with_field(make_record("T\x1b]0;X\x07", "Ann \x1b[31mred \x7f"), "pri_crime",
+                              std::string(39, 'c'))));
+    pty_session program(dir.path(), {PRISONER_ADMIN_BIN, "find", "ann"});
+    EXPECT_EQ(program.wait_exit(), 0);
+    // Columns: the number, the ID (9), the name (29), the empty age (5),
+    // then the crime, cut at the terminal's 80 columns.
+    std::string line = "1  T^[]0;X^G  Ann ^[[31mred ^?" + std::string(13, ' ') + "  " +
+                       std::string(5, ' ') + "  ";
+    line += std::string(80 - line.size(), 'c');
+    EXPECT_EQ(program.screen(), line + "\n");
+    EXPECT_EQ(program.screen().find('\x1b'), std::string::npos);
+}
+
+TEST_F(Admin, FindThroughAPipeWritesTheStoredBytes) {
+    const std::string name = "Ann \x1b[31mred";
+    plant(bytes_of(make_record("T1", name)));
+    auto r = admin({"find", "ann"});
+    EXPECT_NE(r.out.find(name), std::string::npos);
+    auto csv = admin({"find", "--format", "csv", "ann"});
+    EXPECT_EQ(read_csv(csv.out).at(1).at(1), name);
+}
+
+}  // namespace

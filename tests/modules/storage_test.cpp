@@ -1,0 +1,255 @@
+// The ways the records file is read and written: the scan, the add, the
+// rewrite in place and the replacement, also with the disk failing.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "record.hpp"
+#include "storage.hpp"
+#include "register_image.hpp"
+#include "scratch_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using register_image::bytes_of;
+using register_image::make_record;
+using register_image::records;
+
+// Each test runs in a fresh register directory of its own.
+class RecordsFile : public testing::Test {
+protected:
+    void SetUp() override { dir.enter(); }
+
+    static void write_register(const std::string& bytes, mode_t mode = 0600) {
+        write_file(records_file_name, bytes, mode);
+    }
+    static std::string read_register() { return read_file(records_file_name); }
+    static std::vector<std::string> scanned_ids() {
+        auto file = open_records_for_reading();
+        EXPECT_TRUE(file.has_value());
+        std::vector<std::string> ids;
+        if (!file) return ids;
+        record_scanner scan(*file);
+        while (const rcrd* r = scan.next()) ids.emplace_back(stored_id(*r));
+        return ids;
+    }
+
+    scratch_dir dir;
+};
+
+TEST_F(RecordsFile, ScanStopsAtTheLastWholeRecord) {
+    for (int extra : {0, 1, 385}) {
+        SCOPED_TRACE(extra);
+        write_register(records(3) + std::string(extra, 'z'));
+        EXPECT_EQ(scanned_ids(), (std::vector<std::string>{"P0", "P1", "P2"}));
+    }
+    write_register("");
+    EXPECT_TRUE(scanned_ids().empty());
+}
+
+TEST_F(RecordsFile, ScanCrossesManyReadsInOrder) {
+    const int count = 10007;  // more than two reads' worth, not a round number
+    write_register(records(count));
+    auto ids = scanned_ids();
+    ASSERT_EQ(ids.size(), static_cast<std::size_t>(count));
+    for (int i = 0; i < count; i += 997) EXPECT_EQ(ids[i], "P" + std::to_string(i));
+    EXPECT_EQ(ids.back(), "P" + std::to_string(count - 1));
+}
+
+TEST_F(RecordsFile, ReadingRefusesAbsentDirectoryOrLink) {
+    EXPECT_FALSE(open_records_for_reading());
+    fs::create_directory(records_file_name);
+    EXPECT_FALSE(open_records_for_reading());
+    EXPECT_FALSE(open_records_for_adding());
+    fs::remove(records_file_name);
+    write_register(records(1));
+    fs::rename(records_file_name, "real");
+    fs::create_symlink("real", records_file_name);
+    EXPECT_FALSE(open_records_for_reading());
+    EXPECT_FALSE(open_records_for_editing());
+}
+
+TEST_F(RecordsFile, AddingCreatesANewFileWithOwnerOnlyMode) {
+    umask(0);
+    auto file = open_records_for_adding();
+    umask(022);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file_mode(records_file_name), 0600);
+}
+
+TEST_F(RecordsFile, AddingNeverChangesAnExistingFile) {
+    write_register(records(2), 0640);
+    auto file = open_records_for_adding();
+    ASSERT_TRUE(file);
+    file->close();
+    EXPECT_EQ(read_register(), records(2));
+    EXPECT_EQ(file_mode(records_file_name), 0640);
+}
+
+TEST_F(RecordsFile, AppendCutsATrailingPieceSoRecordsStayAligned) {
+    write_register(records(2) + "piece");
+    auto file = open_records_for_adding();
+    ASSERT_TRUE(file);
+    record_scanner scan(*file);
+    while (scan.next()) {}
+    rcrd added = make_record("NEW", "New Name");
+    ASSERT_FALSE(append_record(*file, scan.whole_length(), added));
+    EXPECT_EQ(read_register(), records(2) + bytes_of(added));
+}
+
+TEST_F(RecordsFile, FailedAppendLeavesTheFileAsItWas) {
+    struct {
+        const char* name;
+        void (*inject)();
+    } faults[] = {
+        {"pwrite fails", [] { sys.pwrite = [](int, const void*, std::size_t, off_t) -> ssize_t {
+             errno = ENOSPC;
+             return -1;
+         }; }},
+        {"pwrite writes half, then fails", [] {
+             sys.pwrite = [](int fd, const void* b, std::size_t n, off_t o) -> ssize_t {
+                 static bool wrote = false;
+                 if (!wrote) {
+                     wrote = true;
+                     return ::pwrite(fd, b, n / 2, o);
+                 }
+                 errno = EIO;
+                 return -1;
+             };
+         }},
+        {"fsync fails", [] { sys.fsync = [](int) { errno = EIO; return -1; }; }},
+    };
+    for (const auto& fault : faults) {
+        SCOPED_TRACE(fault.name);
+        write_register(records(2));
+        auto file = open_records_for_adding();
+        ASSERT_TRUE(file);
+        fault.inject();
+        auto error = append_record(*file, off_t(2 * record_size), make_record("NEW", "x"));
+        sys = real_file_calls;
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->file, records_file_name);
+        EXPECT_EQ(read_register(), records(2));
+    }
+}
+
+TEST_F(RecordsFile, RewriteChangesOnlyThatRecord) {
+    write_register(records(3));
+    auto file = open_records_for_editing();
+    ASSERT_TRUE(file);
+    rcrd old = make_record("P1", "Name 1");
+    rcrd changed = make_record("P1", "Changed");
+    rcrd back{};
+    ASSERT_FALSE(rewrite_record(*file, off_t(record_size), changed, old, back));
+    EXPECT_EQ(bytes_of(back), bytes_of(changed));
+    std::string expected = records(3);
+    expected.replace(record_size, record_size, bytes_of(changed));
+    EXPECT_EQ(read_register(), expected);
+}
+
+TEST_F(RecordsFile, FailedRewritePutsTheOldBytesBack) {
+    write_register(records(3));
+    auto file = open_records_for_editing();
+    ASSERT_TRUE(file);
+    // The new bytes land half-way, then the disk fails; putting the old
+    // record back works.
+    sys.pwrite = [](int fd, const void* b, std::size_t n, off_t o) -> ssize_t {
+        static int calls = 0;
+        if (++calls == 1) return ::pwrite(fd, b, n / 2, o);
+        if (calls == 2) {
+            errno = EIO;
+            return -1;
+        }
+        return ::pwrite(fd, b, n, o);
+    };
+    rcrd back{};
+    auto error = rewrite_record(*file, off_t(record_size), make_record("P1", "Changed"),
+                                make_record("P1", "Name 1"), back);
+    sys = real_file_calls;
+    EXPECT_TRUE(error);
+    EXPECT_EQ(read_register(), records(3));
+}
+
+TEST_F(RecordsFile, ReplacementKeepsOrderDropsEveryMatchAndKeepsTheMode) {
+    std::string bytes = records(2, "A") + bytes_of(make_record("TWIN", "first")) +
+                        records(1, "B") + bytes_of(make_record("TWIN", "second")) +
+                        bytes_of(make_record("twin", "other case"));
+    write_register(bytes, 0640);
+    {
+        auto file = open_records_for_reading();
+        ASSERT_TRUE(file);
+        auto temp = replacement_file::create(*file);
+        ASSERT_TRUE(temp);
+        ASSERT_FALSE(temp->copy_all_but(*file, "TWIN"));
+        ASSERT_FALSE(temp->replace_records());
+    }
+    EXPECT_EQ(scanned_ids(), (std::vector<std::string>{"A0", "A1", "B0", "twin"}));
+    EXPECT_FALSE(fs::exists(temp_file_name));
+    EXPECT_EQ(file_mode(records_file_name), 0640);
+}
+
+TEST_F(RecordsFile, ReplacementOfTheOnlyRecordLeavesAnEmptyFile) {
+    write_register(records(1));
+    auto file = open_records_for_reading();
+    auto temp = replacement_file::create(*file);
+    ASSERT_TRUE(temp);
+    ASSERT_FALSE(temp->copy_all_but(*file, "P0"));
+    ASSERT_FALSE(temp->replace_records());
+    EXPECT_TRUE(fs::exists(records_file_name));
+    EXPECT_EQ(fs::file_size(records_file_name), 0u);
+}
+
+TEST_F(RecordsFile, ReplacementNeverWritesThroughAPlantedLink) {
+    write_register(records(2));
+    write_file("victim", "keep me");
+    fs::create_symlink("victim", temp_file_name);
+    auto file = open_records_for_reading();
+    auto temp = replacement_file::create(*file);
+    ASSERT_TRUE(temp);
+    ASSERT_FALSE(temp->copy_all_but(*file, "P0"));
+    ASSERT_FALSE(temp->replace_records());
+    EXPECT_EQ(read_file("victim"), "keep me");
+    EXPECT_EQ(scanned_ids(), (std::vector<std::string>{"P1"}));
+}
+
+TEST_F(RecordsFile, FailedReplacementRemovesTempAndKeepsTheRegister) {
+    struct {
+        const char* name;
+        void (*inject)();
+    } faults[] = {
+        {"write", [] { sys.write = [](int, const void*, std::size_t) -> ssize_t {
+             errno = ENOSPC;
+             return -1;
+         }; }},
+        {"fsync", [] { sys.fsync = [](int) { errno = EIO; return -1; }; }},
+        {"rename", [] { sys.rename = [](const char*, const char*) { errno = EIO; return -1; }; }},
+    };
+    for (const auto& fault : faults) {
+        SCOPED_TRACE(fault.name);
+        write_register(records(5000));
+        {
+            auto file = open_records_for_reading();
+            auto temp = replacement_file::create(*file);
+            ASSERT_TRUE(temp);
+            fault.inject();
+            auto error = temp->copy_all_but(*file, "P3");
+            if (!error) error = temp->replace_records();
+            sys = real_file_calls;
+            EXPECT_TRUE(error);
+        }
+        EXPECT_FALSE(fs::exists(temp_file_name));
+        EXPECT_EQ(read_register(), records(5000));
+    }
+}
+
+}  // namespace

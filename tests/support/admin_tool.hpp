@@ -1,0 +1,44 @@
+// The admin tool run on a register of the test's own, and what the tests of
+// its commands share: the exit status, a register of awkward values, and
+// the stored fields' names as a CSV header.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pty_session.hpp"
+#include "register_session.hpp"
+
+#ifndef PRISONER_ADMIN_BIN
+#define PRISONER_ADMIN_BIN "prisoner-record-admin"
+#endif
+
+// The tool's command line: the built tool, then `args`.
+std::vector<std::string> admin_command(std::vector<std::string> args);
+
+// The exit status of a run that ended by itself; -1 when a signal ended it.
+int exit_status(const script_result& r);
+
+// Starts argv in `dir` in the background, with standard input from the
+// file `input` (or nothing) and its output thrown away; returns its
+// process ID.
+pid_t spawn(const std::string& dir, std::vector<std::string> argv, const std::string& input = "");
+
+// A test of the admin tool in a register directory of its own.
+class admin_tool_test : public session::register_dir {
+protected:
+    // Runs the tool in the register directory, `input` on standard input.
+    script_result admin(std::vector<std::string> args, std::string_view input = "") const;
+};
+
+// Every awkward value (separators, quotes, blanks, formula starts, UTF-8 of
+// every length, texts longer than their field), spread over the fields of
+// `count` records with IDs of their own.
+std::string awkward_register(int count);
+
+// The stored fields' names in stored order with commas between: the header
+// of a CSV file, without its line end.
+std::string field_list();
