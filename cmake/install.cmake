@@ -1,5 +1,6 @@
 # Installing like a system program: the three programs in bin/, their manual
-# pages in share/man/man1/, and a Debian package built by CPack
+# pages in share/man/man1/, the scheduled backups' systemd units, and a
+# Debian package built by CPack
 # (`make package`, or `cpack -G DEB` in the build directory).
 
 include(GNUInstallDirs)
@@ -35,6 +36,21 @@ endforeach()
 add_custom_target(man_pages ALL DEPENDS ${installed_man_pages})
 install(FILES ${installed_man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
+# The scheduled backups' systemd units, in the system unit directory under
+# the prefix (/usr/lib/systemd/system in the package; systemd also reads
+# /usr/local/lib/systemd/system). The service names the admin tool by its
+# installed path, which is known only when installing: the package
+# installs under /usr whatever the prefix configured.
+set(PRISONER_UNIT_DIR lib/systemd/system)
+set(PRISONER_BACKUP_SERVICE ${PROJECT_BINARY_DIR}/systemd/prisoner-record-backup@.service)
+install(CODE "
+  set(PRISONER_ADMIN_PATH \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/prisoner-record-admin\")
+  configure_file(\"${PROJECT_SOURCE_DIR}/systemd/prisoner-record-backup@.service.in\"
+                 \"${PRISONER_BACKUP_SERVICE}\" @ONLY)
+")
+install(FILES ${PRISONER_BACKUP_SERVICE} ${PROJECT_SOURCE_DIR}/systemd/prisoner-record-backup@.timer
+        DESTINATION ${PRISONER_UNIT_DIR})
+
 # --- Debian package --------------------------------------------------------
 
 set(CPACK_GENERATOR DEB)
@@ -62,7 +78,10 @@ only as a yescrypt hash.
 
 prisoner-record-admin checks a register file for damage and duplicate
 IDs, finds records by any field's text (as a table or CSV), and takes a
-consistent backup, also while a session is working in the register. It
+consistent backup, also while a session is working in the register,
+restores one with the register it replaces kept, and shows what changed
+between two registers. systemd units take a daily backup of a register
+directory, keeping the newest 30. It
 exports the register as CSV, JSON Lines, an SQLite database or a
 PostgreSQL table, and imports records from CSV or JSON Lines, all of them
 or none.")

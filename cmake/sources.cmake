@@ -19,13 +19,15 @@ set(prisoner_core_sources
   menu/operations.cpp
 )
 
-# The admin tool's machinery (formats, output, find's scan, check's ID
-# groups, import's rows, dates and the reports' pass and renderers), which
-# tests and fuzz targets link on their own.
+# The admin tool's machinery (formats, output and the destination rules,
+# find's scan, check's ID groups and the check itself, import's rows, the
+# diff engine, dates and the reports' pass and renderers), which tests and
+# fuzz targets link on their own.
 set(prisoner_admin_sources
   admin/command.cpp
   admin/csv.cpp
   admin/dates.cpp
+  admin/destination.cpp
   admin/export_formats.cpp
   admin/export_postgresql.cpp
   admin/export_sql.cpp
@@ -37,6 +39,8 @@ set(prisoner_admin_sources
   admin/input_buffer.cpp
   admin/json.cpp
   admin/output.cpp
+  admin/register_check.cpp
+  admin/register_diff.cpp
   admin/report_engine.cpp
   admin/report_render.cpp
   admin/text_encoding.cpp
@@ -48,6 +52,8 @@ set(prisoner_admin_tool_sources
   admin/check.cpp
   admin/find.cpp
   admin/backup.cpp
+  admin/restore.cpp
+  admin/diff.cpp
   admin/export.cpp
   admin/import.cpp
   admin/report.cpp

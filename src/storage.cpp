@@ -11,7 +11,6 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
-#include <limits>
 #include <utility>
 
 // ---------------------------------------------------------------------------
@@ -118,15 +117,6 @@ std::string directory_of(std::string_view path) {
     return std::string(path.substr(0, slash));
 }
 
-// Makes a change to a directory's entries (a new or renamed file) durable.
-std::optional<io_error> sync_directory(const std::string& dir = ".") {
-    int fd = sys.open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-    if (fd < 0) return io_error{dir, "open", errno};
-    unique_file directory(fd, dir);
-    if (sys.fsync(directory.fd()) != 0) return error_of(directory, "fsync");
-    return directory.close();
-}
-
 // Opens the records file; only a regular file is a register (a directory,
 // device or link in its place is refused).
 std::optional<unique_file> open_records(int flags, mode_t mode = 0) {
@@ -143,6 +133,14 @@ std::optional<unique_file> open_records(int flags, mode_t mode = 0) {
 
 std::optional<io_error> write_all(const unique_file& file, const void* buf, std::size_t count) {
     return write_fully(file, buf, count, 0, false);
+}
+
+std::optional<io_error> sync_directory(const std::string& dir) {
+    int fd = sys.open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (fd < 0) return io_error{dir, "open", errno};
+    unique_file directory(fd, dir);
+    if (sys.fsync(directory.fd()) != 0) return error_of(directory, "fsync");
+    return directory.close();
 }
 
 // ---------------------------------------------------------------------------
@@ -212,14 +210,15 @@ std::optional<unique_file> open_records_for_adding() {
 
 std::optional<unique_file> open_records_for_editing() { return open_records(O_RDWR); }
 
-std::optional<register_snapshot> register_snapshot::take(io_error& error) {
+std::optional<register_snapshot> register_snapshot::take(io_error& error, const char* path,
+                                                         bool through_link) {
     // Without O_NONBLOCK a FIFO planted in its place would hold the open.
-    int fd = sys.open(records_file_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0);
+    int fd = sys.open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | (through_link ? 0 : O_NOFOLLOW), 0);
     if (fd < 0) {
-        error = io_error{records_file_name, "open", errno};
+        error = io_error{path, "open", errno};
         return std::nullopt;
     }
-    unique_file file(fd, records_file_name);
+    unique_file file(fd, path);
     struct stat st {};
     if (fstat(file.fd(), &st) != 0) {
         error = error_of(file, "stat");
@@ -271,9 +270,6 @@ rcrd* aligned_records(const std::unique_ptr<rcrd[]>& buffer) {
 }
 
 }  // namespace
-
-record_scanner::record_scanner(const unique_file& file)
-    : record_scanner(file, 0, std::numeric_limits<off_t>::max()) {}
 
 record_scanner::record_scanner(const unique_file& file, off_t from, off_t to)
     : file_(file), buffer_(new rcrd[run_records + alignment_slack]), file_pos_(from), offset_(from), end_(to) {}
@@ -450,12 +446,14 @@ std::optional<io_error> durable_replacement::write(const void* buf, std::size_t 
     return std::nullopt;
 }
 
-std::optional<io_error> durable_replacement::commit() {
+std::optional<io_error> durable_replacement::commit(at_target rule) {
     if (sys.fsync(file_.fd()) != 0) return error_of(file_, "fsync");
     if (auto failed = file_.close()) return failed;
-    if (sys.rename(file_.name().c_str(), target_.c_str()) != 0) {
-        return error_of(file_, "rename");
-    }
+    const int renamed = rule == at_target::replace
+                            ? sys.rename(file_.name().c_str(), target_.c_str())
+                            : renameat2(AT_FDCWD, file_.name().c_str(), AT_FDCWD, target_.c_str(),
+                                        RENAME_NOREPLACE);
+    if (renamed != 0) return error_of(file_, "rename");
     in_place_ = true;
     return sync_directory(directory_of(target_));
 }

@@ -18,6 +18,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -92,6 +93,10 @@ private:
 // no progress).
 std::optional<io_error> write_all(const unique_file& file, const void* buf, std::size_t count);
 
+// Makes a change to a directory's entries (a new, linked or renamed file)
+// durable.
+std::optional<io_error> sync_directory(const std::string& dir = ".");
+
 // ---------------------------------------------------------------------------
 // Locks
 
@@ -159,9 +164,13 @@ std::optional<unique_file> open_records_for_editing();
 // file; the snapshot keeps the old one.
 class register_snapshot {
 public:
-    // Fails when `filename` is absent, not a regular file, or cannot be
-    // opened, locked or examined.
-    static std::optional<register_snapshot> take(io_error& error);
+    // Fails when the file (`filename` unless another register file is
+    // named) is absent, not a regular file, or cannot be opened, locked or
+    // examined. `filename` is never read through a link; a file named by
+    // the user (a backup) may be one.
+    static std::optional<register_snapshot> take(io_error& error,
+                                                 const char* path = records_file_name,
+                                                 bool through_link = false);
     register_snapshot(register_snapshot&&) noexcept = default;
     register_snapshot& operator=(register_snapshot&&) = delete;
 
@@ -182,10 +191,11 @@ private:
 // in large runs per call and handed out in place, without a copy.
 class record_scanner {
 public:
-    explicit record_scanner(const unique_file& file);
-    // Only the records from byte `from` (a record's start) up to byte `to`:
-    // a part of the file, for readers that walk the parts side by side.
-    record_scanner(const unique_file& file, off_t from, off_t to);
+    // From the record starting at byte `from` (the file's first byte by
+    // default) up to byte `to`: the whole file, or a part of it for
+    // readers that walk the parts side by side.
+    explicit record_scanner(const unique_file& file, off_t from = 0,
+                            off_t to = std::numeric_limits<off_t>::max());
     record_scanner(const record_scanner&) = delete;
     record_scanner& operator=(const record_scanner&) = delete;
 
@@ -198,7 +208,7 @@ public:
 
     // Byte offset of a record of the run `next_run` returned last.
     off_t offset_of(const rcrd& r) const;
-    // Bytes of whole records handed out so far.
+    // The offset of the end of the whole records handed out so far.
     off_t whole_length() const { return offset_; }
     // Set when a read failed; the walk ended early then.
     const std::optional<io_error>& error() const { return error_; }
@@ -265,8 +275,11 @@ public:
 
     // fsync, close, rename over the target, fsync the directory. After a
     // failure `in_place()` tells whether the new file had already taken the
-    // target's place (only making the rename durable failed then).
-    std::optional<io_error> commit();
+    // target's place (only making the rename durable failed then). With
+    // `keep_existing` a file already at the target stays and the commit
+    // fails with EEXIST: the new file only ever takes a free name.
+    enum class at_target { replace, keep_existing };
+    std::optional<io_error> commit(at_target rule = at_target::replace);
     bool in_place() const { return in_place_; }
 
 private:

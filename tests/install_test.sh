@@ -66,13 +66,13 @@ check_tree() {
     expect_refuses_without_login "$prefix/bin/prisoner-record"
 }
 
-# Nothing but the three programs and their pages lands in the prefix (no
-# test, benchmark or library files).
+# Nothing but the three programs, their pages and the scheduled backups'
+# units lands in the prefix (no test, benchmark or library files).
 expect_only_programs_and_pages() {  # prefix
     local extra
     extra=$(cd "$1" && find . -type f -o -type l | sed 's|^\./||' |
-            grep -vxE 'bin/prisoner-record(-passwd|-admin)?|share/man/man1/prisoner-record(-passwd|-admin)?\.1(\.gz)?' || true)
-    [[ -z $extra ]] || fail "installed more than the programs and their pages: $extra"
+            grep -vxE 'bin/prisoner-record(-passwd|-admin)?|share/man/man1/prisoner-record(-passwd|-admin)?\.1(\.gz)?|lib/systemd/system/prisoner-record-backup@\.(service|timer)' || true)
+    [[ -z $extra ]] || fail "installed more than the programs, their pages and units: $extra"
 }
 
 # ---------------------------------------------------------------------------
@@ -227,6 +227,9 @@ check_package() {
         expect_executable "$root/usr/bin/$name"
         expect_man_page "$root/usr/share/man" "$name"
     done
+    expect_file "$root/usr/lib/systemd/system/prisoner-record-backup@.timer"
+    expect_in "$root/usr/lib/systemd/system/prisoner-record-backup@.service" \
+        "ExecStart=/usr/bin/prisoner-record-admin -C %f backup" "the backup service"
 
     # First start as the manual pages show it: set the login through a
     # pipe, then a scripted session, then the page's own example run.
@@ -256,7 +259,10 @@ run_admin_examples() {  # root register
     expect_in "$2/stone.csv" "A7,Bob Stone,41" "find --format csv"
     expect_in "$2/all.csv" "A7,Bob Stone,41" "export"
     expect_file "$2/register.db"
-    cmp -s "$2/filename" "$2/register-copy" || fail "the backup differs from the register"
+    local backups=("$2"/backups/filename-*) kept=("$2"/filename.before-restore-*)
+    [[ ${#backups[@]} -eq 1 && ${#kept[@]} -eq 1 ]] || fail "the examples left ${#backups[@]} backups and ${#kept[@]} kept copies"
+    cmp -s "$2/filename" "${backups[0]}" || fail "the backup differs from the register"
+    cmp -s "$2/filename" "${kept[0]}" || fail "the kept copy differs from the register"
 }
 
 case ${1-} in

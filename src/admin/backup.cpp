@@ -2,36 +2,38 @@
 //
 // The copy is read from a snapshot (the shared lock holds off every add
 // and edit for the length of the read) and written to a new file beside
-// DEST, which takes DEST's place only once it is complete and durable.
-#include <unistd.h>
+// DEST, which takes DEST's place only once it is complete and durable. A
+// backup never writes onto a register: the destination rules
+// (destination.hpp) refuse a register's files and directories.
+//
+// With --into DIR it takes a dated name of its own in DIR, and --keep N
+// then removes the oldest dated backups beyond the newest N.
+#include <dirent.h>
+#include <sys/stat.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cerrno>
-#include <memory>
+#include <cstring>
+#include <ctime>
 #include <string>
+#include <vector>
 
 #include "command.hpp"
+#include "destination.hpp"
 #include "output.hpp"
 
 namespace {
 
 struct backup_settings {
     std::string destination;
+    std::string into;
+    unsigned keep = 0;  // 0: keep every backup
+    bool force = false;
 };
 backup_settings settings;
 
-// Copies every byte of the snapshot, in large reads.
-std::optional<failure> copy_snapshot(const register_snapshot& snapshot, output_file& copy) {
-    constexpr std::size_t buffer_size = std::size_t{1} << 20;
-    std::unique_ptr<char[]> buffer(new char[buffer_size]);
-    for (;;) {
-        ssize_t n = sys.read(snapshot.file().fd(), buffer.get(), buffer_size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return io_error{snapshot.file().name(), "read", errno};
-        if (n == 0) return std::nullopt;
-        if (auto failed = copy.write(buffer.get(), static_cast<std::size_t>(n))) return failed;
-    }
-}
+constexpr std::string_view backup_prefix = "filename-";
 
 std::string copied_text(const register_snapshot& snapshot, const std::string& destination) {
     const std::size_t records = snapshot.whole_records();
@@ -41,40 +43,125 @@ std::string copied_text(const register_snapshot& snapshot, const std::string& de
     return text + " to " + destination;
 }
 
-// Everything after the snapshot is taken; the snapshot goes once read.
-std::optional<failure> back_up(std::optional<register_snapshot>& snapshot, const std::string& destination) {
-    auto copy = output_file::create(destination, true);
-    if (!copy) return copy.why();
-    auto failed = copy_snapshot(*snapshot, *copy);
-    snapshot.reset();  // the read is done: the session may write again
-    return failed ? failed : copy->commit();
+// DIR for --into, created (mode 0700) when absent.
+std::optional<std::string> prepared_directory(const std::string& dir) {
+    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        return "cannot create the directory " + dir + ": " + std::strerror(errno);
+    }
+    struct stat st {};
+    if (stat(dir.c_str(), &st) != 0) return "cannot examine " + dir + ": " + std::strerror(errno);
+    if (!S_ISDIR(st.st_mode)) return dir + " is not a directory";
+    return std::nullopt;
 }
 
-int run_backup() {
-    const std::string& destination = settings.destination;
+// The oldest dated backups in DIR beyond the newest `keep`, removed and
+// named. Only regular files of exactly the dated name go.
+void remove_old_backups(const std::string& dir, unsigned keep) {
+    DIR* listing = opendir(dir.c_str());
+    if (listing == nullptr) {
+        report("cannot list " + dir + " to remove old backups: " + std::strerror(errno));
+        return;
+    }
+    std::vector<dated_file> backups;
+    while (const dirent* entry = readdir(listing)) {
+        auto dated = as_dated_name(entry->d_name, backup_prefix);
+        struct stat st {};
+        const std::string path = dir + "/" + entry->d_name;
+        if (dated && lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) backups.push_back(*dated);
+    }
+    closedir(listing);
+    if (backups.size() <= keep) return;
+    std::sort(backups.begin(), backups.end());
+    for (std::size_t i = 0; i + keep < backups.size(); ++i) {
+        const std::string path = dir + "/" + backups[i].name;
+        if (unlink(path.c_str()) == 0) {
+            report_safely("removed " + path + ", older than the newest " + std::to_string(keep));
+        } else {
+            report_safely("cannot remove the old backup " + path + ": " + std::strerror(errno));
+        }
+    }
+}
+
+// Everything after the snapshot is taken; the snapshot goes once read.
+std::optional<failure> back_up(std::optional<register_snapshot>& snapshot, output_file& copy) {
+    auto failed = copy_all(snapshot->file(), copy);
+    snapshot.reset();  // the read is done: the session may write again
+    return failed ? failed : copy.commit();
+}
+
+int backup_to(const std::string& destination, const destination_rules& rules) {
+    // The destination first: a refused one is refused whatever the register.
+    if (auto refused = refused_destination(destination, rules)) {
+        report(refused->sentence);
+        return exit_failure;
+    }
+    auto copy = output_file::create(destination, rules);
+    if (!copy) {
+        report_safely("cannot back up to " + destination + ": " + copy.why().sentence);
+        return exit_failure;
+    }
     auto snapshot = take_snapshot();
     if (!snapshot) return exit_failure;
     if (is_the_register(destination, *snapshot)) {
-        report(destination + " is the register itself; a backup goes to another file");
+        report_safely(destination + " is the register itself; a backup goes to another file");
         return exit_failure;
     }
     const std::string copied = copied_text(*snapshot, destination);
-    if (auto failed = back_up(snapshot, destination)) {
-        report("cannot back up to " + destination + ": " + failed->sentence);
+    if (auto failed = back_up(snapshot, *copy)) {
+        report_safely("cannot back up to " + destination + ": " + failed->sentence);
         return exit_failure;
     }
-    report(copied);
+    report_safely(copied);
     return exit_success;
 }
 
+const CLI::App* backup_app = nullptr;
+
+int run_backup() {
+    const backup_settings& options = settings;
+    const bool into = backup_app->count("--into") > 0;
+    if (into == !options.destination.empty()) {
+        return usage_failure("backup", "give either DEST or --into DIR");
+    }
+    if (!into && backup_app->count("--keep") > 0) return usage_failure("backup", "--keep is for --into DIR only");
+    if (into && options.force) return usage_failure("backup", "--force is for DEST only: --into never replaces a file");
+    if (into && options.into.empty()) return usage_failure("backup", "--into needs a directory");
+    if (!into) return backup_to(options.destination, {destination_kind::backup, options.force, {}});
+
+    // The directory is judged before it is made: a register's is refused.
+    if (auto reason = register_directory_reason(options.into)) {
+        report_safely(options.into + " " + *reason + "; a backup never goes into a register directory");
+        return exit_failure;
+    }
+    if (auto problem = prepared_directory(options.into)) {
+        report_safely(*problem);
+        return exit_failure;
+    }
+    const std::string destination = free_dated_name(options.into, backup_prefix, std::time(nullptr));
+    const int status = backup_to(destination, {destination_kind::backup, false, backup_prefix});
+    if (status == exit_success && options.keep > 0) remove_old_backups(options.into, options.keep);
+    return status;
+}
+
 void add_backup_options(CLI::App& command) {
-    command.add_option("DEST", settings.destination, "The file to write the copy to")
-        ->required()->type_name("");
+    backup_app = &command;
+    command.add_option("DEST", settings.destination, "The file to write the copy to")->type_name("");
+    command.add_option("--into", settings.into,
+                       "Write the copy into DIR as filename-YYYYMMDDTHHMMSSZ (UTC), creating DIR "
+                       "(mode 0700) when absent")
+        ->option_text("DIR");
+    command.add_option("--keep", settings.keep,
+                       "With --into: then remove the oldest dated backups in DIR beyond the newest N")
+        ->option_text("N")
+        ->check(CLI::PositiveNumber);
+    command.add_flag("--force", settings.force, "Replace an existing DEST (a regular file)");
     command.footer(
         "Writes a copy of filename to DEST: every record whole, the register as it "
         "stood at one moment, also while a session adds, edits or deletes. DEST is "
         "written under a temporary name beside it, made durable and renamed into place, "
-        "mode 0600; an existing DEST is replaced only once the copy is complete.\n");
+        "mode 0600. An existing DEST is replaced only with --force; a DEST that is not "
+        "a regular file, a register's own file or a file in a register directory is "
+        "refused. restore puts a backup back.\n");
 }
 
 }  // namespace

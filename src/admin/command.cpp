@@ -35,6 +35,21 @@ std::optional<register_snapshot> take_snapshot() {
     return snapshot;
 }
 
+std::optional<session_lock> take_session_lock(std::string_view command) {
+    session_attempt attempt = session_lock::try_take();
+    if (attempt.lock) return std::move(attempt.lock);
+    report(attempt.busy ? "a session is using the register in this directory, and " + std::string(command) +
+                              " writes the register; try again once the session has ended"
+                        : attempt.error->message());
+    return std::nullopt;
+}
+
+mode_t register_file_mode() {
+    struct stat st {};
+    if (lstat(records_file_name, &st) == 0 && S_ISREG(st.st_mode)) return st.st_mode & 07777;
+    return 0600;
+}
+
 bool is_the_register(const std::string& path, const register_snapshot& snapshot) {
     struct stat register_file {};
     struct stat target {};

@@ -28,6 +28,8 @@ extern const admin_command find_command;
 extern const admin_command backup_command;
 extern const admin_command export_command;
 extern const admin_command import_command;
+extern const admin_command restore_command;
+extern const admin_command diff_command;
 extern const admin_command report_command;
 
 inline constexpr const char* admin_tool_name = "prisoner-record-admin";
@@ -53,6 +55,15 @@ int usage_failure(std::string_view command, std::string_view text);
 // A snapshot of the register for a reading command; when it cannot be
 // taken, the failure is reported and there is none.
 std::optional<register_snapshot> take_snapshot();
+
+// The session lock for a command that writes the register; when a session
+// runs or the lock cannot be taken, the sentence why not is reported and
+// there is none.
+std::optional<session_lock> take_session_lock(std::string_view command);
+
+// The mode of `filename`, which a new register replacing it keeps; 0600
+// when there is none yet.
+mode_t register_file_mode();
 
 // Whether `path` names the register the snapshot holds (a file a backup or
 // an export must never replace).

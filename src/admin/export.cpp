@@ -98,7 +98,7 @@ result<std::unique_ptr<record_writer>> make_writer(const export_options& o) {
     if (o.format == export_format::postgresql) return make_postgresql_writer(o);
     std::optional<output_file> file;
     if (!o.output.empty()) {
-        auto created = output_file::create(o.output, o.force);
+        auto created = output_file::create(o.output, {destination_kind::export_file, o.force, {}});
         if (!created) return created.why();
         file.emplace(std::move(*created));
     }

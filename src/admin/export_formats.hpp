@@ -68,6 +68,11 @@ public:
 std::unique_ptr<record_writer> make_csv_writer(std::optional<output_file> file, bool spreadsheet);
 std::unique_ptr<record_writer> make_jsonl_writer(std::optional<output_file> file);
 
+// Appends a record's eighteen values as one JSON object, its keys the
+// field names in record order (no newline after it): the JSON Lines
+// writer's object, also diff's.
+void append_json_record(std::string& out, const field_values& values);
+
 // The databases' writers (export_sqlite.cpp, export_postgresql.cpp), each
 // ready to take the rows once made.
 result<std::unique_ptr<record_writer>> make_sqlite_writer(const export_options& options, output_file file);

@@ -72,21 +72,25 @@ public:
 
 private:
     void append(const field_values& values) override {
-        std::string& text = out_.text();
-        char separator = '{';
-        for (std::size_t i = 0; i < record_field_count; ++i) {
-            text += separator;
-            text += '"';
-            text += record_fields[i].name;  // plain ASCII names
-            text += "\":";
-            append_json_string(text, values[i]);
-            separator = ',';
-        }
-        text += "}\n";
+        append_json_record(out_.text(), values);
+        out_.text() += '\n';
     }
 };
 
 }  // namespace
+
+void append_json_record(std::string& out, const field_values& values) {
+    char separator = '{';
+    for (std::size_t i = 0; i < record_field_count; ++i) {
+        out += separator;
+        out += '"';
+        out += record_fields[i].name;  // plain ASCII names
+        out += "\":";
+        append_json_string(out, values[i]);
+        separator = ',';
+    }
+    out += '}';
+}
 
 std::unique_ptr<record_writer> make_csv_writer(std::optional<output_file> file, bool spreadsheet) {
     return std::make_unique<csv_writer>(std::move(file), spreadsheet);

@@ -1,22 +1,7 @@
 #include "id_groups.hpp"
 
-#include <sys/mman.h>
-
 #include <bit>
 #include <new>
-
-// ---------------------------------------------------------------------------
-// The arena
-
-entry_arena::entry_arena(std::size_t entries)
-    : bytes_(std::max<std::size_t>(entries, 1) * sizeof(id_entry)) {
-    void* memory = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (memory == MAP_FAILED) throw std::bad_alloc();
-    (void)madvise(memory, bytes_, MADV_HUGEPAGE);
-    entries_ = static_cast<id_entry*>(memory);
-}
-
-entry_arena::~entry_arena() { munmap(entries_, bytes_); }
 
 // ---------------------------------------------------------------------------
 // The collector
@@ -70,7 +55,7 @@ record_pairs id_collector::alike_pairs() const {
     std::vector<std::uint64_t> table;
     std::vector<id_entry> joined;
     for (std::size_t bucket = 0; bucket < filled_.size(); ++bucket) {
-        std::span<const id_entry> entries(arena_.entries() + bucket * room_, filled_[bucket]);
+        std::span<const id_entry> entries(arena_.data() + bucket * room_, filled_[bucket]);
         if (!overflow_[bucket].empty()) {
             joined.assign(entries.begin(), entries.end());
             joined.insert(joined.end(), overflow_[bucket].begin(), overflow_[bucket].end());

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "huge_page_array.hpp"
 #include "id_key.hpp"
 
 // 32 bits of an ID's hash and its record number.
@@ -27,22 +28,8 @@ struct id_entry {
 };
 
 // Room for the entries of every bucket, in one mapping of memory asking
-// for huge pages: a million records' entries touched in 4 KiB pages cost
-// some 2,000 page faults, which a few 2 MiB pages spare. Without huge pages
-// it works the same, only slower.
-class entry_arena {
-public:
-    explicit entry_arena(std::size_t entries);
-    entry_arena(const entry_arena&) = delete;
-    entry_arena& operator=(const entry_arena&) = delete;
-    ~entry_arena();
-
-    id_entry* entries() const { return entries_; }
-
-private:
-    std::size_t bytes_;
-    id_entry* entries_;
-};
+// for huge pages (huge_page_array.hpp).
+using entry_arena = huge_page_array<id_entry>;
 
 // Pairs (first record, later record) of records whose folded IDs hash
 // alike.
@@ -61,7 +48,7 @@ public:
         const std::size_t bucket = bucket_bits_ == 0 ? 0 : hash >> (64 - bucket_bits_);
         const id_entry entry{static_cast<std::uint32_t>(hash), static_cast<std::uint32_t>(record)};
         if (filled_[bucket] < room_) {
-            arena_.entries()[bucket * room_ + filled_[bucket]++] = entry;
+            arena_.data()[bucket * room_ + filled_[bucket]++] = entry;
         } else {
             overflow_[bucket].push_back(entry);  // only where many IDs hash alike
         }

@@ -102,12 +102,6 @@ std::optional<failure> take_stored(id_set& ids, durable_replacement& file, std::
     return scan.error();
 }
 
-mode_t register_mode() {
-    struct stat st {};
-    if (lstat(records_file_name, &st) == 0 && S_ISREG(st.st_mode)) return st.st_mode & 07777;
-    return 0600;
-}
-
 // Reads and checks every row of the input, adding the sound ones after
 // the stored records in `file`; the problems are reported as they come.
 // Returns whether the import may go ahead (no problem, no failed write).
@@ -148,13 +142,8 @@ int run_import() {
     if (!options.encoding.empty() && !converter) {
         return usage_failure("import", "iconv knows no encoding \"" + shown_safely(options.encoding) + "\"");
     }
-    const session_attempt lock = session_lock::try_take();
-    if (!lock.lock) {
-        report(lock.busy ? "a session is using the register in this directory, and import writes the "
-                           "register; try again once the session has ended"
-                         : lock.error->message());
-        return exit_failure;
-    }
+    const auto lock = take_session_lock("import");
+    if (!lock) return exit_failure;
     auto input = open_input(options.input);
     if (!input) {
         report_safely(input.why().sentence);
@@ -162,7 +151,7 @@ int run_import() {
     }
     // Under the session lock no deletion runs: a `temp` is a crash's, and
     // goes.
-    auto file = new_replacement(records_file_name, temp_file_name, register_mode());
+    auto file = new_replacement(records_file_name, temp_file_name, register_file_mode());
     if (!file) {
         report(file.why().sentence);
         return exit_failure;

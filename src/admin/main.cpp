@@ -1,5 +1,6 @@
-// prisoner-record-admin: checks, searches, backs up, exports and imports a
-// register; all but the import also while a session is working in it.
+// prisoner-record-admin: checks, searches, backs up, restores, compares,
+// exports and imports a register; all but restore and import also while a
+// session is working in it.
 //
 //   prisoner-record-admin [-C DIR] COMMAND [OPTIONS] [ARGUMENTS]
 #include <signal.h>
@@ -31,8 +32,9 @@ namespace {
 //   - its test file in tests/, registered in tests/CMakeLists.txt;
 //   - bench/admin.sh and bench/README.md, when it reads the whole register.
 // There is no shell completion to update.
-constexpr const admin_command* commands[] = {&check_command,  &find_command,   &backup_command,
-                                             &export_command, &import_command, &report_command};
+constexpr const admin_command* commands[] = {
+    &check_command,  &find_command,   &backup_command, &restore_command,
+    &diff_command,   &export_command, &import_command, &report_command};
 
 struct tool_options {
     std::string directory;
@@ -81,8 +83,9 @@ void remove_unfinished_files_on_signals() {
 
 int main(int argc, char** argv) {
     remove_unfinished_files_on_signals();
-    CLI::App app("Checks, searches, backs up, exports and imports the prisoner register in a "
-                 "directory; all but import also while a session is working in it.",
+    CLI::App app("Checks, searches, backs up, restores, compares, exports and imports the prisoner "
+                 "register in a directory; all but restore and import also while a session is "
+                 "working in it.",
                  admin_tool_name);
     app.set_version_flag("--version", std::string(admin_tool_name) + " " PRISONER_VERSION);
     tool_options options;

@@ -5,22 +5,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "console.hpp"
 
 // ---------------------------------------------------------------------------
 // Output files
-
-namespace {
-
-failure exists_failure(const std::string& path) { return path + " already exists; --force replaces it"; }
-
-bool exists(const std::string& path) {
-    struct stat st {};
-    return lstat(path.c_str(), &st) == 0;
-}
-
-}  // namespace
 
 result<durable_replacement> new_replacement(const std::string& target, const std::string& temp, mode_t mode) {
     io_error error;
@@ -29,17 +19,39 @@ result<durable_replacement> new_replacement(const std::string& target, const std
     return std::move(*file);
 }
 
-result<output_file> output_file::create(const std::string& path, bool replace) {
-    if (!replace && exists(path)) return exists_failure(path);
+result<output_file> output_file::create(const std::string& path, const destination_rules& rules) {
+    if (auto refused = refused_destination(path, rules)) return *refused;
+    remove_dead_leftovers(path, rules);
     auto file = new_replacement(path, durable_replacement::temp_name_for(path), 0600);
     if (!file) return file.why();
-    return output_file(std::move(*file), path, replace);
+    auto lock_holder = hold_writer_lock(file->file());
+    if (!lock_holder) return lock_holder.why();
+    return output_file(std::move(*file), std::move(*lock_holder), path, rules);
 }
 
 std::optional<failure> output_file::commit() {
-    // Unless it may be replaced, neither is a file that appeared meanwhile.
-    if (!replace_ && exists(path_)) return exists_failure(path_);
-    return file_.commit();
+    // Whatever appeared at the name meanwhile is judged as at the start.
+    if (auto refused = refused_destination(path_, rules_)) return refused;
+    const auto rule = rules_.dated_prefix.empty() ? durable_replacement::at_target::replace
+                                                  : durable_replacement::at_target::keep_existing;
+    auto failed = file_.commit(rule);
+    lock_holder_.close();
+    if (!failed || file_.in_place()) return std::nullopt;
+    if (failed->error == EEXIST) return path_ + " appeared meanwhile; it stays as it is";
+    return failure(*failed);
+}
+
+std::optional<failure> copy_all(const unique_file& from, output_file& to) {
+    constexpr std::size_t buffer_size = std::size_t{1} << 20;
+    std::unique_ptr<char[]> buffer(new char[buffer_size]);
+    for (off_t at = 0;;) {
+        const ssize_t n = sys.pread(from.fd(), buffer.get(), buffer_size, at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return io_error{from.name(), "read", errno};
+        if (n == 0) return std::nullopt;
+        if (auto failed = to.write(buffer.get(), static_cast<std::size_t>(n))) return failed;
+        at += n;
+    }
 }
 
 // ---------------------------------------------------------------------------

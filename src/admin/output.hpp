@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "command.hpp"
+#include "destination.hpp"
 #include "result.hpp"
 #include "storage.hpp"
 
@@ -14,33 +15,41 @@
 // tool's files and for import's new register).
 result<durable_replacement> new_replacement(const std::string& target, const std::string& temp, mode_t mode);
 
-// A file a command writes: under a temporary name beside it, made durable
-// and renamed into place only when complete (the durable replacement), mode
-// 0600; removed on every other way out, also when a signal stops the tool.
-// An existing file is replaced only when `replace` is set.
+// A file a command writes (a backup, an export's -o file, a kept copy),
+// under the destination rules (destination.hpp): written under a temporary
+// name beside it, locked while its writer lives, made durable and renamed
+// into place only when complete (the durable replacement), mode 0600;
+// removed on every other way out, also when a signal stops the tool. The
+// leftovers of dead writers of the same destination go first.
 class output_file {
 public:
-    static result<output_file> create(const std::string& path, bool replace);
+    static result<output_file> create(const std::string& path, const destination_rules& rules);
 
     const std::string& path() const { return path_; }
     const std::string& temp_path() const { return file_.file().name(); }
     std::optional<failure> write(const void* buf, std::size_t count) { return file_.write(buf, count); }
     std::optional<failure> write(std::string_view text) { return file_.write(text); }
+    // The rules checked once more, then in place.
     std::optional<failure> commit();
 
 private:
-    output_file(durable_replacement file, std::string path, bool replace)
+    output_file(durable_replacement file, unique_file lock_holder, std::string path, destination_rules rules)
         : cleanup_(file.file().name()),
           file_(std::move(file)),
+          lock_holder_(std::move(lock_holder)),
           path_(std::move(path)),
-          replace_(replace) {}
+          rules_(rules) {}
     // Listed before the file is made and taken off the list only after it
     // is gone, so that a signal at any moment removes it.
     unfinished_file cleanup_;
     durable_replacement file_;
+    unique_file lock_holder_;  // the writer's lock, until the file has its name
     std::string path_;
-    bool replace_;
+    destination_rules rules_;
 };
+
+// Copies every byte of `from`, from its start, in large reads.
+std::optional<failure> copy_all(const unique_file& from, output_file& to);
 
 // Text on its way to standard output (through the console) or to an output
 // file, gathered in one buffer and written out a megabyte at a time. Text

@@ -17,7 +17,11 @@ namespace {
 
 using namespace register_image;
 
-class Admin : public admin_tool_test {};
+class Admin : public admin_tool_test {
+protected:
+    // Backups go into a directory of their own: never into a register's.
+    Admin() { mkdir(dir.file("copies").c_str(), 0700); }
+};
 
 // A usage error: status 2, nothing on standard output, and one line on
 // standard error pointing at the help.
@@ -31,13 +35,13 @@ void expect_usage_error(const script_result& r) {
 
 TEST_F(Admin, EveryCommandReportsAMissingOrUnreadableRegister) {
     for (auto args : std::vector<std::vector<std::string>>{
-             {"check"}, {"find", "x"}, {"backup", "copy"}}) {
+             {"check"}, {"find", "x"}, {"backup", "copies/copy"}}) {
         SCOPED_TRACE(args[0]);
         auto r = admin(args);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, "prisoner-record-admin: cannot open filename: No such file or directory.\n");
         EXPECT_EQ(exit_status(r), 1);
-        EXPECT_FALSE(file_exists(dir.file("copy")));
+        EXPECT_FALSE(file_exists(dir.file("copies/copy")));
     }
     // A directory, and a FIFO that would hold a blocking open.
     for (int (*make)(const char*, mode_t) : {mkdir, mkfifo}) {
@@ -53,10 +57,10 @@ TEST_F(Admin, DashCWorksInTheRegisterDirectoryForEveryPath) {
     scratch_dir elsewhere;
     plant(records(2));
     auto r = run_script(elsewhere.path(), "",
-                        {PRISONER_ADMIN_BIN, "-C", dir.path(), "backup", "copy"});
+                        {PRISONER_ADMIN_BIN, "-C", dir.path(), "backup", "copies/copy"});
     EXPECT_EQ(exit_status(r), 0) << r.err;
-    EXPECT_EQ(read_file(dir.file("copy")), records(2));
-    EXPECT_FALSE(file_exists(elsewhere.file("copy")));
+    EXPECT_EQ(read_file(dir.file("copies/copy")), records(2));
+    EXPECT_FALSE(file_exists(elsewhere.file("copies/copy")));
 
     auto checked = run_script(elsewhere.path(), "", {PRISONER_ADMIN_BIN, "-C", dir.path(), "check"});
     EXPECT_EQ(checked.out, "2 records, 0 problems\n");
@@ -100,10 +104,10 @@ TEST_F(Admin, UsageErrorsGiveStatus2AndOneLinePointingAtHelp) {
 TEST_F(Admin, HelpAndVersionGoToStandardOutput) {
     auto help = admin({"--help"});
     EXPECT_EQ(exit_status(help), 0);
-    for (std::string_view command : {"check", "find", "backup", "-C DIR", "--version"}) {
+    for (std::string_view command : {"check", "find", "backup", "restore", "diff", "-C DIR", "--version"}) {
         EXPECT_NE(help.out.find(command), std::string::npos) << command;
     }
-    for (std::string_view command : {"check", "find", "backup"}) {
+    for (std::string_view command : {"check", "find", "backup", "restore", "diff"}) {
         auto r = admin({std::string(command), "--help"});
         EXPECT_EQ(exit_status(r), 0);
         EXPECT_NE(r.out.find("Usage: prisoner-record-admin " + std::string(command)),

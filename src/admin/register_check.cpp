@@ -1,0 +1,163 @@
+#include "register_check.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "command.hpp"
+#include "id_groups.hpp"
+#include "text.hpp"
+
+namespace {
+
+std::string quoted_id(std::string_view stored) { return "\"" + shown_safely(stored) + "\""; }
+
+std::string record_list(const std::vector<std::uint64_t>& records) {
+    std::string text = records.size() == 1 ? "record " : "records ";
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        if (i > 0) text += ", ";
+        text += std::to_string(records[i]);
+    }
+    return text;
+}
+
+}  // namespace
+
+class register_checker::impl {
+public:
+    impl(std::size_t records, sink out, record_note note)
+        : ids_(records), out_(std::move(out)), note_(std::move(note)) {}
+
+    // Looks at a run of records numbered from `first`.
+    void look_at(std::span<const rcrd> run, std::uint64_t first) {
+        for (std::size_t i = 0; i < run.size(); ++i) {
+            if (!fields_end_in_nul(run[i])) report_unended_fields(run[i], first + i);
+            if (note_) note_(run[i], first + i);
+            const id_key id = key_of(run[i]);
+            if (id.empty()) {
+                problem("record " + std::to_string(first + i) + ": the ID is empty");
+                continue;
+            }
+            ids_.add(id, first + i);
+        }
+    }
+
+    void trailing_piece(std::size_t bytes, std::uint64_t records) {
+        problem("a trailing piece of " + plural(bytes, "byte", "bytes") + " after " +
+                (records == 0 ? std::string("the start of the file")
+                              : "record " + std::to_string(records)) +
+                " is not a record");
+    }
+
+    // Duplicate IDs and case-only twins, once the pass is done; `id_of`
+    // reads a record's ID back from the snapshot.
+    template <typename IdOf>
+    void report_shared_ids(IdOf id_of) {
+        std::vector<std::string> notes;
+        for (auto& group : shared_groups(ids_.alike_pairs(), id_of)) {
+            // Exact duplicates within the group; each distinct ID in the
+            // order of its first record.
+            std::vector<id_key> distinct;
+            std::vector<std::vector<std::uint64_t>> holders;
+            for (const id_holder& h : group) {
+                auto at = std::find(distinct.begin(), distinct.end(), h.id);
+                if (at == distinct.end()) {
+                    distinct.push_back(h.id);
+                    holders.push_back({h.record});
+                } else {
+                    holders[static_cast<std::size_t>(at - distinct.begin())].push_back(h.record);
+                }
+            }
+            for (std::size_t i = 0; i < distinct.size(); ++i) {
+                if (holders[i].size() < 2) continue;
+                problem("ID " + quoted_id(id_text(distinct[i])) + " is stored " +
+                        std::to_string(holders[i].size()) + " times: " + record_list(holders[i]));
+            }
+            if (distinct.size() > 1) notes.push_back(case_note(distinct, group));
+        }
+        for (const std::string& note : notes) out_(note, false);
+    }
+
+    std::uint64_t problems() const { return problems_; }
+
+private:
+    // This program writes zeros after a field's NUL, so the last byte of
+    // every field it wrote is zero; only a field whose last byte is not
+    // needs a closer look.
+    static bool fields_end_in_nul(const rcrd& r) {
+        static constexpr auto last_bytes = [] {
+            std::array<std::uint16_t, record_field_count> offsets{};
+            for (std::size_t i = 0; i < offsets.size(); ++i) {
+                offsets[i] = static_cast<std::uint16_t>(record_fields[i].offset + record_fields[i].width - 1);
+            }
+            return offsets;
+        }();
+        const auto* bytes = reinterpret_cast<const unsigned char*>(&r);
+        unsigned char any = 0;
+#pragma GCC unroll 18
+        for (std::uint16_t at : last_bytes) any |= bytes[at];
+        return any == 0;
+    }
+
+    void report_unended_fields(const rcrd& r, std::uint64_t number) {
+        const char* bytes = reinterpret_cast<const char*>(&r);
+        for (const stored_field& f : record_fields) {
+            if (std::memchr(bytes + f.offset, '\0', f.width) != nullptr) continue;
+            problem("record " + std::to_string(number) + " (ID " + quoted_id(stored_id(r)) +
+                    "): field " + std::string(f.name) + " has no NUL within its " +
+                    std::to_string(f.width) + " bytes");
+        }
+    }
+
+    static std::string case_note(const std::vector<id_key>& distinct,
+                                 const std::vector<id_holder>& group) {
+        std::string text = "note: IDs ";
+        for (std::size_t i = 0; i < distinct.size(); ++i) {
+            if (i > 0) text += ", ";
+            text += quoted_id(id_text(distinct[i]));
+        }
+        std::vector<std::uint64_t> records;
+        for (const id_holder& h : group) records.push_back(h.record);
+        std::sort(records.begin(), records.end());
+        return text + " differ only in case (" + record_list(records) +
+               "): search shows them together, edit and delete treat them apart";
+    }
+
+    void problem(const std::string& text) {
+        ++problems_;
+        out_(text, true);
+    }
+
+    id_collector ids_;
+    std::uint64_t problems_ = 0;
+    sink out_;
+    record_note note_;
+};
+
+register_checker::register_checker(std::size_t records, sink out, record_note note)
+    : impl_(std::make_unique<impl>(records, std::move(out), std::move(note))) {}
+
+register_checker::~register_checker() = default;
+
+void register_checker::look_at(std::span<const rcrd> run, std::uint64_t first) { impl_->look_at(run, first); }
+
+std::uint64_t register_checker::problems() const { return impl_->problems(); }
+
+std::optional<io_error> register_checker::finish(const unique_file& file, std::uint64_t records,
+                                                 std::size_t trailing_bytes) {
+    if (trailing_bytes > 0) impl_->trailing_piece(trailing_bytes, records);
+    std::optional<io_error> failed;
+    impl_->report_shared_ids([&](std::uint64_t number) {
+        rcrd r{};
+        const off_t offset = static_cast<off_t>((number - 1) * record_size);
+        const ssize_t n = sys.pread(file.fd(), &r, record_size, offset);
+        if (n != static_cast<ssize_t>(record_size)) {
+            failed = io_error{file.name(), "read", n < 0 ? errno : EIO};
+        }
+        return key_of(r);
+    });
+    return failed;
+}

@@ -1,0 +1,44 @@
+// A register file checked as `check` checks it: for check itself, and for
+// restore, which checks a backup before it puts it back. The problems are
+// a trailing piece, a field with no NUL within its width, an empty ID and
+// an ID stored more than once; IDs that differ only in case get a note.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "record.hpp"
+#include "storage.hpp"
+
+class register_checker {
+public:
+    // Takes each line: a problem, or a note (`is_problem` false).
+    using sink = std::function<void(std::string_view line, bool is_problem)>;
+
+    // Looks at one record (numbered from 1) beside the checks of its own,
+    // in the same order: check's notes on dates.
+    using record_note = std::function<void(const rcrd& r, std::uint64_t number)>;
+
+    // For a file of `records` whole records (at most most_records).
+    register_checker(std::size_t records, sink out, record_note note = nullptr);
+    ~register_checker();
+    register_checker(const register_checker&) = delete;
+    register_checker& operator=(const register_checker&) = delete;
+
+    // Looks at a run of whole records numbered from `first` (from 1).
+    void look_at(std::span<const rcrd> run, std::uint64_t first);
+    // After the last run: the trailing piece, then the IDs stored more
+    // than once and the case-only twins, their IDs read back from `file`.
+    std::optional<io_error> finish(const unique_file& file, std::uint64_t records, std::size_t trailing_bytes);
+    std::uint64_t problems() const;
+
+    static constexpr std::uint64_t most_records = UINT32_MAX - 1;
+
+private:
+    class impl;
+    std::unique_ptr<impl> impl_;
+};

@@ -1,0 +1,348 @@
+#include "register_diff.hpp"
+
+// The digest functions inlined from the header: no library to link.
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <unordered_map>
+#include <vector>
+
+#include "huge_page_array.hpp"
+#include "id_key.hpp"
+
+std::bitset<record_field_count> differing_fields(const rcrd& a, const rcrd& b) {
+    std::bitset<record_field_count> fields;
+    for (std::size_t i = 0; i < record_field_count; ++i) {
+        if (field_text(a, record_fields[i]) != field_text(b, record_fields[i])) fields.set(i);
+    }
+    return fields;
+}
+
+namespace {
+
+std::uint64_t digest_of(const rcrd& r) { return XXH3_64bits(&r, record_size); }
+
+// Reads record `number` (from 1) of a file.
+std::optional<io_error> read_record(const unique_file& file, std::uint64_t number, rcrd& r) {
+    const off_t offset = static_cast<off_t>((number - 1) * record_size);
+    for (;;) {
+        const ssize_t n = sys.pread(file.fd(), &r, record_size, offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n == static_cast<ssize_t>(record_size)) return std::nullopt;
+        return io_error{file.name(), "read", n < 0 ? errno : EIO};
+    }
+}
+
+// Asks for the cache line at `address` ahead of its use.
+inline void fetch_early(const void* address) {
+#if defined(__x86_64__)
+    // The builtin's prefetch is dropped by the compiler here; the
+    // instruction itself is not.
+    asm volatile("prefetcht0 %0" : : "m"(*static_cast<const char*>(address)));
+#else
+    __builtin_prefetch(address);
+#endif
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The index of OLD
+
+// Per OLD record: its ID, its image's digest, the next OLD record of the
+// same ID, and whether a NEW record has been matched with it. Per ID, in an
+// open-addressing table: its first OLD record, the first not yet matched
+// (the cursor), and how many NEW records of it found none.
+class register_diff::index {
+public:
+    explicit index(std::uint64_t records)
+        : entries_(new entry[records]),
+          occurrence_(new std::uint32_t[records]),
+          slot_count_(records + records / 2 + 16),
+          slots_(new slot[slot_count_]()) {}
+
+    void add(std::uint32_t i, const rcrd& r) {
+        const id_key key = key_of(r);
+        entry& e = entries_[i];
+        e = {digest_of(r), key.low, key.high, false, 0};
+        slot& s = find(key);
+        if (s.first == 0) {
+            s = {i + 1, i + 1, 0};
+            occurrence_[i] = 1;
+            return;
+        }
+        // While OLD is read, the cursor holds the last record of the ID.
+        entries_[s.cursor - 1].next = i + 1;
+        occurrence_[i] = occurrence_[s.cursor - 1] + 1;
+        s.cursor = i + 1;
+    }
+
+    // Once OLD is read: every cursor back at its ID's first record.
+    void rewind() {
+        for (std::size_t i = 0; i < slot_count_; ++i) slots_[i].cursor = slots_[i].first;
+    }
+
+    struct match {
+        std::int64_t old_index = -1;  // -1: none, the record is added
+        std::uint32_t occurrence = 0;
+    };
+
+    // The OLD record a NEW record is matched with: `expected` (the record
+    // after the last one matched) when it is its ID's first and still
+    // free, as it is wherever the registers run alike; else its ID's
+    // cursor.
+    match match_new(const rcrd& r, std::uint64_t expected, std::uint64_t records) {
+        const id_key key = key_of(r);
+        if (expected < records) {
+            entry& e = entries_[expected];
+            if (!e.matched && occurrence_[expected] == 1 && e.id_low == key.low && e.id_high == key.high) {
+                e.matched = true;
+                return {static_cast<std::int64_t>(expected), 1};
+            }
+        }
+        slot& s = find(key);
+        if (s.first == 0) return {-1, added_elsewhere(key)};
+        while (s.cursor != 0 && entries_[s.cursor - 1].matched) s.cursor = entries_[s.cursor - 1].next;
+        if (s.cursor == 0) {
+            // Every OLD record of the ID is matched: this one is added, after them.
+            if (s.added == 0) s.added = occurrence_[last_of(s) - 1];
+            return {-1, ++s.added};
+        }
+        const std::uint32_t i = s.cursor - 1;
+        entries_[i].matched = true;
+        s.cursor = entries_[i].next;
+        return {static_cast<std::int64_t>(i), occurrence_[i]};
+    }
+
+    std::uint64_t digest(std::uint64_t i) const { return entries_[i].digest; }
+    bool matched(std::uint64_t i) const { return entries_[i].matched; }
+    std::uint32_t occurrence(std::uint64_t i) const { return occurrence_[i]; }
+
+private:
+    struct entry {
+        std::uint64_t digest;
+        std::uint64_t id_low;
+        std::uint16_t id_high;
+        bool matched;
+        std::uint32_t next;  // index + 1; 0: none
+    };
+    static_assert(sizeof(entry) == 24);
+
+    struct slot {
+        std::uint32_t first;   // index + 1; 0: an empty slot
+        std::uint32_t cursor;  // index + 1; 0: every record of the ID matched
+        std::uint32_t added;   // the occurrence of the last added record of the ID; 0: none yet
+    };
+
+    slot& find(const id_key& key) {
+        // The hash's high bits pick the slot: no power-of-two size needed.
+        std::size_t at = static_cast<std::size_t>((static_cast<unsigned __int128>(hash_of(key)) * slot_count_) >> 64);
+        for (;;) {
+            slot& s = slots_[at];
+            if (s.first == 0) return s;
+            const entry& e = entries_[s.first - 1];
+            if (e.id_low == key.low && e.id_high == key.high) return s;
+            if (++at == slot_count_) at = 0;
+        }
+    }
+
+    std::uint32_t last_of(const slot& s) const {
+        std::uint32_t last = s.first;
+        while (entries_[last - 1].next != 0) last = entries_[last - 1].next;
+        return last;
+    }
+
+    // A NEW record of an ID that OLD does not hold: its occurrence in NEW.
+    std::uint32_t added_elsewhere(const id_key& key) {
+        if (!new_only_) new_only_ = std::make_unique<new_only_counts>();
+        return ++(*new_only_)[key];
+    }
+
+    std::unique_ptr<entry[]> entries_;
+    std::unique_ptr<std::uint32_t[]> occurrence_;
+    std::size_t slot_count_;
+    std::unique_ptr<slot[]> slots_;
+    struct id_key_hash {
+        std::size_t operator()(const id_key& k) const { return hash_of(k); }
+    };
+    // Made only when NEW holds an ID that OLD does not.
+    using new_only_counts = std::unordered_map<id_key, std::uint32_t, id_key_hash>;
+    std::unique_ptr<new_only_counts> new_only_;
+};
+
+// ---------------------------------------------------------------------------
+// The common start
+
+// How many records of each ID the registers' common start holds: the run
+// of records from the first on where both hold the same IDs in the same
+// order. There the k-th record of an ID in OLD lies where its k-th in NEW
+// does, so they are matched by place, with no index. The table is filled
+// a run ahead of its use, so that its slots are fetched from memory while
+// the records before are compared.
+class register_diff::start_counts {
+public:
+    explicit start_counts(std::uint64_t records)
+        : slot_count_(records + records / 2 + 16), slots_(slot_count_) {}
+
+    // Counts a record of `key`; returns its occurrence.
+    std::uint32_t count(const id_key& key) {
+        slot& s = find(key);
+        if (s.occurrences == 0) {
+            s.id_low = key.low;
+            s.id_high = key.high;
+        }
+        return ++s.occurrences;
+    }
+    std::uint32_t occurrences(const id_key& key) { return find(key).occurrences; }
+    void prefetch(const id_key& key) const { fetch_early(&slots_[home_of(key)]); }
+
+private:
+    struct slot {
+        std::uint64_t id_low;
+        std::uint16_t id_high;
+        std::uint32_t occurrences;  // 0: an empty slot
+    };
+    static_assert(sizeof(slot) == 16, "four slots to a cache line");
+
+    std::size_t home_of(const id_key& key) const {
+        // The hash's high bits pick the slot: no power-of-two size needed.
+        return static_cast<std::size_t>((static_cast<unsigned __int128>(hash_of(key)) * slot_count_) >> 64);
+    }
+
+    slot& find(const id_key& key) {
+        for (std::size_t at = home_of(key);;) {
+            slot& s = slots_[at];
+            if (s.occurrences == 0 || (s.id_low == key.low && s.id_high == key.high)) return s;
+            if (++at == slot_count_) at = 0;
+        }
+    }
+
+    std::size_t slot_count_;
+    huge_page_array<slot> slots_;
+};
+
+// ---------------------------------------------------------------------------
+
+register_diff::register_diff(const unique_file& old_file, off_t old_size, const unique_file& new_file,
+                             off_t new_size)
+    : old_file_(old_file),
+      new_file_(new_file),
+      old_records_(static_cast<std::uint64_t>(old_size) / record_size),
+      new_records_(static_cast<std::uint64_t>(new_size) / record_size) {}
+
+register_diff::~register_diff() = default;
+
+std::optional<io_error> register_diff::run(const visitor& take) {
+    start_counts start(std::min(old_records_, new_records_));
+    std::uint64_t common = 0;
+    bool go_on = true;
+    if (auto failed = compare_common_start(start, common, go_on, take)) return failed;
+    if (!go_on) return std::nullopt;
+    return compare_the_rest(start, common, take);
+}
+
+std::optional<io_error> register_diff::compare_common_start(start_counts& start, std::uint64_t& common,
+                                                            bool& go_on, const visitor& take) {
+    const std::uint64_t most = std::min(old_records_, new_records_);
+    record_scanner old_scan(old_file_);
+    record_scanner new_scan(new_file_);
+    std::span<const rcrd> old_run;
+    std::span<const rcrd> new_run;
+    constexpr std::size_t ahead = 48;
+    while (common < most) {
+        if (old_run.empty()) old_run = old_scan.next_run();
+        if (new_run.empty()) new_run = new_scan.next_run();
+        if (old_run.empty() || new_run.empty()) break;
+        const std::size_t n = std::min<std::uint64_t>({old_run.size(), new_run.size(), most - common});
+        for (std::size_t i = 0; i < std::min(n, ahead); ++i) start.prefetch(key_of(old_run[i]));
+        std::size_t i = 0;
+        for (; i < n; ++i) {
+            const rcrd& o = old_run[i];
+            const rcrd& r = new_run[i];
+            const id_key key = key_of(o);
+            if (!(key == key_of(r))) break;
+            if (i + ahead < n) start.prefetch(key_of(old_run[i + ahead]));
+            const std::uint32_t occurrence = start.count(key);
+            if (std::memcmp(&o, &r, record_size) == 0) continue;
+            const auto fields = differing_fields(o, r);
+            if (fields.none()) continue;  // only bytes after a NUL differ
+            ++counts_.changed;
+            const std::uint64_t number = common + i + 1;
+            if (!take({change_kind::changed, stored_id(r), occurrence, number, number, &o, &r, fields})) {
+                go_on = false;
+                return std::nullopt;
+            }
+        }
+        common += i;
+        if (i < n) break;
+        old_run = old_run.subspan(n);
+        new_run = new_run.subspan(n);
+    }
+    if (old_scan.error()) return old_scan.error();
+    return new_scan.error();
+}
+
+std::optional<io_error> register_diff::compare_the_rest(start_counts& start, std::uint64_t common,
+                                                        const visitor& take) {
+    const std::uint64_t old_rest = old_records_ - common;
+    const std::uint64_t new_rest = new_records_ - common;
+    const off_t from = static_cast<off_t>(common * record_size);
+    index old_index(old_rest);
+    {
+        record_scanner scan(old_file_, from);
+        std::uint32_t i = 0;
+        for (auto run = scan.next_run(); !run.empty() && i < old_rest; run = scan.next_run()) {
+            for (const rcrd& r : run) {
+                if (i == old_rest) break;
+                old_index.add(i++, r);
+            }
+        }
+        if (scan.error()) return scan.error();
+    }
+    old_index.rewind();
+
+    // Record numbers and occurrences count from the registers' start.
+    rcrd old_image;
+    std::uint64_t expected = 0;
+    std::uint64_t number = 0;
+    record_scanner scan(new_file_, from);
+    for (auto run = scan.next_run(); !run.empty() && number < new_rest; run = scan.next_run()) {
+        for (const rcrd& r : run) {
+            if (number == new_rest) break;
+            ++number;
+            const auto found = old_index.match_new(r, expected, old_rest);
+            const std::uint32_t occurrence = start.occurrences(key_of(r)) + found.occurrence;
+            record_change change{change_kind::added, stored_id(r), occurrence, 0, common + number, nullptr, &r, {}};
+            if (found.old_index >= 0) {
+                const auto i = static_cast<std::uint64_t>(found.old_index);
+                expected = i + 1;
+                if (old_index.digest(i) == digest_of(r)) continue;
+                if (auto failed = read_record(old_file_, common + i + 1, old_image)) return failed;
+                change.fields = differing_fields(old_image, r);
+                if (change.fields.none()) continue;  // only bytes after a NUL differ
+                change.kind = change_kind::changed;
+                change.old_record = common + i + 1;
+                change.old_image = &old_image;
+                ++counts_.changed;
+            } else {
+                ++counts_.added;
+            }
+            if (!take(change)) return std::nullopt;
+        }
+    }
+    if (scan.error()) return scan.error();
+
+    for (std::uint64_t i = 0; i < old_rest; ++i) {
+        if (old_index.matched(i)) continue;
+        if (auto failed = read_record(old_file_, common + i + 1, old_image)) return failed;
+        ++counts_.removed;
+        const std::uint32_t occurrence = start.occurrences(key_of(old_image)) + old_index.occurrence(i);
+        const record_change change{change_kind::removed, stored_id(old_image), occurrence, common + i + 1, 0,
+                                   &old_image, nullptr, {}};
+        if (!take(change)) return std::nullopt;
+    }
+    return std::nullopt;
+}

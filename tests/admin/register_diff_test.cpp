@@ -1,0 +1,119 @@
+// The diff engine on its own: every difference it hands out, with its
+// kind, ID, occurrence, record numbers and fields, against tables written
+// by hand; both ways it matches records (by place along the registers'
+// common start, through the index after it).
+#include "register_diff.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "person_records.hpp"
+
+namespace {
+
+
+struct seen {
+    change_kind kind;
+    std::string id;
+    std::uint32_t occurrence;
+    std::uint64_t old_record, new_record;
+    std::string fields;  // the changed fields' offsets, comma-separated
+    bool operator==(const seen&) const = default;
+};
+
+void PrintTo(const seen& s, std::ostream* os) {
+    *os << static_cast<int>(s.kind) << " " << s.id << " #" << s.occurrence << " " << s.old_record << "->"
+        << s.new_record << " [" << s.fields << "]";
+}
+
+class Engine : public testing::Test {
+protected:
+    std::vector<seen> differences(const std::string& old_bytes, const std::string& new_bytes,
+                                  std::size_t stop_after = SIZE_MAX) {
+        write_file(dir.file("old"), old_bytes);
+        write_file(dir.file("new"), new_bytes);
+        unique_file old_file(open(dir.file("old").c_str(), O_RDONLY), "old");
+        unique_file new_file(open(dir.file("new").c_str(), O_RDONLY), "new");
+        register_diff diff(old_file, static_cast<off_t>(old_bytes.size()), new_file,
+                           static_cast<off_t>(new_bytes.size()));
+        std::vector<seen> found;
+        auto failed = diff.run([&](const record_change& c) {
+            std::string fields;
+            for (std::size_t i = 0; i < c.fields.size(); ++i) {
+                if (c.fields.test(i)) fields += (fields.empty() ? "" : ",") + std::to_string(record_fields[i].offset);
+            }
+            // Both images are there exactly when the record is.
+            EXPECT_EQ(c.old_image != nullptr, c.old_record != 0);
+            EXPECT_EQ(c.new_image != nullptr, c.new_record != 0);
+            found.push_back({c.kind, std::string(c.id), c.occurrence, c.old_record, c.new_record, fields});
+            return found.size() < stop_after;
+        });
+        EXPECT_FALSE(failed);
+        return found;
+    }
+    scratch_dir dir;
+};
+
+constexpr auto added = change_kind::added;
+constexpr auto removed = change_kind::removed;
+constexpr auto changed = change_kind::changed;
+
+TEST_F(Engine, MatchesTheKthRecordOfAnIdWithItsKthAfterTheCommonStart) {
+    const std::string old_bytes = person("A1", "Ann", "30", "burglary") + person("B2", "Bob") +
+                                  person("C3", "Cy") + person("D4", "Dee") + person("E5", "Eve") +
+                                  person("ab", "lower") + person("E5", "Eve two") + "xyz";
+    const std::string new_bytes = person("A1", "Ann", "31", "arson") + person("C3", "Cy") + person("E5", "Eve") +
+                                  person("AB", "upper") + person("ab", "lower") + person("E5", "Eve 2") +
+                                  person("G7", "Gil") + person("E5", "Eve 3");
+    const std::vector<seen> expected = {
+        {changed, "A1", 1, 1, 1, "40,136"}, {added, "AB", 1, 0, 4, ""},   {changed, "E5", 2, 7, 6, "10"},
+        {added, "G7", 1, 0, 7, ""},         {added, "E5", 3, 0, 8, ""},   {removed, "B2", 1, 2, 0, ""},
+        {removed, "D4", 1, 4, 0, ""},
+    };
+    EXPECT_EQ(differences(old_bytes, new_bytes), expected);
+}
+
+TEST_F(Engine, CountsOccurrencesAlongTheCommonStartAndAcrossItsEnd) {
+    struct {
+        const char* name;
+        std::string old_bytes, new_bytes;
+        std::vector<seen> expected;
+    } cases[] = {
+        {"alike all along",
+         person("E5", "a") + person("X1", "x") + person("E5", "b") + person("E5", "c"),
+         person("E5", "a") + person("X1", "x") + person("E5", "b") + person("E5", "C") + person("E5", "d"),
+         {{changed, "E5", 3, 4, 4, "10"}, {added, "E5", 4, 0, 5, ""}}},
+        {"an ID moved past the end of the common start",
+         person("E5", "a") + person("E5", "b") + person("K1", "k"),
+         person("E5", "a") + person("K1", "k") + person("E5", "b2"),
+         {{changed, "E5", 2, 2, 3, "10"}}},
+        {"removed after the common start",
+         person("E5", "a") + person("E5", "b") + person("E5", "c"),
+         person("E5", "a") + person("F1", "f"),
+         {{added, "F1", 1, 0, 2, ""}, {removed, "E5", 2, 2, 0, ""}, {removed, "E5", 3, 3, 0, ""}}},
+        {"only bytes after a NUL differ",
+         with(person("A1", "Ann"), "pri_name", std::string("Ann\0x", 5)),
+         with(person("A1", "Ann"), "pri_name", std::string("Ann\0y", 5)),
+         {}},
+        {"a field without its NUL is its whole width",
+         with(person("A1", "Ann"), "pri_emergence", std::string(20, '9')),
+         with(person("A1", "Ann"), "pri_emergence", std::string(19, '9')),
+         {{changed, "A1", 1, 1, 1, "366"}}},
+        {"empty registers", "", "", {}},
+        {"all added", "", person("A1", "a") + person("A1", "b"), {{added, "A1", 1, 0, 1, ""}, {added, "A1", 2, 0, 2, ""}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(differences(c.old_bytes, c.new_bytes), c.expected);
+    }
+}
+
+TEST_F(Engine, StopsWhenTheVisitorSaysSo) {
+    const auto found = differences(person("A1", "a") + person("B1", "b"), person("A1", "x") + person("B1", "y"), 1);
+    EXPECT_EQ(found.size(), 1u);
+}
+
+}  // namespace
