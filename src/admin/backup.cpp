@@ -11,6 +11,7 @@
 #include <string>
 
 #include "command.hpp"
+#include "console.hpp"
 #include "output.hpp"
 
 namespace {
@@ -20,8 +21,9 @@ struct backup_settings {
 };
 backup_settings settings;
 
-// Copies every byte of the snapshot, in large reads.
-std::optional<failure> copy_snapshot(const register_snapshot& snapshot, output_file& copy) {
+// Copies every byte of the snapshot, in large reads, to write(bytes, count).
+template <typename Write>
+std::optional<failure> copy_snapshot(const register_snapshot& snapshot, Write write) {
     constexpr std::size_t buffer_size = std::size_t{1} << 20;
     std::unique_ptr<char[]> buffer(new char[buffer_size]);
     for (;;) {
@@ -29,7 +31,7 @@ std::optional<failure> copy_snapshot(const register_snapshot& snapshot, output_f
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return io_error{snapshot.file().name(), "read", errno};
         if (n == 0) return std::nullopt;
-        if (auto failed = copy.write(buffer.get(), static_cast<std::size_t>(n))) return failed;
+        if (auto failed = write(buffer.get(), static_cast<std::size_t>(n))) return failed;
     }
 }
 
@@ -45,9 +47,22 @@ std::string copied_text(const register_snapshot& snapshot, const std::string& de
 std::optional<failure> back_up(std::optional<register_snapshot>& snapshot, const std::string& destination) {
     auto copy = output_file::create(destination, true);
     if (!copy) return copy.why();
-    auto failed = copy_snapshot(*snapshot, *copy);
+    auto failed = copy_snapshot(*snapshot, [&](const char* bytes, std::size_t count) { return copy->write(bytes, count); });
     snapshot.reset();  // the read is done: the session may write again
     return failed ? failed : copy->commit();
+}
+
+// backup -: the copy to standard output, for a pipe or a file the shell
+// opened; never to a terminal, which would take the bytes for its own.
+std::optional<failure> back_up_to_standard_output(std::optional<register_snapshot>& snapshot) {
+    if (output_is_terminal()) return "standard output is a terminal; backup - writes the register's bytes to a pipe or a file";
+    text_output out;
+    auto failed = copy_snapshot(*snapshot, [&](const char* bytes, std::size_t count) {
+        out.text().append(bytes, count);
+        return out.flush();
+    });
+    snapshot.reset();
+    return failed ? failed : out.finish();
 }
 
 int run_backup() {
@@ -58,9 +73,15 @@ int run_backup() {
         report(destination + " is the register itself; a backup goes to another file");
         return exit_failure;
     }
-    const std::string copied = copied_text(*snapshot, destination);
-    if (auto failed = back_up(snapshot, destination)) {
-        report("cannot back up to " + destination + ": " + failed->sentence);
+    if (auto refused = refused_destination(destination)) {
+        report(refused->sentence);
+        return exit_failure;
+    }
+    const bool to_standard_output = names_standard_output(destination);
+    const std::string copied = copied_text(*snapshot, to_standard_output ? "standard output" : destination);
+    auto failed = to_standard_output ? back_up_to_standard_output(snapshot) : back_up(snapshot, destination);
+    if (failed) {
+        report(to_standard_output ? failed->sentence : "cannot back up to " + destination + ": " + failed->sentence);
         return exit_failure;
     }
     report(copied);
@@ -68,7 +89,7 @@ int run_backup() {
 }
 
 void add_backup_options(CLI::App& command) {
-    command.add_option("DEST", settings.destination, "The file to write the copy to")
+    command.add_option("DEST", settings.destination, "The file to write the copy to, or - for standard output")
         ->required()->type_name("");
     command.footer(
         "Writes a copy of filename to DEST: every record whole, the register as it "

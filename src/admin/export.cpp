@@ -31,13 +31,20 @@ constexpr format_entry formats[] = {
     {"postgresql", export_format::postgresql},
 };
 
+// No -o, or -o -.
+bool to_standard_output(const export_options& o) {
+    return o.format != export_format::postgresql && (o.output.empty() || names_standard_output(o.output));
+}
+
 int usage_problem(std::string_view text) { return usage_failure("export", shown_safely(text)); }
 
 std::optional<failure> check_options(const export_options& o, const CLI::App& command) {
     const bool has_output = command.count("-o") > 0;
     const bool has_to = command.count("--to") > 0;
     if (has_output && o.output.empty()) return "-o needs a file name";
-    if (o.format == export_format::sqlite && !has_output) return "--format sqlite needs -o FILE";
+    if (o.format == export_format::sqlite && (!has_output || names_standard_output(o.output))) {
+        return "--format sqlite writes a database file: it needs -o FILE, and not - (standard output)";
+    }
     if (o.format == export_format::postgresql) {
         if (!has_to) return "--format postgresql needs --to CONNINFO";
         if (has_output) return "--format postgresql writes to the server named by --to, not to -o FILE";
@@ -50,7 +57,12 @@ std::optional<failure> check_options(const export_options& o, const CLI::App& co
     if (command.count("--table") > 0 && (o.format == export_format::csv || o.format == export_format::jsonl)) {
         return "--table is for --format sqlite and postgresql only";
     }
-    if (!is_plain_identifier(o.table_name()) || (command.count("--table") > 0 && o.table.empty())) {
+    // An empty name is most often a shell variable that was never set: it
+    // must not quietly mean the default table, which the export empties.
+    if (command.count("--table") > 0 && o.table.empty()) {
+        return "--table needs a name; leave it out for the default table, prisoners";
+    }
+    if (!is_plain_identifier(o.table_name())) {
         return "the table name \"" + o.table_name() + "\" is not a plain identifier (ASCII letters, digits and "
                "underscores, not starting with a digit, at most " +
                std::to_string(longest_table_name) + " characters)";
@@ -97,7 +109,7 @@ std::optional<failure> write_all_records(const unique_file& snapshot, record_tex
 result<std::unique_ptr<record_writer>> make_writer(const export_options& o) {
     if (o.format == export_format::postgresql) return make_postgresql_writer(o);
     std::optional<output_file> file;
-    if (!o.output.empty()) {
+    if (!to_standard_output(o)) {
         auto created = output_file::create(o.output, o.force);
         if (!created) return created.why();
         file.emplace(std::move(*created));
@@ -109,7 +121,7 @@ result<std::unique_ptr<record_writer>> make_writer(const export_options& o) {
 
 std::string destination(const export_options& o) {
     if (o.format == export_format::postgresql) return "table " + o.table_name() + " on the server";
-    return o.output.empty() ? "standard output" : o.output;
+    return to_standard_output(o) ? "standard output" : o.output;
 }
 
 const CLI::App* export_app = nullptr;
@@ -133,12 +145,11 @@ int run_export() {
 
     auto snapshot = take_snapshot();
     if (!snapshot) return exit_failure;
-    if (!options.output.empty() && is_the_register(options.output, *snapshot)) {
+    if (!to_standard_output(options) && !options.output.empty() && is_the_register(options.output, *snapshot)) {
         report_safely(options.output + " is the register itself; an export goes to another file");
         return exit_failure;
     }
-    const bool to_standard_output = options.output.empty() && options.format != export_format::postgresql;
-    if (to_standard_output && text.checks()) {
+    if (to_standard_output(options) && text.checks()) {
         if (auto failed = check_all(snapshot->file(), text)) {
             report_safely(failed->sentence);
             return exit_failure;
@@ -166,7 +177,7 @@ void add_export_options(CLI::App& command) {
                        "on a server (--to)")
         ->option_text("csv|jsonl|sqlite|postgresql")
         ->check(CLI::IsMember({"csv", "jsonl", "sqlite", "postgresql"}));
-    command.add_option("-o", settings.output, "Write to FILE instead of standard output")
+    command.add_option("-o", settings.output, "Write to FILE instead of standard output (- is standard output)")
         ->option_text("FILE");
     command.add_option("--to", settings.conninfo,
                        "The PostgreSQL server: a libpq connection string or URI, without a "

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +14,7 @@
 
 #include "command.hpp"
 #include "storage.hpp"
+#include "text.hpp"
 
 namespace {
 
@@ -38,18 +40,63 @@ struct tool_options {
     std::string directory;
 };
 
+// The parser's message in the tool's own style: lower case, one line, the
+// thing named as the operator typed it. CLI11 words its errors as
+// capitalised sentences ("The following argument was not expected: -x"),
+// which are restyled here by their kind.
+std::string parser_sentence(const CLI::App& app, const CLI::ParseError& error, const CLI::App* command) {
+    // By exit code: CLI11 sets some errors' names to the command's.
+    const int kind = error.get_exit_code();
+    std::string what = error.what();
+    while (!what.empty() && (what.back() == '\n' || what.back() == '.')) what.pop_back();
+    // The first argument left over; CLI11 names them after a colon.
+    std::string first = app.remaining().empty() ? "" : app.remaining().front();
+    if (kind == static_cast<int>(CLI::ExitCodes::ExtrasError) && what.find(": ") != std::string::npos) {
+        first = what.substr(what.find(": ") + 2);
+        first = first.substr(0, first.find(' '));
+    }
+    if (!first.empty() && (kind == static_cast<int>(CLI::ExitCodes::ExtrasError) || command == nullptr)) {
+        if (first.size() > 1 && first[0] == '-') return "unknown option '" + first + "'";
+        return (command ? "unexpected argument '" : "unknown command '") + first + "'";
+    }
+    if (kind == static_cast<int>(CLI::ExitCodes::RequiredError) && what.starts_with("A subcommand")) {
+        std::string names;
+        for (std::size_t i = 0; i < std::size(commands); ++i) {
+            names += (i == 0 ? "" : i + 1 == std::size(commands) ? " or " : ", ");
+            names += commands[i]->name;
+        }
+        return "a command is needed (" + names + ")";
+    }
+    const std::size_t colon = what.find(": ");
+    // "-C: 1 required TEXT missing": the option's value is missing.
+    if (kind == static_cast<int>(CLI::ExitCodes::ArgumentMismatch) && colon != std::string::npos && what.ends_with(" missing")) {
+        return what.substr(0, colon) + " needs a value";
+    }
+    // "--format: xml not in {table,csv}": a value that is none of the choices.
+    const std::size_t choices = what.find(" not in {");
+    if (kind == static_cast<int>(CLI::ExitCodes::ValidationError) && colon != std::string::npos && choices != std::string::npos &&
+        what.ends_with("}")) {
+        std::string list = what.substr(choices + 9, what.size() - choices - 10);
+        const std::size_t last = list.rfind(',');
+        if (last != std::string::npos) list.replace(last, 1, " or ");
+        for (std::size_t at = list.find(','); at != std::string::npos; at = list.find(',', at + 2)) {
+            list.replace(at, 1, ", ");
+        }
+        return what.substr(0, colon) + " takes " + list + ", not '" +
+               what.substr(colon + 2, choices - colon - 2) + "'";
+    }
+    // Any other: its first word in lower case, unless it is a name (TEXT,
+    // --format).
+    if (what.size() > 1 && std::isupper(static_cast<unsigned char>(what[0])) &&
+        std::islower(static_cast<unsigned char>(what[1]))) {
+        what[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(what[0])));
+    }
+    return what;
+}
+
 // A usage error: the parser's message and where to read more, one line.
 int usage_error(const CLI::App& app, const CLI::ParseError& error, const CLI::App* command) {
-    std::string help = std::string(admin_tool_name) + " ";
-    if (command != nullptr) help += command->get_name() + " ";
-    help += "--help";
-    std::string what = error.what();
-    if (command == nullptr && !app.remaining().empty()) {
-        what = "unknown command '" + app.remaining().front() + "'";
-    }
-    while (!what.empty() && (what.back() == '\n' || what.back() == '.')) what.pop_back();
-    std::fprintf(stderr, "%s: %s; see '%s'.\n", admin_tool_name, what.c_str(), help.c_str());
-    return exit_usage;
+    return usage_failure(command ? command->get_name() : "", shown_safely(parser_sentence(app, error, command)));
 }
 
 extern "C" void remove_unfinished_and_stop(int sig) {
@@ -112,6 +159,7 @@ int main(int argc, char** argv) {
         report("cannot work in " + options.directory + ": " + std::strerror(errno));
         return exit_failure;
     }
+    if (!options.directory.empty()) name_register_directory(options.directory);
     for (const auto& [sub, command] : chosen) {
         if (sub->parsed()) return command->run();
     }

@@ -10,6 +10,14 @@
 #include "result.hpp"
 #include "storage.hpp"
 
+// "-" as the file a command writes names standard output, as "-" as the
+// file import reads names standard input. (A file of that name is "./-".)
+inline bool names_standard_output(std::string_view path) { return path == "-"; }
+
+// Why a command must not write `path` whatever its flags, as the sentence
+// that names it once: a directory stands there.
+std::optional<failure> refused_destination(const std::string& path);
+
 // storage's durable replacement of `target`, written as `temp` (for the
 // tool's files and for import's new register).
 result<durable_replacement> new_replacement(const std::string& target, const std::string& temp, mode_t mode);
@@ -17,7 +25,8 @@ result<durable_replacement> new_replacement(const std::string& target, const std
 // A file a command writes: under a temporary name beside it, made durable
 // and renamed into place only when complete (the durable replacement), mode
 // 0600; removed on every other way out, also when a signal stops the tool.
-// An existing file is replaced only when `replace` is set.
+// An existing file is replaced only when `replace` is set; a directory at
+// `path` never is.
 class output_file {
 public:
     static result<output_file> create(const std::string& path, bool replace);
