@@ -3,9 +3,11 @@
 // PostgreSQL table.
 //
 // The snapshot's shared lock holds off the session's adds and edits until
-// the export is done. Nothing half made is left behind: a file goes to its
-// place only when complete, the server's table changes in one transaction,
-// and standard output gets nothing when a record's text is not valid.
+// every record is read; a PostgreSQL server is connected to before it is
+// taken, and what the server has not taken when it is released is sent
+// after. Nothing half made is left behind: a file goes to its place only
+// when complete, the server's table changes in one transaction, and
+// standard output gets nothing when a record's text is not valid.
 #include <strings.h>
 
 #include <CLI/CLI.hpp>
@@ -97,17 +99,20 @@ std::optional<failure> check_all(const unique_file& snapshot, record_text& text)
     return each_record(snapshot, text, [](std::uint64_t, const field_values&) { return std::optional<failure>{}; });
 }
 
-std::optional<failure> write_all_records(const unique_file& snapshot, record_text& text,
+// Every record to the writer; the snapshot is released before the writer
+// finishes (the file made durable, the rest sent to the server).
+std::optional<failure> write_all_records(std::optional<register_snapshot>& snapshot, record_text& text,
                                          record_writer& writer, std::uint64_t& count) {
-    auto failed = each_record(snapshot, text, [&](std::uint64_t number, const field_values& values) {
+    auto failed = each_record(snapshot->file(), text, [&](std::uint64_t number, const field_values& values) {
         count = number;
         return writer.write(number, values);
     });
+    snapshot.reset();
     return failed ? failed : writer.finish();
 }
 
+// The writer of a file or of standard output.
 result<std::unique_ptr<record_writer>> make_writer(const export_options& o) {
-    if (o.format == export_format::postgresql) return make_postgresql_writer(o);
     std::optional<output_file> file;
     if (!to_standard_output(o)) {
         auto created = output_file::create(o.output, o.force);
@@ -119,10 +124,7 @@ result<std::unique_ptr<record_writer>> make_writer(const export_options& o) {
     return make_csv_writer(std::move(file), o.spreadsheet);
 }
 
-std::string destination(const export_options& o) {
-    if (o.format == export_format::postgresql) return "table " + o.table_name() + " on the server";
-    return to_standard_output(o) ? "standard output" : o.output;
-}
+std::string destination(const export_options& o) { return to_standard_output(o) ? "standard output" : o.output; }
 
 const CLI::App* export_app = nullptr;
 
@@ -143,6 +145,16 @@ int run_export() {
     }
     record_text text(utf8 ? record_text::form::utf8 : record_text::form::as_stored, std::move(converter));
 
+    // The server first: the session never waits while it is reached.
+    std::optional<postgresql_load> server;
+    if (options.format == export_format::postgresql) {
+        auto load = make_postgresql_writer(options);
+        if (!load) {
+            report_safely(load.why().sentence);
+            return exit_failure;
+        }
+        server.emplace(std::move(*load));
+    }
     auto snapshot = take_snapshot();
     if (!snapshot) return exit_failure;
     if (!to_standard_output(options) && !options.output.empty() && is_the_register(options.output, *snapshot)) {
@@ -155,17 +167,18 @@ int run_export() {
             return exit_failure;
         }
     }
-    auto writer = make_writer(options);
+    auto writer = server ? result<std::unique_ptr<record_writer>>(std::move(server->writer)) : make_writer(options);
     if (!writer) {
         report_safely(writer.why().sentence);
         return exit_failure;
     }
     std::uint64_t count = 0;
-    if (auto failed = write_all_records(snapshot->file(), text, **writer, count)) {
+    if (auto failed = write_all_records(snapshot, text, **writer, count)) {
         report_safely(failed->sentence);
         return exit_failure;
     }
-    report_safely("exported " + plural(count, "record", "records") + " to " + destination(options));
+    report_safely("exported " + plural(count, "record", "records") + " to " +
+                  (server ? server->destination : destination(options)));
     return exit_success;
 }
 
@@ -195,10 +208,12 @@ void add_export_options(CLI::App& command) {
     command.add_flag("--force", settings.force, "Replace an existing -o FILE");
     command.footer(
         "Writes every whole record of one consistent snapshot of filename, in register "
-        "order; an add or edit in a running session waits until the export is done. A "
+        "order; an add or edit in a running session waits until the records are read. A "
         "file is written under a temporary name and takes its place only when complete; "
-        "a PostgreSQL table is created when absent, emptied and loaded in one "
-        "transaction.\n");
+        "-o - is standard output. A PostgreSQL table is created when absent, emptied and "
+        "loaded in one transaction; the server is reached before the snapshot is taken, "
+        "within connect_timeout (10 seconds unless --to gives one), and the rows it has "
+        "not taken when the records are read wait in a temporary file.\n");
 }
 
 }  // namespace

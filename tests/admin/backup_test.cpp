@@ -107,12 +107,6 @@ TEST_F(BesideASession, CommandsRunWhileTheSessionHoldsTheRegister) {
     EXPECT_EQ(program.wait_exit(), 0);
 }
 
-int wait_status(pid_t pid) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // Waits until the process sleeps in fcntl, where a lock is taken; false if
 // it ends or runs on for 20 s without.
 bool waits_for_lock(pid_t pid) {

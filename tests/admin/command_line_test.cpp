@@ -204,6 +204,40 @@ TEST_F(Admin, ADirectoryGivenAsTheFileToWriteIsNamedOnce) {
 
 class Exchange : public admin_tool_test {};
 
+// Every spelling of a password libpq would take, also an empty one after a
+// real one (the last wins) and one inside a database name that is itself a
+// connection string: refused, naming the keyword; a string libpq cannot
+// read is refused too; neither message repeats the string.
+TEST_F(Exchange, APasswordInTheConnectionStringIsRefusedAndNeverRepeated) {
+    plant(records(1));
+    const struct {
+        std::string conninfo;
+        std::string why;  // the sentence's start after "--to "
+    } cases[] = {
+        {"host=/tmp password=S3cret", "holds a password (password)"},
+        {"host=/tmp password=S3cret password=", "holds a password (password)"},
+        {"host=/tmp password=''", "holds a password (password)"},
+        {"postgresql://u:S3cret@localhost/db", "holds a password (password)"},
+        {"postgresql:///db?host=/tmp&password=S3cret", "holds a password (password)"},
+        {"postgresql:///db?host=/tmp&password=S3cret&password=", "holds a password (password)"},
+        {"host=/tmp sslpassword=S3cret", "holds a password (sslpassword)"},
+        {"postgresql://u@localhost/db?sslpassword=S3cret", "holds a password (sslpassword)"},
+        {"dbname=postgresql://u:S3cret@localhost/db", "holds a password (password)"},
+        {"dbname='host=/tmp password=S3cret'", "holds a password (password)"},
+        {"POSTGRESQL://u:S3cret@/db?host=/tmp", "is not a connection string or URI that libpq can read"},
+        {"postgresql://u:S3cret@[::1/db", "is not a connection string or URI that libpq can read"},
+        {"host=/tmp S3cret", "is not a connection string or URI that libpq can read"},
+        {"postgresql://u@localhost/db?pass%77ord=S3cret", "holds a password (password)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.conninfo);
+        auto r = admin({"export", "--format", "postgresql", "--to", c.conninfo});
+        expect_usage_error(r);
+        EXPECT_TRUE(r.err.starts_with("prisoner-record-admin: --to " + c.why)) << r.err;
+        EXPECT_EQ(r.err.find("S3cret"), std::string::npos) << "the password was repeated: " << r.err;
+    }
+}
+
 TEST_F(Exchange, AnEmptyTableNameIsRefusedNotTakenForTheDefault) {
     plant(records(1));
     auto r = admin({"export", "--format", "sqlite", "-o", "t.db", "--table", ""});

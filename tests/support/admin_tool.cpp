@@ -1,6 +1,7 @@
 #include "admin_tool.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +28,20 @@ pid_t spawn(const std::string& dir, std::vector<std::string> argv, const std::st
     args.push_back(nullptr);
     execv(args[0], args.data());
     _exit(127);
+}
+
+int wait_status(pid_t pid, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        usleep(10000);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 script_result admin_tool_test::admin(std::vector<std::string> args, std::string_view input) const {

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,10 @@ int exit_status(const script_result& r);
 // file `input` (or nothing) and its output thrown away; returns its
 // process ID.
 pid_t spawn(const std::string& dir, std::vector<std::string> argv, const std::string& input = "");
+
+// Waits for a process spawn() started and returns its exit status; -1 when
+// a signal ended it, or when it ran on past `limit` and was killed.
+int wait_status(pid_t pid, std::chrono::seconds limit = std::chrono::seconds(120));
 
 // A test of the admin tool in a register directory of its own.
 class admin_tool_test : public session::register_dir {
