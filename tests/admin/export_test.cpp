@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "admin_tool.hpp"
+#include "needs.hpp"
 #include "record.hpp"
 #include "register_image.hpp"
 #include "register_session.hpp"
@@ -90,7 +91,7 @@ std::vector<std::string> quoted_rows(const std::string& bytes) {
 }
 
 TEST_F(Exchange, TheSqlite3ProgramReadsTheCsvAndTheDatabaseBackWhole) {
-    if (!have_sqlite3()) GTEST_SKIP() << "the sqlite3 program (Debian package sqlite3) is not installed";
+    NEEDS_INSTALLED(have_sqlite3(), "the sqlite3 program (Debian package sqlite3) is not installed");
     const std::string original = awkward_register(40);
     plant(original);
     const std::vector<std::string> expected = quoted_rows(original);

@@ -49,19 +49,28 @@ script_result admin_tool_test::admin(std::vector<std::string> args, std::string_
 }
 
 std::string awkward_register(int count) {
+    // "x" and "é" stand for a field filled to its width less the NUL with
+    // that character (whole characters only: one byte may stay free).
     const std::vector<std::string> awkward = {
         "Smith, John",  "say \"hi\"",     "  padded  ",  "a\tb",          "\tleading tab",
         "=1+2",         "+44 7000 0000",  "-5",          "@home",         "'quoted",
         "Jos\xc3\xa9 \xc3\x91\xc3\xba\xc3\xb1""ez", "back\\slash", "", "\xe2\x82\xac 5 and \xe2\x80\x94 dash",
-        std::string(60, 'x'), "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9",
-        "trailing ",    " ",
+        "x", "\xc3\xa9", "trailing ",    " ",
     };
     std::string bytes;
     for (int i = 0; i < count; ++i) {
         std::vector<std::string> values;
         values.push_back("ID" + std::to_string(i));
         for (std::size_t f = 1; f < register_image::stored_layout.size(); ++f) {
-            values.push_back(awkward[(i + f) % awkward.size()]);
+            std::string value = awkward[(i + f) % awkward.size()];
+            const std::size_t room = register_image::stored_layout[f].width - 1;
+            if (value == "x" || value == "\xc3\xa9") {
+                std::string filled;
+                while (filled.size() + value.size() <= room) filled += value;
+                value = filled;
+            }
+            // A value longer than the narrow fields (age, gender) is left out there.
+            values.push_back(value.size() <= room ? value : "");
         }
         bytes += register_image::stored_record(values);
     }

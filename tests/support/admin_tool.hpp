@@ -40,7 +40,7 @@ protected:
 };
 
 // Every awkward value (separators, quotes, blanks, formula starts, UTF-8 of
-// every length, texts longer than their field), spread over the fields of
+// every length, texts that fill their field), spread over the fields of
 // `count` records with IDs of their own.
 std::string awkward_register(int count);
 
