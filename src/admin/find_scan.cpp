@@ -3,6 +3,7 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <type_traits>
 #include <cstring>
 
 #include "text.hpp"
@@ -35,44 +36,84 @@ inline std::size_t take_hits(std::uint32_t hits, std::size_t at, std::size_t lan
     return at + lanes;
 }
 
+// What a block scan looks for, fixed for the whole scan so that each kind
+// has a loop of its own: the probe pair, bytes past ASCII, or both.
+enum class looking_for { pairs, past_ascii, both };
+
+looking_for kind_of(const probe_pair& p) {
+    if (!p.past_ascii) return looking_for::pairs;
+    return p.pair ? looking_for::both : looking_for::past_ascii;
+}
+
+// scan(kind) with the probes' kind as a constant of its type.
+template <typename Scan>
+std::size_t by_kind(const probe_pair& p, Scan scan) {
+    using enum looking_for;
+    switch (kind_of(p)) {
+        case pairs: return scan(std::integral_constant<looking_for, pairs>{});
+        case past_ascii: return scan(std::integral_constant<looking_for, past_ascii>{});
+        case both: break;
+    }
+    return scan(std::integral_constant<looking_for, both>{});
+}
+
 #if defined(__x86_64__)
-// Sixteen places at a time (SSE2, on every x86-64 processor).
+// Sixteen places at a time (SSE2, on every x86-64 processor). The inner
+// loop runs to the next block with a hit and calls nothing, so that its
+// constants stay in registers.
+template <looking_for what>
 std::size_t scan_16(const char* bytes, std::size_t size, const probe_pair& p, hit_handler& handler) {
     const __m128i fold1 = _mm_set1_epi8(fold_for(p.first)), value1 = _mm_set1_epi8(p.first);
     const __m128i fold2 = _mm_set1_epi8(fold_for(p.second)), value2 = _mm_set1_epi8(p.second);
-    const std::uint32_t pairs = p.pair ? ~0u : 0, past_ascii = p.past_ascii ? ~0u : 0;
+    const __m128i past_ascii = _mm_set1_epi8(char(0x80));
     std::size_t at = 0;
-    while (at + 16 + p.second_at <= size) {
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + at));
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + at + p.second_at));
-        const __m128i both = _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(a, fold1), value1),
-                                           _mm_cmpeq_epi8(_mm_or_si128(b, fold2), value2));
-        const auto hits = (static_cast<std::uint32_t>(_mm_movemask_epi8(both)) & pairs) |
-                          (static_cast<std::uint32_t>(_mm_movemask_epi8(a)) & past_ascii);
+    for (;;) {
+        std::uint32_t hits = 0;
+        for (; at + 16 + p.second_at <= size; at += 16) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + at));
+            __m128i hit = _mm_and_si128(a, past_ascii);
+            if constexpr (what != looking_for::past_ascii) {
+                const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + at + p.second_at));
+                const __m128i both = _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(a, fold1), value1),
+                                                   _mm_cmpeq_epi8(_mm_or_si128(b, fold2), value2));
+                hit = what == looking_for::pairs ? both : _mm_or_si128(both, hit);
+            }
+            hits = static_cast<std::uint32_t>(_mm_movemask_epi8(hit));
+            if (hits != 0) break;
+        }
+        if (hits == 0) return at;
         at = take_hits(hits, at, 16, handler);
     }
-    return at;
 }
 
 // Thirty-two places at a time, where the processor has AVX2.
+template <looking_for what>
 __attribute__((target("avx2"))) std::size_t scan_32(const char* bytes, std::size_t size,
                                                     const probe_pair& p, hit_handler& handler) {
     const __m256i fold1 = _mm256_set1_epi8(fold_for(p.first)), value1 = _mm256_set1_epi8(p.first);
     const __m256i fold2 = _mm256_set1_epi8(fold_for(p.second)), value2 = _mm256_set1_epi8(p.second);
-    const std::uint32_t pairs = p.pair ? ~0u : 0, past_ascii = p.past_ascii ? ~0u : 0;
+    const __m256i past_ascii = _mm256_set1_epi8(char(0x80));
     std::size_t at = 0;
-    while (at + 32 + p.second_at <= size) {
-        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + at));
-        const __m256i b =
-            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + at + p.second_at));
-        const __m256i both = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_or_si256(a, fold1), value1),
-                                              _mm256_cmpeq_epi8(_mm256_or_si256(b, fold2), value2));
-        const auto hits = (static_cast<std::uint32_t>(_mm256_movemask_epi8(both)) & pairs) |
-                          (static_cast<std::uint32_t>(_mm256_movemask_epi8(a)) & past_ascii);
+    for (;;) {
+        std::uint32_t hits = 0;
+        for (; at + 32 + p.second_at <= size; at += 32) {
+            const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + at));
+            __m256i hit = _mm256_and_si256(a, past_ascii);
+            if constexpr (what != looking_for::past_ascii) {
+                const __m256i b =
+                    _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + at + p.second_at));
+                const __m256i both = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_or_si256(a, fold1), value1),
+                                                      _mm256_cmpeq_epi8(_mm256_or_si256(b, fold2), value2));
+                hit = what == looking_for::pairs ? both : _mm256_or_si256(both, hit);
+            }
+            hits = static_cast<std::uint32_t>(_mm256_movemask_epi8(hit));
+            if (hits != 0) break;
+        }
+        if (hits == 0) return at;
         at = take_hits(hits, at, 32, handler);
     }
-    return at;
 }
+
 #endif
 
 }  // namespace
@@ -81,8 +122,12 @@ std::size_t scan_blocks(const char* bytes, std::size_t size, const probe_pair& p
                         hit_handler& handler, block_width width) {
 #if defined(__x86_64__)
     static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (width == block_width::widest && avx2) return scan_32(bytes, size, probes, handler);
-    if (width != block_width::none) return scan_16(bytes, size, probes, handler);
+    if (width == block_width::widest && avx2) {
+        return by_kind(probes, [&](auto kind) { return scan_32<kind.value>(bytes, size, probes, handler); });
+    }
+    if (width != block_width::none) {
+        return by_kind(probes, [&](auto kind) { return scan_16<kind.value>(bytes, size, probes, handler); });
+    }
 #else
     (void)bytes, (void)size, (void)probes, (void)handler, (void)width;
 #endif

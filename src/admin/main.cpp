@@ -10,7 +10,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "command.hpp"
 #include "storage.hpp"
@@ -40,50 +43,68 @@ struct tool_options {
     std::string directory;
 };
 
+// "a, b or c".
+std::string one_of(const std::vector<std::string>& names) {
+    std::string text;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        text += (i == 0 ? "" : i + 1 == names.size() ? " or " : ", ") + names[i];
+    }
+    return text;
+}
+
+std::vector<std::string> command_names() {
+    std::vector<std::string> names;
+    for (const admin_command* command : commands) names.emplace_back(command->name);
+    return names;
+}
+
+// A word left over on the command line: an option no command has, an
+// argument too many, or (before any command) a command that is none.
+std::string leftover_sentence(const std::string& word, const CLI::App* command) {
+    if (word.size() > 1 && word[0] == '-') return "unknown option '" + word + "'";
+    return (command ? "unexpected argument '" : "unknown command '") + word + "'";
+}
+
+// "--format: xml not in {table,csv}" as "--format takes table or csv, not
+// 'xml'"; none for another message.
+std::optional<std::string> choice_sentence(const std::string& what) {
+    const std::size_t colon = what.find(": ");
+    const std::size_t list = what.find(" not in {");
+    if (colon == std::string::npos || list == std::string::npos || list < colon || !what.ends_with("}")) {
+        return std::nullopt;
+    }
+    std::vector<std::string> choices;
+    std::stringstream listed(what.substr(list + 9, what.size() - list - 10));
+    for (std::string choice; std::getline(listed, choice, ',');) choices.push_back(choice);
+    return what.substr(0, colon) + " takes " + one_of(choices) + ", not '" + what.substr(colon + 2, list - colon - 2) +
+           "'";
+}
+
 // The parser's message in the tool's own style: lower case, one line, the
 // thing named as the operator typed it. CLI11 words its errors as
 // capitalised sentences ("The following argument was not expected: -x"),
-// which are restyled here by their kind.
+// which are restyled here by their kind, told by the exit code (CLI11 sets
+// some errors' names to the command's).
 std::string parser_sentence(const CLI::App& app, const CLI::ParseError& error, const CLI::App* command) {
-    // By exit code: CLI11 sets some errors' names to the command's.
-    const int kind = error.get_exit_code();
+    const auto kind = static_cast<CLI::ExitCodes>(error.get_exit_code());
     std::string what = error.what();
     while (!what.empty() && (what.back() == '\n' || what.back() == '.')) what.pop_back();
-    // The first argument left over; CLI11 names them after a colon.
-    std::string first = app.remaining().empty() ? "" : app.remaining().front();
-    if (kind == static_cast<int>(CLI::ExitCodes::ExtrasError) && what.find(": ") != std::string::npos) {
-        first = what.substr(what.find(": ") + 2);
-        first = first.substr(0, first.find(' '));
-    }
-    if (!first.empty() && (kind == static_cast<int>(CLI::ExitCodes::ExtrasError) || command == nullptr)) {
-        if (first.size() > 1 && first[0] == '-') return "unknown option '" + first + "'";
-        return (command ? "unexpected argument '" : "unknown command '") + first + "'";
-    }
-    if (kind == static_cast<int>(CLI::ExitCodes::RequiredError) && what.starts_with("A subcommand")) {
-        std::string names;
-        for (std::size_t i = 0; i < std::size(commands); ++i) {
-            names += (i == 0 ? "" : i + 1 == std::size(commands) ? " or " : ", ");
-            names += commands[i]->name;
-        }
-        return "a command is needed (" + names + ")";
-    }
     const std::size_t colon = what.find(": ");
+    if (kind == CLI::ExitCodes::ExtrasError && colon != std::string::npos) {
+        // "The following arguments were not expected: A B": the first.
+        const std::string words = what.substr(colon + 2);
+        return leftover_sentence(words.substr(0, words.find(' ')), command);
+    }
+    if (command == nullptr && !app.remaining().empty()) return leftover_sentence(app.remaining().front(), command);
+    if (kind == CLI::ExitCodes::RequiredError && what.starts_with("A subcommand")) {
+        return "a command is needed (" + one_of(command_names()) + ")";
+    }
     // "-C: 1 required TEXT missing": the option's value is missing.
-    if (kind == static_cast<int>(CLI::ExitCodes::ArgumentMismatch) && colon != std::string::npos && what.ends_with(" missing")) {
+    if (kind == CLI::ExitCodes::ArgumentMismatch && colon != std::string::npos && what.ends_with(" missing")) {
         return what.substr(0, colon) + " needs a value";
     }
-    // "--format: xml not in {table,csv}": a value that is none of the choices.
-    const std::size_t choices = what.find(" not in {");
-    if (kind == static_cast<int>(CLI::ExitCodes::ValidationError) && colon != std::string::npos && choices != std::string::npos &&
-        what.ends_with("}")) {
-        std::string list = what.substr(choices + 9, what.size() - choices - 10);
-        const std::size_t last = list.rfind(',');
-        if (last != std::string::npos) list.replace(last, 1, " or ");
-        for (std::size_t at = list.find(','); at != std::string::npos; at = list.find(',', at + 2)) {
-            list.replace(at, 1, ", ");
-        }
-        return what.substr(0, colon) + " takes " + list + ", not '" +
-               what.substr(colon + 2, choices - colon - 2) + "'";
+    if (kind == CLI::ExitCodes::ValidationError) {
+        if (auto sentence = choice_sentence(what)) return *sentence;
     }
     // Any other: its first word in lower case, unless it is a name (TEXT,
     // --format).
