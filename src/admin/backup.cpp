@@ -73,7 +73,7 @@ int run_backup() {
         report(destination + " is the register itself; a backup goes to another file");
         return exit_failure;
     }
-    if (auto refused = refused_destination(destination)) {
+    if (auto refused = refused_directory(destination)) {
         report(refused->sentence);
         return exit_failure;
     }

@@ -29,14 +29,14 @@ result<durable_replacement> new_replacement(const std::string& target, const std
     return std::move(*file);
 }
 
-std::optional<failure> refused_destination(const std::string& path) {
+std::optional<failure> refused_directory(const std::string& path) {
     struct stat st {};
-    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return path + " is a directory; give a file's name";
+    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return path + " is a directory";
     return std::nullopt;
 }
 
 result<output_file> output_file::create(const std::string& path, bool replace) {
-    if (auto refused = refused_destination(path)) return *refused;
+    if (auto refused = refused_directory(path)) return *refused;
     if (!replace && exists(path)) return exists_failure(path);
     auto file = new_replacement(path, durable_replacement::temp_name_for(path), 0600);
     if (!file) return file.why();

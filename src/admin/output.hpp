@@ -14,9 +14,9 @@
 // file import reads names standard input. (A file of that name is "./-".)
 inline bool names_standard_output(std::string_view path) { return path == "-"; }
 
-// Why a command must not write `path` whatever its flags, as the sentence
-// that names it once: a directory stands there.
-std::optional<failure> refused_destination(const std::string& path);
+// Why a command must not write `path` whatever its flags, as a sentence
+// that names it once: a directory stands there ("DEST is a directory").
+std::optional<failure> refused_directory(const std::string& path);
 
 // storage's durable replacement of `target`, written as `temp` (for the
 // tool's files and for import's new register).

@@ -197,7 +197,7 @@ TEST_F(Admin, ADirectoryGivenAsTheFileToWriteIsNamedOnce) {
         SCOPED_TRACE(testing::PrintToString(args));
         auto r = admin(args);
         EXPECT_EQ(exit_status(r), 1);
-        EXPECT_EQ(r.err, "prisoner-record-admin: out is a directory; give a file's name.\n");
+        EXPECT_EQ(r.err, "prisoner-record-admin: out is a directory.\n");
     }
     EXPECT_EQ(run_script(dir.path(), "", {"/bin/ls", "-A", "out"}).out, "");
 }
