@@ -10,7 +10,10 @@
 # FULL_DIR and EMPTY_DIR hold the large register and an empty one; every
 # figure is the best of ROUNDS runs on the large one less the best of the
 # same runs on the empty one (start-up). TEXT is looked for by find; it
-# must be stored in exactly one record.
+# must be stored in exactly one record. find is also timed with two texts
+# past ASCII: TEXT with an accent on its first letter, which folds to TEXT
+# (found once), and a Greek word stored nowhere, which stays past ASCII
+# when folded (so only the fields past ASCII are looked at; found none).
 set -euo pipefail
 
 (($# == 6)) || { sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
@@ -18,6 +21,9 @@ full=$1 empty=$2 scratch=$3 build=$4 rounds=$5 text=$6
 # shellcheck source=lib.sh
 source "$(dirname "$0")/lib.sh"
 admin=$build/prisoner-record-admin
+# TEXT's first letter with a combining acute accent, and a Greek word.
+accented=${text:0:1}$'\xcc\x81'${text:1}
+greek=$'\xce\xa9\xce\xbc\xce\xad\xce\xb3\xce\xb1'
 
 need_built "$admin"
 need_time
@@ -34,8 +40,9 @@ timed_in() {
     cd "$dir"
     run_measured "$@" >/dev/null
     cd "$scratch"
-    # find finds nothing on the empty register: status 1 there is its answer.
-    [[ $status == 0 || ($status == 1 && $dir == "$empty") ]] || failed "$name"
+    # find finds nothing on the empty register: status 1 there is its answer
+    # (and anywhere when the caller sets finds_none=yes).
+    [[ $status == 0 || ($status == 1 && ($dir == "$empty" || ${finds_none:-} == yes)) ]] || failed "$name"
     note_best "$name" "$elapsed_us"
     note_peak "$name" "$peak_kib"
 }
@@ -66,6 +73,10 @@ cd "$full"
 [[ $(cat "$scratch/check.out") == "$count records, 0 problems" ]] || fail "check said: $(cat "$scratch/check.out")"
 found=$("$admin" find "$text" | wc -l)
 ((found == 1)) || fail "find $text found $found records, not 1"
+found=$("$admin" find "$accented" | wc -l)
+((found == 1)) || fail "find $accented found $found records, not 1"
+found=$("$admin" find "$greek" | wc -l) || true
+((found == 0)) || fail "find $greek found $found records, not none"
 found=$(sqlite3 -batch prisoners.db "$query" | wc -l)
 ((found == 1)) || fail "sqlite3 found $found rows holding $text, not 1"
 "$admin" backup "$scratch/backup" 2>/dev/null
@@ -88,6 +99,8 @@ for ((round = 1; round <= rounds; round++)); do
         timed_in "$dir" "read$suffix" dd if=filename of=/dev/null bs=1M
         timed_in "$dir" "check$suffix" "$admin" check
         timed_in "$dir" "find$suffix" "$admin" find "$text"
+        timed_in "$dir" "accented$suffix" "$admin" find "$accented"
+        finds_none=yes timed_in "$dir" "greek$suffix" "$admin" find "$greek"
         timed_in "$dir" "sqlite$suffix" sqlite3 -batch prisoners.db "$query"
         timed_in "$dir" "summary$suffix" "$admin" "${report[@]}"
         timed_in "$dir" "copy$suffix" dd if=filename of="$scratch/copy" bs=1M conv=fsync
@@ -109,6 +122,8 @@ echo
     printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' \
         "check" "$(figure check)" read "$read_us" 1.50 "${peak[check]}" "${peak[check.base]}" \
         "find, any field" "$(figure find)" read "$read_us" 2.00 "${peak[find]}" "${peak[find.base]}" \
+        "find, accented" "$(figure accented)" read "$read_us" 2.00 "${peak[accented]}" "${peak[accented.base]}" \
+        "find, Greek" "$(figure greek)" read "$read_us" 2.00 "${peak[greek]}" "${peak[greek.base]}" \
         "sqlite3 LIKE, any" "$(figure sqlite)" read "$read_us" - "${peak[sqlite]}" "${peak[sqlite.base]}" \
         "report summary" "$(figure summary)" read "$read_us" 3.00 "${peak[summary]}" "${peak[summary.base]}" \
         "backup" "$(figure backup)" copy "$copy_us" 1.30 "${peak[backup]}" "${peak[backup.base]}"
@@ -120,3 +135,4 @@ echo
                $1, $2 / 1000, $3, $4 / 1000, ratio, $5, $6 / 1024, $7 / 1024, ($6 - $7) / 1024
     }'
 echo "find and sqlite3 look for '$text' in all eighteen fields, ignoring case; one record holds it."
+echo "find, accented: '$accented', which folds to '$text'; find, Greek: '$greek', which no record holds."

@@ -97,7 +97,7 @@ if(PRISONER_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "${prisoner_crypt_depends}")
 else()
   set(CPACK_DEBIAN_PACKAGE_DEPENDS
-      "${prisoner_crypt_depends}, libc6, libstdc++6, libgcc-s1, libsqlite3-0, libpq5")
+      "${prisoner_crypt_depends}, libc6, libstdc++6, libgcc-s1, libsqlite3-0, libpq5, libutf8proc2")
 endif()
 
 include(CPack)

@@ -7,7 +7,11 @@
 #                                   socket's name has room for about 100
 #                                   bytes); sets scratch_conninfo, or returns
 #                                   77 with the reason on standard output
-#                                   when no server can be started here
+#                                   when no server can be started here;
+#                                   under CI=true, where the package step
+#                                   has installed the server, it returns 1
+#                                   instead ("FAIL: ..."), since a skip
+#                                   counts as a pass
 #   scratch_postgresql_stop         stops it and removes its files
 #
 # The server is the postgresql package's initdb and pg_ctl, run as the
@@ -35,15 +39,25 @@ scratch_postgresql_as_owner() {
     fi
 }
 
+# Why no server could be started: a skip (77), or under CI=true a failure.
+scratch_postgresql_unavailable() {
+    if [[ ${CI:-} == true ]]; then
+        echo "FAIL: $1 (CI=true: the package step installs the server, so it must start)"
+        return 1
+    fi
+    echo "SKIP: $1"
+    return 77
+}
+
 scratch_postgresql_start() {
     local initdb pg_ctl setting
     if ! initdb=$(scratch_postgresql_bin initdb) || ! pg_ctl=$(scratch_postgresql_bin pg_ctl); then
-        echo "SKIP: no PostgreSQL server here (initdb and pg_ctl come with the Debian package postgresql)"
-        return 77
+        scratch_postgresql_unavailable "no PostgreSQL server here (initdb and pg_ctl come with the Debian package postgresql)"
+        return
     fi
     if ((EUID == 0)) && ! id postgres >/dev/null 2>&1; then
-        echo "SKIP: no postgres user to run a PostgreSQL server as"
-        return 77
+        scratch_postgresql_unavailable "no postgres user to run a PostgreSQL server as"
+        return
     fi
     scratch_postgresql_dir=$(mktemp -d /tmp/pg.XXXXXX)
     chmod 755 "$scratch_postgresql_dir"
@@ -51,17 +65,21 @@ scratch_postgresql_start() {
     local data=$scratch_postgresql_dir/data
     if ! scratch_postgresql_as_owner "$initdb" -D "$data" -U postgres --auth=trust -E UTF8 \
         --locale=C.UTF-8 >"$scratch_postgresql_dir/initdb.log" 2>&1; then
-        echo "SKIP: initdb could not make a PostgreSQL server here: $(tail -n 3 "$scratch_postgresql_dir/initdb.log")"
+        local why
+        why="initdb could not make a PostgreSQL server here: $(tail -n 3 "$scratch_postgresql_dir/initdb.log")"
         scratch_postgresql_stop
-        return 77
+        scratch_postgresql_unavailable "$why"
+        return
     fi
     local options="-c listen_addresses='' -c unix_socket_directories='$scratch_postgresql_dir'"
     for setting in "$@"; do options+=" -c $setting"; done
     if ! scratch_postgresql_as_owner "$pg_ctl" -D "$data" -o "$options" -l "$scratch_postgresql_dir/server.log" \
         -w -t 60 start >/dev/null 2>&1; then
-        echo "SKIP: the PostgreSQL server did not start: $(tail -n 3 "$scratch_postgresql_dir/server.log" 2>/dev/null)"
+        local why
+        why="the PostgreSQL server did not start: $(tail -n 3 "$scratch_postgresql_dir/server.log" 2>/dev/null)"
         scratch_postgresql_stop
-        return 77
+        scratch_postgresql_unavailable "$why"
+        return
     fi
     scratch_conninfo="host=$scratch_postgresql_dir dbname=postgres user=postgres"
 }

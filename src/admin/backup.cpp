@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "command.hpp"
+#include "console.hpp"
 #include "destination.hpp"
 #include "output.hpp"
 
@@ -89,7 +90,30 @@ std::optional<failure> back_up(std::optional<register_snapshot>& snapshot, outpu
     return failed ? failed : copy.commit();
 }
 
+// backup -: the copy to standard output, for a pipe or a file the shell
+// opened; never to a terminal, which would take the bytes for its own.
+int backup_to_standard_output() {
+    if (output_is_terminal()) {
+        report("standard output is a terminal; backup - writes the register's bytes to a pipe or a file");
+        return exit_failure;
+    }
+    auto snapshot = take_snapshot();
+    if (!snapshot) return exit_failure;
+    const std::string copied = copied_text(*snapshot, "standard output");
+    text_output out;
+    auto failed = copy_all(snapshot->file(), out);
+    snapshot.reset();  // the read is done: the session may write again
+    if (!failed) failed = out.finish();
+    if (failed) {
+        report(failed->sentence);
+        return exit_failure;
+    }
+    report(copied);
+    return exit_success;
+}
+
 int backup_to(const std::string& destination, const destination_rules& rules) {
+    if (names_standard_output(destination)) return backup_to_standard_output();
     // The destination first: a refused one is refused whatever the register.
     if (auto refused = refused_destination(destination, rules)) {
         report(refused->sentence);
@@ -145,7 +169,7 @@ int run_backup() {
 
 void add_backup_options(CLI::App& command) {
     backup_app = &command;
-    command.add_option("DEST", settings.destination, "The file to write the copy to")->type_name("");
+    command.add_option("DEST", settings.destination, "The file to write the copy to, or - for standard output")->type_name("");
     command.add_option("--into", settings.into,
                        "Write the copy into DIR as filename-YYYYMMDDTHHMMSSZ (UTC), creating DIR "
                        "(mode 0700) when absent")

@@ -1,6 +1,8 @@
 #include "command.hpp"
 
+#include <limits.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -22,16 +24,58 @@ std::string plural(std::uint64_t n, std::string_view one, std::string_view many)
 
 int usage_failure(std::string_view command, std::string_view text) {
     flush_output();
-    std::fprintf(stderr, "%s: %.*s; see '%s %.*s --help'.\n", admin_tool_name,
-                 static_cast<int>(text.size()), text.data(), admin_tool_name,
-                 static_cast<int>(command.size()), command.data());
+    const std::string help = command.empty() ? "--help" : std::string(command) + " --help";
+    std::fprintf(stderr, "%s: %.*s; see '%s %s'.\n", admin_tool_name, static_cast<int>(text.size()),
+                 text.data(), admin_tool_name, help.c_str());
     return exit_usage;
+}
+
+namespace {
+
+std::string directory_name;
+
+// What a node that is not a regular file is, as the operator would say it.
+std::string_view kind_of(mode_t mode) {
+    if (S_ISLNK(mode)) return "a symbolic link";
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    return "something other than a regular file";
+}
+
+}  // namespace
+
+void name_register_directory(std::string name) { directory_name = std::move(name); }
+
+const std::string& register_directory() {
+    if (directory_name.empty()) {
+        char path[PATH_MAX];
+        directory_name = getcwd(path, sizeof path) ? path : ".";
+    }
+    return directory_name;
+}
+
+std::optional<std::string> register_missing() {
+    struct stat st {};
+    if (lstat(records_file_name, &st) != 0) {
+        if (errno != ENOENT) return std::nullopt;  // the open that follows names the error
+        return "no register in " + register_directory() + " (no file named " + records_file_name + " there)";
+    }
+    if (S_ISREG(st.st_mode)) return std::nullopt;
+    std::string text = std::string(records_file_name) + " in " + register_directory() + " is " +
+                       std::string(kind_of(st.st_mode)) + ", not a register";
+    // The menu program and the tool alike never follow one there.
+    if (S_ISLNK(st.st_mode)) text += " (a link there is never followed)";
+    return text;
 }
 
 std::optional<register_snapshot> take_snapshot() {
     io_error error;
     auto snapshot = register_snapshot::take(error);
-    if (!snapshot) report(error.message());
+    if (snapshot) return snapshot;
+    report_safely(register_missing().value_or(error.message()));
     return snapshot;
 }
 

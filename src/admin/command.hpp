@@ -35,10 +35,12 @@ extern const admin_command report_command;
 inline constexpr const char* admin_tool_name = "prisoner-record-admin";
 
 // Exit statuses: success; problems found, nothing found, or a failure; a
-// usage error.
+// usage error. find answers as grep does: 0 found, 1 none, 2 trouble (no
+// register, a read error).
 inline constexpr int exit_success = 0;
 inline constexpr int exit_failure = 1;
 inline constexpr int exit_usage = 2;
+inline constexpr int exit_trouble = 2;
 
 // One sentence on standard error, after the program's name: "NAME: TEXT."
 void report(std::string_view text);
@@ -49,8 +51,20 @@ void report_safely(std::string_view text);
 std::string plural(std::uint64_t n, std::string_view one, std::string_view many);
 // A usage error found after parsing (options that do not fit together):
 // the sentence and where to read more, as the parser's own errors are
-// reported. Returns exit_usage.
+// reported; `command` is empty for an error before any command. Returns
+// exit_usage.
 int usage_failure(std::string_view command, std::string_view text);
+
+// The register directory as the operator knows it: -C's DIR as given, or
+// the working directory's path.
+void name_register_directory(std::string name);
+const std::string& register_directory();
+
+// Why `filename` is no register to read, when it is absent ("no register in
+// DIR (no file named filename there)") or something else than a regular
+// file (a symbolic link, a directory, ...): one sentence for every command.
+// None when a regular file stands there.
+std::optional<std::string> register_missing();
 
 // A snapshot of the register for a reading command; when it cannot be
 // taken, the failure is reported and there is none.

@@ -3,9 +3,11 @@
 // PostgreSQL table.
 //
 // The snapshot's shared lock holds off the session's adds and edits until
-// the export is done. Nothing half made is left behind: a file goes to its
-// place only when complete, the server's table changes in one transaction,
-// and standard output gets nothing when a record's text is not valid.
+// every record is read; a PostgreSQL server is connected to before it is
+// taken, and what the server has not taken when it is released is sent
+// after. Nothing half made is left behind: a file goes to its place only
+// when complete, the server's table changes in one transaction, and
+// standard output gets nothing when a record's text is not valid.
 #include <strings.h>
 
 #include <CLI/CLI.hpp>
@@ -31,13 +33,20 @@ constexpr format_entry formats[] = {
     {"postgresql", export_format::postgresql},
 };
 
+// No -o, or -o -.
+bool to_standard_output(const export_options& o) {
+    return o.format != export_format::postgresql && (o.output.empty() || names_standard_output(o.output));
+}
+
 int usage_problem(std::string_view text) { return usage_failure("export", shown_safely(text)); }
 
 std::optional<failure> check_options(const export_options& o, const CLI::App& command) {
     const bool has_output = command.count("-o") > 0;
     const bool has_to = command.count("--to") > 0;
     if (has_output && o.output.empty()) return "-o needs a file name";
-    if (o.format == export_format::sqlite && !has_output) return "--format sqlite needs -o FILE";
+    if (o.format == export_format::sqlite && (!has_output || names_standard_output(o.output))) {
+        return "--format sqlite writes a database file: it needs -o FILE, and not - (standard output)";
+    }
     if (o.format == export_format::postgresql) {
         if (!has_to) return "--format postgresql needs --to CONNINFO";
         if (has_output) return "--format postgresql writes to the server named by --to, not to -o FILE";
@@ -50,7 +59,12 @@ std::optional<failure> check_options(const export_options& o, const CLI::App& co
     if (command.count("--table") > 0 && (o.format == export_format::csv || o.format == export_format::jsonl)) {
         return "--table is for --format sqlite and postgresql only";
     }
-    if (!is_plain_identifier(o.table_name()) || (command.count("--table") > 0 && o.table.empty())) {
+    // An empty name is most often a shell variable that was never set: it
+    // must not quietly mean the default table, which the export empties.
+    if (command.count("--table") > 0 && o.table.empty()) {
+        return "--table needs a name; leave it out for the default table, prisoners";
+    }
+    if (!is_plain_identifier(o.table_name())) {
         return "the table name \"" + o.table_name() + "\" is not a plain identifier (ASCII letters, digits and "
                "underscores, not starting with a digit, at most " +
                std::to_string(longest_table_name) + " characters)";
@@ -85,19 +99,22 @@ std::optional<failure> check_all(const unique_file& snapshot, record_text& text)
     return each_record(snapshot, text, [](std::uint64_t, const field_values&) { return std::optional<failure>{}; });
 }
 
-std::optional<failure> write_all_records(const unique_file& snapshot, record_text& text,
+// Every record to the writer; the snapshot is released before the writer
+// finishes (the file made durable, the rest sent to the server).
+std::optional<failure> write_all_records(std::optional<register_snapshot>& snapshot, record_text& text,
                                          record_writer& writer, std::uint64_t& count) {
-    auto failed = each_record(snapshot, text, [&](std::uint64_t number, const field_values& values) {
+    auto failed = each_record(snapshot->file(), text, [&](std::uint64_t number, const field_values& values) {
         count = number;
         return writer.write(number, values);
     });
+    snapshot.reset();
     return failed ? failed : writer.finish();
 }
 
+// The writer of a file or of standard output.
 result<std::unique_ptr<record_writer>> make_writer(const export_options& o) {
-    if (o.format == export_format::postgresql) return make_postgresql_writer(o);
     std::optional<output_file> file;
-    if (!o.output.empty()) {
+    if (!to_standard_output(o)) {
         auto created = output_file::create(o.output, {destination_kind::export_file, o.force, {}});
         if (!created) return created.why();
         file.emplace(std::move(*created));
@@ -107,10 +124,7 @@ result<std::unique_ptr<record_writer>> make_writer(const export_options& o) {
     return make_csv_writer(std::move(file), o.spreadsheet);
 }
 
-std::string destination(const export_options& o) {
-    if (o.format == export_format::postgresql) return "table " + o.table_name() + " on the server";
-    return o.output.empty() ? "standard output" : o.output;
-}
+std::string destination(const export_options& o) { return to_standard_output(o) ? "standard output" : o.output; }
 
 const CLI::App* export_app = nullptr;
 
@@ -131,30 +145,40 @@ int run_export() {
     }
     record_text text(utf8 ? record_text::form::utf8 : record_text::form::as_stored, std::move(converter));
 
+    // The server first: the session never waits while it is reached.
+    std::optional<postgresql_load> server;
+    if (options.format == export_format::postgresql) {
+        auto load = make_postgresql_writer(options);
+        if (!load) {
+            report_safely(load.why().sentence);
+            return exit_failure;
+        }
+        server.emplace(std::move(*load));
+    }
     auto snapshot = take_snapshot();
     if (!snapshot) return exit_failure;
-    if (!options.output.empty() && is_the_register(options.output, *snapshot)) {
+    if (!to_standard_output(options) && !options.output.empty() && is_the_register(options.output, *snapshot)) {
         report_safely(options.output + " is the register itself; an export goes to another file");
         return exit_failure;
     }
-    const bool to_standard_output = options.output.empty() && options.format != export_format::postgresql;
-    if (to_standard_output && text.checks()) {
+    if (to_standard_output(options) && text.checks()) {
         if (auto failed = check_all(snapshot->file(), text)) {
             report_safely(failed->sentence);
             return exit_failure;
         }
     }
-    auto writer = make_writer(options);
+    auto writer = server ? result<std::unique_ptr<record_writer>>(std::move(server->writer)) : make_writer(options);
     if (!writer) {
         report_safely(writer.why().sentence);
         return exit_failure;
     }
     std::uint64_t count = 0;
-    if (auto failed = write_all_records(snapshot->file(), text, **writer, count)) {
+    if (auto failed = write_all_records(snapshot, text, **writer, count)) {
         report_safely(failed->sentence);
         return exit_failure;
     }
-    report_safely("exported " + plural(count, "record", "records") + " to " + destination(options));
+    report_safely("exported " + plural(count, "record", "records") + " to " +
+                  (server ? server->destination : destination(options)));
     return exit_success;
 }
 
@@ -166,7 +190,7 @@ void add_export_options(CLI::App& command) {
                        "on a server (--to)")
         ->option_text("csv|jsonl|sqlite|postgresql")
         ->check(CLI::IsMember({"csv", "jsonl", "sqlite", "postgresql"}));
-    command.add_option("-o", settings.output, "Write to FILE instead of standard output")
+    command.add_option("-o", settings.output, "Write to FILE instead of standard output (- is standard output)")
         ->option_text("FILE");
     command.add_option("--to", settings.conninfo,
                        "The PostgreSQL server: a libpq connection string or URI, without a "
@@ -184,10 +208,12 @@ void add_export_options(CLI::App& command) {
     command.add_flag("--force", settings.force, "Replace an existing -o FILE");
     command.footer(
         "Writes every whole record of one consistent snapshot of filename, in register "
-        "order; an add or edit in a running session waits until the export is done. A "
+        "order; an add or edit in a running session waits until the records are read. A "
         "file is written under a temporary name and takes its place only when complete; "
-        "a PostgreSQL table is created when absent, emptied and loaded in one "
-        "transaction.\n");
+        "-o - is standard output. A PostgreSQL table is created when absent, emptied and "
+        "loaded in one transaction; the server is reached before the snapshot is taken, "
+        "within connect_timeout (10 seconds unless --to gives one), and the rows it has "
+        "not taken when the records are read wait in a temporary file.\n");
 }
 
 }  // namespace

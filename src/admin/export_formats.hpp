@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "output.hpp"
 #include "record.hpp"
@@ -76,8 +78,25 @@ void append_json_record(std::string& out, const field_values& values);
 // The databases' writers (export_sqlite.cpp, export_postgresql.cpp), each
 // ready to take the rows once made.
 result<std::unique_ptr<record_writer>> make_sqlite_writer(const export_options& options, output_file file);
-result<std::unique_ptr<record_writer>> make_postgresql_writer(const export_options& options);
+
+// The PostgreSQL writer, connected, its transaction begun and the table
+// emptied, ready to take the rows; and the table as the report names it
+// ("table T in database D on HOST"). Made before the snapshot is taken: the
+// rows it has not sent when the last is written wait in a spool, so that
+// finish() may be called once the snapshot is released.
+struct postgresql_load {
+    std::unique_ptr<record_writer> writer;
+    std::string destination;
+};
+result<postgresql_load> make_postgresql_writer(const export_options& options);
 
 // What is wrong with a --to connection string as given (a usage error):
-// not one libpq can parse, or one holding a password.
+// not one libpq can read, or one holding a password; the sentence never
+// repeats the string.
 std::optional<failure> check_conninfo(const std::string& conninfo);
+
+// The settings the export connects with: the connection string's as libpq
+// reads them, and connect_timeout (default_connect_timeout seconds) when it
+// gives none.
+inline constexpr int default_connect_timeout = 10;
+std::vector<std::pair<std::string, std::string>> connection_settings(const std::string& conninfo);

@@ -1,9 +1,22 @@
 // export --format postgresql: in one transaction the table is created when
 // absent, emptied, and loaded with COPY, so that other clients see either
 // the old rows or the new ones (TRUNCATE makes them wait for the commit).
+//
+// The network never holds up the session. The connection is made, and the
+// table made ready, before the snapshot is taken, with a time limit on
+// connecting (connect_timeout, 10 s unless the connection string gives
+// one). While the snapshot is held the rows go out only as fast as the
+// socket takes them without waiting; what the server has not taken yet
+// goes to a spool, an unnamed temporary file, and is sent once the
+// snapshot is released.
+#include <fcntl.h>
 #include <libpq-fe.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <memory>
 
 #include "export_formats.hpp"
@@ -30,6 +43,57 @@ std::string first_line(const char* message) {
 
 constexpr std::size_t send_at = std::size_t{64} << 10;
 
+// The rows the server has not taken yet while the snapshot is held: an
+// unnamed file in the temporary directory ($TMPDIR, or /tmp), gone once
+// closed, also when the tool is killed. Written at its end, read from its
+// start.
+class spool {
+public:
+    bool empty() const { return read_ == written_; }
+
+    std::optional<failure> append(std::string_view bytes) {
+        if (!file_) {
+            if (auto failed = open()) return failed;
+        }
+        if (auto failed = write_all(file_, bytes.data(), bytes.size())) return failure(*failed);
+        written_ += static_cast<off_t>(bytes.size());
+        return std::nullopt;
+    }
+
+    // The next piece of at most `size` bytes into `out`.
+    std::optional<failure> next(std::string& out, std::size_t size) {
+        out.resize(std::min<std::size_t>(size, static_cast<std::size_t>(written_ - read_)));
+        std::size_t got = 0;
+        while (got < out.size()) {
+            const ssize_t n = pread(file_.fd(), out.data() + got, out.size() - got, read_ + static_cast<off_t>(got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return failure(io_error{file_.name(), "read", n < 0 ? errno : EIO});
+            got += static_cast<std::size_t>(n);
+        }
+        read_ += static_cast<off_t>(got);
+        return std::nullopt;
+    }
+
+private:
+    std::optional<failure> open() {
+        const char* tmpdir = std::getenv("TMPDIR");
+        std::string dir = tmpdir && *tmpdir ? tmpdir : "/tmp";
+        int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (fd < 0) {  // a file system without unnamed files
+            std::string name = dir + "/prisoner-record-export.XXXXXX";
+            fd = mkostemp(name.data(), O_CLOEXEC);
+            if (fd >= 0) unlink(name.c_str());
+        }
+        if (fd < 0) return failure(io_error{"a temporary file in " + dir, "open", errno});
+        file_ = unique_file(fd, "the temporary file in " + dir);
+        return std::nullopt;
+    }
+
+    unique_file file_;
+    off_t written_ = 0;
+    off_t read_ = 0;
+};
+
 // COPY's text format: tab between columns, newline after the row, and a
 // backslash before what would otherwise end a value.
 void append_copy_value(std::string& out, std::string_view value) {
@@ -49,11 +113,21 @@ class postgresql_writer final : public record_writer {
 public:
     explicit postgresql_writer(std::string table) : table_(std::move(table)) { buffer_.reserve(send_at + 64 * 1024); }
 
-    std::optional<failure> connect(const std::string& conninfo) {
-        connection_.reset(PQconnectdb(conninfo.c_str()));
+    std::optional<failure> connect(const std::vector<std::pair<std::string, std::string>>& settings) {
+        std::vector<const char*> keywords, values;
+        for (const auto& [keyword, value] : settings) {
+            keywords.push_back(keyword.c_str());
+            values.push_back(value.c_str());
+        }
+        keywords.push_back(nullptr);
+        values.push_back(nullptr);
+        // The settings as parsed: a database name is never taken for
+        // another connection string.
+        connection_.reset(PQconnectdbParams(keywords.data(), values.data(), 0));
         if (!connection_) return "cannot connect to the PostgreSQL server: out of memory";
         if (PQstatus(connection_.get()) != CONNECTION_OK) {
-            return "cannot connect to the PostgreSQL server: " + first_line(PQerrorMessage(connection_.get()));
+            return "cannot connect to the PostgreSQL server (" + server_name() +
+                   "): " + first_line(PQerrorMessage(connection_.get()));
         }
         // Rows queue in the socket while the server takes the ones before.
         const int send_buffer = 4 << 20;
@@ -72,7 +146,18 @@ public:
                                   "); TRUNCATE " + table + ";";
         if (auto failed = exec(setup, PGRES_COMMAND_OK)) return failed;
         const std::string copy = "COPY " + table + " (" + column_names() + ") FROM STDIN WITH (FREEZE)";
-        return exec(copy, PGRES_COPY_IN);
+        if (auto failed = exec(copy, PGRES_COPY_IN)) return failed;
+        // Until the snapshot is released, rows go out without waiting.
+        if (PQsetnonblocking(connection_.get(), 1) != 0) return server_failure("send the rows");
+        return std::nullopt;
+    }
+
+    // "database D on HOST", as libpq resolved them.
+    std::string server_name() const {
+        const char* host = PQhost(connection_.get());
+        const char* database = PQdb(connection_.get());
+        return "database " + std::string(database && *database ? database : "(the default)") + " on " +
+               std::string(host && *host ? host : "the default host");
     }
 
     std::optional<failure> write(std::uint64_t number, const field_values& values) override {
@@ -82,11 +167,20 @@ public:
             append_copy_value(buffer_, value);
         }
         buffer_ += '\n';
-        return buffer_.size() < send_at ? std::nullopt : send();
+        return buffer_.size() < send_at ? std::nullopt : send_or_spool();
     }
 
+    // The snapshot has been released: the rest goes out, waiting as long as
+    // the server takes.
     std::optional<failure> finish() override {
-        if (auto failed = send()) return failed;
+        if (auto failed = wait_until_sent()) return failed;
+        if (PQsetnonblocking(connection_.get(), 0) != 0) return server_failure("send the rows");
+        std::string piece;
+        while (!spool_.empty()) {
+            if (auto failed = spool_.next(piece, send_at)) return failed;
+            if (auto failed = put(piece)) return failed;
+        }
+        if (auto failed = put(buffer_)) return failed;
         if (PQputCopyEnd(connection_.get(), nullptr) != 1) return server_failure("end the load");
         copying_ = false;
         result_ptr result(PQgetResult(connection_.get()));
@@ -99,16 +193,62 @@ public:
     ~postgresql_writer() override {
         // An unfinished load is abandoned and the transaction rolled back
         // when the connection closes: the table stays as it was.
-        if (connection_ && copying_) PQputCopyEnd(connection_.get(), "export abandoned");
+        if (connection_ && copying_) {
+            PQsetnonblocking(connection_.get(), 0);
+            PQputCopyEnd(connection_.get(), "export abandoned");
+        }
     }
 
 private:
-    std::optional<failure> send() {
-        if (buffer_.empty()) return std::nullopt;
-        if (PQputCopyData(connection_.get(), buffer_.data(), static_cast<int>(buffer_.size())) != 1) {
-            return server_failure("send the rows");
+    // A full piece: to the server when it has taken everything before (and
+    // so the spool is empty), to the spool otherwise; then as much of the
+    // spool as the server takes without waiting.
+    std::optional<failure> send_or_spool() {
+        auto idle = all_sent();
+        if (!idle) return idle.why();
+        if (*idle && spool_.empty()) {
+            if (auto failed = put(buffer_)) return failed;
+        } else if (auto failed = spool_.append(buffer_)) {
+            return failed;
         }
         buffer_.clear();
+        std::string piece;
+        for (;;) {
+            auto sent = all_sent();
+            if (!sent) return sent.why();
+            if (!*sent || spool_.empty()) return std::nullopt;
+            if (auto failed = spool_.next(piece, send_at)) return failed;
+            if (auto failed = put(piece)) return failed;
+        }
+    }
+
+    // Whether libpq has handed everything queued to the socket.
+    result<bool> all_sent() {
+        const int pending = PQflush(connection_.get());
+        if (pending < 0) return server_failure("send the rows");
+        return pending == 0;
+    }
+
+    std::optional<failure> wait_until_sent() {
+        for (;;) {
+            auto sent = all_sent();
+            if (!sent) return sent.why();
+            if (*sent) return std::nullopt;
+            pollfd socket{PQsocket(connection_.get()), POLLIN | POLLOUT, 0};
+            if (poll(&socket, 1, -1) < 0 && errno != EINTR) return server_failure("send the rows");
+            // The server may speak meanwhile (an error that ends the load).
+            if ((socket.revents & POLLIN) && PQconsumeInput(connection_.get()) == 0) {
+                return server_failure("send the rows");
+            }
+        }
+    }
+
+    std::optional<failure> put(std::string& piece) {
+        if (piece.empty()) return std::nullopt;
+        if (PQputCopyData(connection_.get(), piece.data(), static_cast<int>(piece.size())) != 1) {
+            return server_failure("send the rows");
+        }
+        piece.clear();
         return std::nullopt;
     }
 
@@ -129,35 +269,82 @@ private:
     std::string table_;
     connection_ptr connection_;
     std::string buffer_;
+    spool spool_;
     bool copying_ = false;
 };
 
-// A password belongs in libpq's password file or its environment, never on
-// a command line that every user of the machine can read.
-std::optional<failure> password_in(const std::string& conninfo) {
+using parsed_options = std::unique_ptr<PQconninfoOption, decltype(&PQconninfoFree)>;
+
+// libpq's reading of a connection string or URI; none when it cannot read
+// it. Its own message is not kept: it may quote the string, password and
+// all.
+parsed_options parsed(const std::string& conninfo) {
     char* error = nullptr;
-    PQconninfoOption* options = PQconninfoParse(conninfo.c_str(), &error);
-    if (!options) {
-        std::string problem = "--to is not a valid connection string: " + first_line(error);
-        PQfreemem(error);
-        return problem;
+    parsed_options options(PQconninfoParse(conninfo.c_str(), &error), PQconninfoFree);
+    PQfreemem(error);
+    return options;
+}
+
+// Whether a database name is itself a connection string, as libpq would
+// take it when asked to expand one.
+bool looks_like_conninfo(std::string_view value) {
+    return value.find('=') != std::string_view::npos || value.starts_with("postgresql://") ||
+           value.starts_with("postgres://");
+}
+
+// The first keyword that libpq marks secret (password, sslpassword) given
+// any value at all, also an empty one after a real one (the last of a
+// repeated keyword wins), in a URI's query or in a database name that is a
+// connection string of its own.
+std::optional<std::string> password_keyword(const PQconninfoOption* options, int depth = 0) {
+    for (const PQconninfoOption* o = options; o->keyword; ++o) {
+        if (!o->val) continue;
+        if (o->dispchar && o->dispchar[0] == '*') return o->keyword;
+        if (depth == 0 && std::string_view(o->keyword) == "dbname" && looks_like_conninfo(o->val)) {
+            auto inner = parsed(o->val);
+            if (inner) {
+                if (auto found = password_keyword(inner.get(), 1)) return found;
+            }
+        }
     }
-    bool has_password = false;
-    for (PQconninfoOption* o = options; o->keyword; ++o) {
-        if (std::string_view(o->keyword) == "password" && o->val && *o->val) has_password = true;
-    }
-    PQconninfoFree(options);
-    if (!has_password) return std::nullopt;
-    return "--to holds a password; give it in the password file (~/.pgpass, or the file named by "
-           "PGPASSFILE) instead of on the command line";
+    return std::nullopt;
 }
 
 }  // namespace
 
-std::optional<failure> check_conninfo(const std::string& conninfo) { return password_in(conninfo); }
+// A password belongs in libpq's password file or its environment, never on
+// a command line that every user of the machine can read; and a message
+// never repeats the string, which may hold one.
+std::optional<failure> check_conninfo(const std::string& conninfo) {
+    auto options = parsed(conninfo);
+    if (!options) {
+        return "--to is not a connection string or URI that libpq can read (not repeated here: it may hold a "
+               "password)";
+    }
+    auto keyword = password_keyword(options.get());
+    if (!keyword) return std::nullopt;
+    return "--to holds a password (" + *keyword +
+           "); leave it out and give it where libpq looks for one, such as the password file (~/.pgpass, or the "
+           "file named by PGPASSFILE)";
+}
 
-result<std::unique_ptr<record_writer>> make_postgresql_writer(const export_options& options) {
+std::vector<std::pair<std::string, std::string>> connection_settings(const std::string& conninfo) {
+    std::vector<std::pair<std::string, std::string>> settings;
+    auto options = parsed(conninfo);
+    if (!options) return settings;
+    bool timeout = false;
+    for (const PQconninfoOption* o = options.get(); o->keyword; ++o) {
+        if (!o->val) continue;
+        settings.emplace_back(o->keyword, o->val);
+        timeout = timeout || std::string_view(o->keyword) == "connect_timeout";
+    }
+    if (!timeout) settings.emplace_back("connect_timeout", std::to_string(default_connect_timeout));
+    return settings;
+}
+
+result<postgresql_load> make_postgresql_writer(const export_options& options) {
     auto writer = std::make_unique<postgresql_writer>(options.table_name());
-    if (auto failed = writer->connect(options.conninfo)) return *failed;
-    return std::unique_ptr<record_writer>(std::move(writer));
+    if (auto failed = writer->connect(connection_settings(options.conninfo))) return *failed;
+    std::string destination = "table " + options.table_name() + " in " + writer->server_name();
+    return postgresql_load{std::move(writer), std::move(destination)};
 }

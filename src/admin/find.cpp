@@ -1,9 +1,10 @@
-// find: every record holding a text, ignoring the case of ASCII letters
+// find: every record holding a text, ignoring case and accents
 // (find_scan.hpp searches), as a table of a few fields or as the export's
-// CSV.
+// CSV. Its status is grep's: 0 found, 1 none, 2 trouble.
 #include <CLI/CLI.hpp>
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@ namespace {
 struct find_settings {
     std::string field;  // a field's name, or empty for any field
     std::string format = "table";
+    bool exact = false;  // the whole field
     std::string text;
 };
 find_settings settings;
@@ -32,43 +34,60 @@ find_settings settings;
 const std::array<std::size_t, 5> table_fields = {
     *field_named("pri_id"), *field_named("pri_name"), *field_named("pri_age"),
     *field_named("pri_crime"), *field_named("pri_punishmented")};
+// The header row's names, the record number's first; shown on a terminal
+// only, so that a pipe gets the records alone.
+constexpr std::array<std::string_view, 6> table_header = {"No.", "ID", "NAME", "AGE", "CRIME", "ENDS"};
 
 class table_writer final : public record_writer {
 public:
     explicit table_writer(std::size_t records)
-        : number_width_(std::to_string(std::max<std::size_t>(records, 1)).size()),
-          terminal_(out_.to_terminal()),
-          width_(terminal_width()) {}
+        : terminal_(out_.to_terminal()),
+          number_width_(std::to_string(std::max<std::size_t>(records, 1)).size()),
+          width_(terminal_width()) {
+        if (terminal_) number_width_ = std::max(number_width_, table_header[0].size());
+    }
 
     std::optional<failure> write(std::uint64_t number, const field_values& values) override {
-        std::string& line = line_;
-        line.clear();
-        std::string digits = std::to_string(number);
-        line.append(number_width_ - std::min(number_width_, digits.size()), ' ');
-        line += digits;
-        for (std::size_t i = 0; i < table_fields.size(); ++i) {
-            line += "  ";
-            std::string_view stored = values[table_fields[i]];
-            std::string safe;
-            if (terminal_) stored = safe = shown_safely(stored);
-            line += stored;
-            const std::size_t shown = text_columns(stored);
-            const std::size_t column = record_fields[table_fields[i]].width - 1;
-            if (i + 1 < table_fields.size() && shown < column) line.append(column - shown, ' ');
+        if (terminal_ && !headed_) {
+            headed_ = true;
+            add_line(table_header[0], {table_header.begin() + 1, table_header.end()});
         }
-        while (!line.empty() && line.back() == ' ') line.pop_back();
-        if (width_) line.resize(cut_to_columns(line, static_cast<std::size_t>(*width_)));
-        out_.text() += line;
-        out_.text() += '\n';
+        std::array<std::string_view, table_fields.size()> shown;
+        std::array<std::string, table_fields.size()> safe;
+        for (std::size_t i = 0; i < table_fields.size(); ++i) {
+            shown[i] = values[table_fields[i]];
+            if (terminal_) shown[i] = safe[i] = shown_safely(shown[i]);
+        }
+        add_line(std::to_string(number), shown);
         return out_.maybe_flush();
     }
 
     std::optional<failure> finish() override { return out_.finish(); }
 
 private:
+    // One line of the table: the number right-aligned, then each column as
+    // wide as its field's text can be, cut at the terminal's width.
+    void add_line(std::string_view number, std::span<const std::string_view> columns) {
+        std::string& line = line_;
+        line.assign(number_width_ - std::min(number_width_, number.size()), ' ');
+        line += number;
+        for (std::size_t i = 0; i < columns.size(); ++i) {
+            line += "  ";
+            line += columns[i];
+            const std::size_t shown = text_columns(columns[i]);
+            const std::size_t column = record_fields[table_fields[i]].width - 1;
+            if (i + 1 < columns.size() && shown < column) line.append(column - shown, ' ');
+        }
+        while (!line.empty() && line.back() == ' ') line.pop_back();
+        if (width_) line.resize(cut_to_columns(line, static_cast<std::size_t>(*width_)));
+        out_.text() += line;
+        out_.text() += '\n';
+    }
+
     text_output out_;
-    std::size_t number_width_;
     bool terminal_;
+    bool headed_ = false;
+    std::size_t number_width_;
     std::optional<int> width_;
     std::string line_;
 };
@@ -98,8 +117,9 @@ result<std::uint64_t> find_all(const register_snapshot& snapshot, const text_fin
 
 int run_find() {
     auto snapshot = take_snapshot();
-    if (!snapshot) return exit_failure;
-    const text_finder finder(settings.text, field_named(settings.field));
+    if (!snapshot) return exit_trouble;
+    const text_finder finder(settings.text, field_named(settings.field),
+                             settings.exact ? text_finder::match::whole_field : text_finder::match::within);
     std::unique_ptr<record_writer> writer;
     if (settings.format == "csv") {
         writer = make_csv_writer(std::nullopt, false);
@@ -111,9 +131,9 @@ int run_find() {
     snapshot.reset();
     if (auto unwritten = writer->finish()) {
         report(unwritten->sentence);
-        return exit_failure;
+        return exit_trouble;
     }
-    if (!found) return exit_failure;
+    if (!found) return exit_trouble;
     return *found > 0 ? exit_success : exit_failure;
 }
 
@@ -128,11 +148,14 @@ void add_find_options(CLI::App& command) {
                        "csv: all eighteen fields, with a header row")
         ->option_text("table|csv")
         ->check(CLI::IsMember({"table", "csv"}));
+    command.add_flag("--exact", settings.exact, "Match a whole field: its whole text is TEXT");
     command.add_option("TEXT", settings.text, "The text to look for")->required()->type_name("");
     command.footer(
-        "Prints every record holding TEXT in any field (or in the field NAME), ignoring "
-        "the case of ASCII letters, in register order. Exit status 0 when a record "
-        "matched, 1 when none did.\n");
+        "Prints every record holding TEXT in any field (or in the field NAME), in "
+        "register order, ignoring case and accents: Núñez, NUNEZ and nunez find each "
+        "other (fields that are not UTF-8 ignore the case of ASCII letters only). On a "
+        "terminal the table has a header row. Exit status 0 when a record matched, 1 "
+        "when none did, 2 on trouble (no register, a read error).\n");
 }
 
 }  // namespace

@@ -87,7 +87,7 @@ std::optional<failure> take_stored(id_set& ids, durable_replacement& file, std::
     // Stored IDs, and a guess at the input's rows.
     ids.reserve((present ? static_cast<std::size_t>(st.st_size) / record_size : 0) + expected_rows);
     if (!present) return std::nullopt;  // no register yet: the import starts it
-    if (!S_ISREG(st.st_mode)) return io_error{records_file_name, "type", 0};
+    if (auto missing = register_missing()) return failure(*missing);
     auto records = open_records_for_reading();
     if (!records) return io_error{records_file_name, "open", errno};
     record_scanner scan(*records);

@@ -7,13 +7,18 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "command.hpp"
 #include "storage.hpp"
+#include "text.hpp"
 
 namespace {
 
@@ -40,23 +45,88 @@ struct tool_options {
     std::string directory;
 };
 
+// "a, b or c".
+std::string one_of(const std::vector<std::string>& names) {
+    std::string text;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        text += (i == 0 ? "" : i + 1 == names.size() ? " or " : ", ") + names[i];
+    }
+    return text;
+}
+
+std::vector<std::string> command_names() {
+    std::vector<std::string> names;
+    for (const admin_command* command : commands) names.emplace_back(command->name);
+    return names;
+}
+
+// A word left over on the command line: an option no command has, an
+// argument too many, or (before any command) a command that is none.
+std::string leftover_sentence(const std::string& word, const CLI::App* command) {
+    if (word.size() > 1 && word[0] == '-') return "unknown option '" + word + "'";
+    return (command ? "unexpected argument '" : "unknown command '") + word + "'";
+}
+
+// "--format: xml not in {table,csv}" as "--format takes table or csv, not
+// 'xml'"; none for another message.
+std::optional<std::string> choice_sentence(const std::string& what) {
+    const std::size_t colon = what.find(": ");
+    const std::size_t list = what.find(" not in {");
+    if (colon == std::string::npos || list == std::string::npos || list < colon || !what.ends_with("}")) {
+        return std::nullopt;
+    }
+    std::vector<std::string> choices;
+    std::stringstream listed(what.substr(list + 9, what.size() - list - 10));
+    for (std::string choice; std::getline(listed, choice, ',');) choices.push_back(choice);
+    return what.substr(0, colon) + " takes " + one_of(choices) + ", not '" + what.substr(colon + 2, list - colon - 2) +
+           "'";
+}
+
+// The parser's message in the tool's own style: lower case, one line, the
+// thing named as the operator typed it. CLI11 words its errors as
+// capitalised sentences ("The following argument was not expected: -x"),
+// which are restyled here by their kind, told by the exit code (CLI11 sets
+// some errors' names to the command's).
+std::string parser_sentence(const CLI::App& app, const CLI::ParseError& error, const CLI::App* command) {
+    const auto kind = static_cast<CLI::ExitCodes>(error.get_exit_code());
+    std::string what = error.what();
+    while (!what.empty() && (what.back() == '\n' || what.back() == '.')) what.pop_back();
+    const std::size_t colon = what.find(": ");
+    if (kind == CLI::ExitCodes::ExtrasError && colon != std::string::npos) {
+        // "The following arguments were not expected: A B": the first.
+        const std::string words = what.substr(colon + 2);
+        return leftover_sentence(words.substr(0, words.find(' ')), command);
+    }
+    if (command == nullptr && !app.remaining().empty()) return leftover_sentence(app.remaining().front(), command);
+    if (kind == CLI::ExitCodes::RequiredError && what.starts_with("A subcommand")) {
+        return "a command is needed (" + one_of(command_names()) + ")";
+    }
+    // "-C: 1 required TEXT missing": the option's value is missing.
+    if (kind == CLI::ExitCodes::ArgumentMismatch && colon != std::string::npos && what.ends_with(" missing")) {
+        return what.substr(0, colon) + " needs a value";
+    }
+    if (kind == CLI::ExitCodes::ValidationError) {
+        if (auto sentence = choice_sentence(what)) return *sentence;
+    }
+    // Any other: its first word in lower case, unless it is a name (TEXT,
+    // --format).
+    if (what.size() > 1 && std::isupper(static_cast<unsigned char>(what[0])) &&
+        std::islower(static_cast<unsigned char>(what[1]))) {
+        what[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(what[0])));
+    }
+    return what;
+}
+
 // A usage error: the parser's message and where to read more, one line.
 int usage_error(const CLI::App& app, const CLI::ParseError& error, const CLI::App* command) {
-    std::string help = std::string(admin_tool_name) + " ";
     // The deepest command reached (a report's kind is one of report's own).
+    std::string reached;
     for (const CLI::App* at = command; at != nullptr;) {
-        help += at->get_name() + " ";
+        reached += (reached.empty() ? "" : " ") + at->get_name();
         const auto parsed = at->get_subcommands([](const CLI::App* sub) { return sub->parsed(); });
         at = parsed.empty() ? nullptr : parsed.front();
     }
-    help += "--help";
-    std::string what = error.what();
-    if (command == nullptr && !app.remaining().empty()) {
-        what = "unknown command '" + app.remaining().front() + "'";
-    }
-    while (!what.empty() && (what.back() == '\n' || what.back() == '.')) what.pop_back();
-    std::fprintf(stderr, "%s: %s; see '%s'.\n", admin_tool_name, what.c_str(), help.c_str());
-    return exit_usage;
+    return usage_failure(reached, shown_safely(parser_sentence(app, error, command)));
 }
 
 extern "C" void remove_unfinished_and_stop(int sig) {
@@ -120,6 +190,7 @@ int main(int argc, char** argv) {
         report("cannot work in " + options.directory + ": " + std::strerror(errno));
         return exit_failure;
     }
+    if (!options.directory.empty()) name_register_directory(options.directory);
     for (const auto& [sub, command] : chosen) {
         if (sub->parsed()) return command->run();
     }

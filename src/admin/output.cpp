@@ -41,7 +41,11 @@ std::optional<failure> output_file::commit() {
     return failure(*failed);
 }
 
-std::optional<failure> copy_all(const unique_file& from, output_file& to) {
+namespace {
+
+// Every byte of `from`, in large reads, handed to write(bytes, count).
+template <typename Write>
+std::optional<failure> copy_bytes(const unique_file& from, Write write) {
     constexpr std::size_t buffer_size = std::size_t{1} << 20;
     std::unique_ptr<char[]> buffer(new char[buffer_size]);
     for (off_t at = 0;;) {
@@ -49,9 +53,22 @@ std::optional<failure> copy_all(const unique_file& from, output_file& to) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return io_error{from.name(), "read", errno};
         if (n == 0) return std::nullopt;
-        if (auto failed = to.write(buffer.get(), static_cast<std::size_t>(n))) return failed;
+        if (auto failed = write(buffer.get(), static_cast<std::size_t>(n))) return failed;
         at += n;
     }
+}
+
+}  // namespace
+
+std::optional<failure> copy_all(const unique_file& from, output_file& to) {
+    return copy_bytes(from, [&](const char* bytes, std::size_t count) { return to.write(bytes, count); });
+}
+
+std::optional<failure> copy_all(const unique_file& from, text_output& to) {
+    return copy_bytes(from, [&](const char* bytes, std::size_t count) {
+        to.text().append(bytes, count);
+        return to.flush();
+    });
 }
 
 // ---------------------------------------------------------------------------

@@ -11,6 +11,10 @@
 #include "result.hpp"
 #include "storage.hpp"
 
+// "-" as the file a command writes names standard output, as "-" as the
+// file import reads names standard input. (A file of that name is "./-".)
+inline bool names_standard_output(std::string_view path) { return path == "-"; }
+
 // storage's durable replacement of `target`, written as `temp` (for the
 // tool's files and for import's new register).
 result<durable_replacement> new_replacement(const std::string& target, const std::string& temp, mode_t mode);
@@ -83,3 +87,6 @@ private:
     std::optional<output_file> file_;
     std::string text_;
 };
+
+// Copies every byte of `from` to standard output (or the text's file).
+std::optional<failure> copy_all(const unique_file& from, text_output& to);

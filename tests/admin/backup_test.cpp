@@ -129,12 +129,6 @@ TEST_F(BesideASession, CommandsRunWhileTheSessionHoldsTheRegister) {
     EXPECT_EQ(program.wait_exit(), 0);
 }
 
-int wait_status(pid_t pid) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // Waits until the process sleeps in fcntl, where a lock is taken; false if
 // it ends or runs on for 20 s without.
 bool waits_for_lock(pid_t pid) {
@@ -201,14 +195,19 @@ TEST_F(BesideASession, AnAddWaitsForASnapshotToEnd) {
     EXPECT_EQ(stored(), records(3) + session::record_bytes("A1", session::sample_fields("Ann")));
 }
 
-// A scripted session adds, edits and deletes in a loop on a large register
+// A scripted session edits, adds and deletes in a loop on a large register
 // while backups are taken over and over. Each backup must be a state the
-// register passed through: iteration i adds N<i> (its name "added i"),
-// edits its name to "edited i", then deletes the first base record, P<i>.
+// register passed through: iteration i first edits an early record (the
+// name of P<i+1>, the second record then, to "early i"), then adds N<i>
+// (its name "added i") at the end, edits its name to "edited i", and
+// deletes the first base record, P<i>. A backup that read the start of the
+// register before the early edit and its end after the add would be a
+// state the register never passed through.
 class SnapshotUnderLoad : public BesideASession {
 protected:
     static constexpr int base_records = 30000;
     static constexpr int iterations = 40;
+    static constexpr int states_per_iteration = 4;
 
     static session::fields fields_of(const std::string& name) { return session::sample_fields(name); }
     static std::string added(int i) {
@@ -217,11 +216,14 @@ protected:
     static std::string edited(int i) {
         return session::record_bytes("N" + std::to_string(i), fields_of("edited " + std::to_string(i)));
     }
+    // Base record P<j> once iteration j - 1 has edited it.
+    static std::string early(int j) { return record_image("P" + std::to_string(j), "early " + std::to_string(j - 1)); }
 
     static std::string script() {
         std::string keys = "jail\nopen\nk";
         for (int i = 0; i < iterations; ++i) {
             const std::string n = "N" + std::to_string(i);
+            keys += "3\nname\nP" + std::to_string(i + 1) + "\n1\nearly " + std::to_string(i) + "\nn\nk";
             keys += "1\nfirst\n" + n + "\n";
             for (const std::string& text : fields_of("added " + std::to_string(i))) keys += text + "\n";
             keys += "nk";
@@ -231,13 +233,16 @@ protected:
         return keys + "6\nk";
     }
 
-    // The register after `deleted` whole iterations, with N<deleted> added
-    // or edited when `pending` says so: 0 none, 1 added, 2 edited.
+    // The register after `deleted` whole iterations, and as far into the
+    // next as `pending` says: 0 not begun, 1 the early record edited, 2
+    // N<deleted> added too, 3 it edited too.
     std::string state(int deleted, int pending) const {
         std::string bytes = base_.substr(static_cast<std::size_t>(deleted) * record_size);
+        if (deleted > 0) bytes.replace(0, record_size, early(deleted));
+        if (pending >= 1) bytes.replace(record_size, record_size, early(deleted + 1));
         for (int i = 0; i < deleted; ++i) bytes += edited(i);
-        if (pending == 1) bytes += added(deleted);
-        if (pending == 2) bytes += edited(deleted);
+        if (pending == 2) bytes += added(deleted);
+        if (pending == 3) bytes += edited(deleted);
         return bytes;
     }
 
@@ -249,8 +254,8 @@ protected:
         const std::string id(stored_id(first));
         if (id.empty() || id[0] != 'P') return -1;
         const int deleted = std::stoi(id.substr(1));
-        for (int pending = 0; pending < 3; ++pending) {
-            if (copy == state(deleted, pending)) return deleted * 3 + pending;
+        for (int pending = 0; pending < states_per_iteration; ++pending) {
+            if (copy == state(deleted, pending)) return deleted * states_per_iteration + pending;
         }
         return -1;
     }
@@ -281,7 +286,7 @@ TEST_F(SnapshotUnderLoad, EveryBackupIsARegisterThatExistedAtOneMoment) {
     // The backups caught the register in many states, so they ran while
     // the session was busy.
     EXPECT_GE(seen.size(), 10u);
-    std::printf("[ backups caught %zu of the %d states ]\n", seen.size(), iterations * 3 + 1);
+    std::printf("[ backups caught %zu of the %d states ]\n", seen.size(), iterations * states_per_iteration + 1);
 }
 
 // ---------------------------------------------------------------------------

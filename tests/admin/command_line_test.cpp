@@ -2,8 +2,11 @@
 // a register that cannot be read, the same for every command.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -24,33 +27,63 @@ protected:
 };
 
 // A usage error: status 2, nothing on standard output, and one line on
-// standard error pointing at the help.
+// standard error pointing at the help, in the tool's own style (lower case,
+// the parser's capitalised sentences restyled).
 void expect_usage_error(const script_result& r) {
     EXPECT_EQ(exit_status(r), 2);
     EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(r.err.starts_with("prisoner-record-admin: ")) << r.err;
+    const std::string prefix = "prisoner-record-admin: ";
+    ASSERT_TRUE(r.err.starts_with(prefix)) << r.err;
     EXPECT_NE(r.err.find("--help'."), std::string::npos) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    const char first = r.err[prefix.size()], second = r.err[prefix.size() + 1];
+    EXPECT_FALSE(std::isupper(static_cast<unsigned char>(first)) && std::islower(static_cast<unsigned char>(second)))
+        << "a capitalised sentence: " << r.err;
 }
 
-TEST_F(Admin, EveryCommandReportsAMissingOrUnreadableRegister) {
-    for (auto args : std::vector<std::vector<std::string>>{
-             {"check"}, {"find", "x"}, {"backup", "copies/copy"}}) {
-        SCOPED_TRACE(args[0]);
-        auto r = admin(args);
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "prisoner-record-admin: cannot open filename: No such file or directory.\n");
-        EXPECT_EQ(exit_status(r), 1);
-        EXPECT_FALSE(file_exists(dir.file("copies/copy")));
-    }
-    // A directory, and a FIFO that would hold a blocking open.
-    for (int (*make)(const char*, mode_t) : {mkdir, mkfifo}) {
-        ASSERT_EQ(make(dir.file(records_file_name).c_str(), 0700), 0);
-        auto r = admin({"check"});
-        EXPECT_EQ(r.err, "prisoner-record-admin: filename is not a regular file.\n");
-        EXPECT_EQ(exit_status(r), 1);
+TEST_F(Admin, EveryCommandSaysTheSameWhenThereIsNoRegister) {
+    const std::vector<std::vector<std::string>> commands = {
+        {"check"}, {"find", "x"}, {"backup", "copies/copy"}, {"export"}, {"export", "-o", "out.csv"}};
+    const std::string in_dir = " in " + dir.path();
+    auto each_command_says = [&](const std::string& sentence, bool import_too) {
+        auto all = commands;
+        if (import_too) all.push_back({"import", "-"});
+        for (const auto& args : all) {
+            SCOPED_TRACE(testing::PrintToString(args));
+            auto r = admin(args, field_list() + "\n");
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, "prisoner-record-admin: " + sentence + ".\n");
+            EXPECT_EQ(exit_status(r), args[0] == "find" ? 2 : 1);
+            EXPECT_FALSE(file_exists(dir.file("copies/copy")));
+            EXPECT_FALSE(file_exists(dir.file("out.csv")));
+        }
+    };
+    // import starts a register where there is none.
+    each_command_says("no register" + in_dir + " (no file named filename there)", false);
+
+    write_file(dir.file("real"), records(1));
+    const std::string link = "filename" + in_dir + " is a symbolic link, not a register (a link there is never followed)";
+    for (const char* target : {"real", "none"}) {
+        SCOPED_TRACE(target);
+        ASSERT_EQ(symlink(target, dir.file(records_file_name).c_str()), 0);
+        each_command_says(link, true);
         ASSERT_EQ(::remove(dir.file(records_file_name).c_str()), 0);
     }
+    // A directory, and a FIFO that would hold a blocking open.
+    struct {
+        int (*make)(const char*, mode_t);
+        const char* what;
+    } nodes[] = {{mkdir, "a directory"}, {mkfifo, "a FIFO"}};
+    for (const auto& node : nodes) {
+        ASSERT_EQ(node.make(dir.file(records_file_name).c_str(), 0700), 0);
+        each_command_says("filename" + in_dir + " is " + node.what + ", not a register", true);
+        ASSERT_EQ(::remove(dir.file(records_file_name).c_str()), 0);
+    }
+
+    // -C names the directory as given.
+    scratch_dir elsewhere;
+    auto r = run_script(elsewhere.path(), "", {PRISONER_ADMIN_BIN, "-C", "..", "check"});
+    EXPECT_EQ(r.err, "prisoner-record-admin: no register in .. (no file named filename there).\n");
 }
 
 TEST_F(Admin, DashCWorksInTheRegisterDirectoryForEveryPath) {
@@ -93,12 +126,28 @@ TEST_F(Admin, UsageErrorsGiveStatus2AndOneLinePointingAtHelp) {
         SCOPED_TRACE(testing::PrintToString(args));
         expect_usage_error(admin(args));
     }
-    auto unknown = admin({"frobnicate"});
-    EXPECT_EQ(unknown.err,
-              "prisoner-record-admin: unknown command 'frobnicate'; see 'prisoner-record-admin "
-              "--help'.\n");
+    // The parser's errors in the tool's words.
+    const struct {
+        std::vector<std::string> args;
+        std::string sentence;  // and where to read more
+    } worded[] = {
+        {{"frobnicate"}, "unknown command 'frobnicate'; see 'prisoner-record-admin --help'"},
+        {{"--bogus"}, "unknown option '--bogus'; see 'prisoner-record-admin --help'"},
+        {{"check", "--bogus"}, "unknown option '--bogus'; see 'prisoner-record-admin check --help'"},
+        {{"find", "a", "b"}, "unexpected argument 'b'; see 'prisoner-record-admin find --help'"},
+        {{"find", "--format", "xml", "a"}, "--format takes table or csv, not 'xml'; see 'prisoner-record-admin find --help'"},
+        {{"export", "--format"}, "--format needs a value; see 'prisoner-record-admin export --help'"},
+        {{"-C"}, "-C needs a value; see 'prisoner-record-admin --help'"},
+        {{}, "a command is needed (check, find, backup, restore, diff, export, import or report); see 'prisoner-record-admin --help'"},
+    };
+    for (const auto& c : worded) {
+        EXPECT_EQ(admin(c.args).err, "prisoner-record-admin: " + c.sentence + ".\n");
+    }
     auto field = admin({"find", "--field", "pri_nom", "a"});
-    EXPECT_NE(field.err.find("see 'prisoner-record-admin find --help'"), std::string::npos);
+    EXPECT_TRUE(field.err.starts_with("prisoner-record-admin: --field takes pri_id, pri_name, ")) << field.err;
+    EXPECT_NE(field.err.find(" or pri_emergence, not 'pri_nom'; see 'prisoner-record-admin find --help'"),
+              std::string::npos)
+        << field.err;
 }
 
 TEST_F(Admin, HelpAndVersionGoToStandardOutput) {
@@ -119,7 +168,91 @@ TEST_F(Admin, HelpAndVersionGoToStandardOutput) {
     EXPECT_EQ(exit_status(version), 0);
 }
 
+// - for the file a command writes is standard output, as - for the file
+// import reads is standard input.
+TEST_F(Admin, DashIsStandardOutputForEveryCommandThatWritesAFile) {
+    plant(awkward_register(3));
+    for (const char* format : {"csv", "jsonl"}) {
+        SCOPED_TRACE(format);
+        auto plain = admin({"export", "--format", format});
+        auto dash = admin({"export", "--format", format, "-o", "-"});
+        EXPECT_EQ(exit_status(dash), 0) << dash.err;
+        EXPECT_EQ(dash.out, plain.out);
+        EXPECT_EQ(dash.err, "prisoner-record-admin: exported 3 records to standard output.\n");
+    }
+    auto backup = admin({"backup", "-"});
+    EXPECT_EQ(exit_status(backup), 0) << backup.err;
+    EXPECT_EQ(backup.out, stored());
+    EXPECT_EQ(backup.err, "prisoner-record-admin: copied 3 records to standard output.\n");
+    EXPECT_FALSE(file_exists(dir.file("-")));
+    // A terminal never gets the register's bytes.
+    pty_session terminal(dir.path(), admin_command({"backup", "-"}));
+    EXPECT_EQ(WEXITSTATUS(terminal.wait_exit()), 1);
+    EXPECT_EQ(terminal.screen().find("ID0"), std::string::npos) << terminal.screen();
+}
+
+// A directory given as the file to write is refused, named once.
+TEST_F(Admin, ADirectoryGivenAsTheFileToWriteIsNamedOnce) {
+    plant(records(2));
+    ASSERT_EQ(mkdir(dir.file("out").c_str(), 0700), 0);
+    for (auto args : std::vector<std::vector<std::string>>{
+             {"backup", "out"}, {"export", "-o", "out"}, {"export", "--force", "-o", "out"},
+             {"export", "--format", "sqlite", "--force", "-o", "out"}}) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        auto r = admin(args);
+        EXPECT_EQ(exit_status(r), 1);
+        // backup names the option that writes into a directory.
+        EXPECT_EQ(r.err, args[0] == "backup"
+                             ? "prisoner-record-admin: out is a directory; backup --into out writes a dated copy into it.\n"
+                             : "prisoner-record-admin: out is a directory.\n");
+    }
+    EXPECT_EQ(run_script(dir.path(), "", {"/bin/ls", "-A", "out"}).out, "");
+}
+
 class Exchange : public admin_tool_test {};
+
+// Every spelling of a password libpq would take, also an empty one after a
+// real one (the last wins) and one inside a database name that is itself a
+// connection string: refused, naming the keyword; a string libpq cannot
+// read is refused too; neither message repeats the string.
+TEST_F(Exchange, APasswordInTheConnectionStringIsRefusedAndNeverRepeated) {
+    plant(records(1));
+    const struct {
+        std::string conninfo;
+        std::string why;  // the sentence's start after "--to "
+    } cases[] = {
+        {"host=/tmp password=S3cret", "holds a password (password)"},
+        {"host=/tmp password=S3cret password=", "holds a password (password)"},
+        {"host=/tmp password=''", "holds a password (password)"},
+        {"postgresql://u:S3cret@localhost/db", "holds a password (password)"},
+        {"postgresql:///db?host=/tmp&password=S3cret", "holds a password (password)"},
+        {"postgresql:///db?host=/tmp&password=S3cret&password=", "holds a password (password)"},
+        {"host=/tmp sslpassword=S3cret", "holds a password (sslpassword)"},
+        {"postgresql://u@localhost/db?sslpassword=S3cret", "holds a password (sslpassword)"},
+        {"dbname=postgresql://u:S3cret@localhost/db", "holds a password (password)"},
+        {"dbname='host=/tmp password=S3cret'", "holds a password (password)"},
+        {"POSTGRESQL://u:S3cret@/db?host=/tmp", "is not a connection string or URI that libpq can read"},
+        {"postgresql://u:S3cret@[::1/db", "is not a connection string or URI that libpq can read"},
+        {"host=/tmp S3cret", "is not a connection string or URI that libpq can read"},
+        {"postgresql://u@localhost/db?pass%77ord=S3cret", "holds a password (password)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.conninfo);
+        auto r = admin({"export", "--format", "postgresql", "--to", c.conninfo});
+        expect_usage_error(r);
+        EXPECT_TRUE(r.err.starts_with("prisoner-record-admin: --to " + c.why)) << r.err;
+        EXPECT_EQ(r.err.find("S3cret"), std::string::npos) << "the password was repeated: " << r.err;
+    }
+}
+
+TEST_F(Exchange, AnEmptyTableNameIsRefusedNotTakenForTheDefault) {
+    plant(records(1));
+    auto r = admin({"export", "--format", "sqlite", "-o", "t.db", "--table", ""});
+    EXPECT_EQ(r.err, "prisoner-record-admin: --table needs a name; leave it out for the default table, prisoners; "
+                     "see 'prisoner-record-admin export --help'.\n");
+    EXPECT_EQ(exit_status(r), 2);
+    EXPECT_FALSE(file_exists(dir.file("t.db")));
+}
 
 TEST_F(Exchange, OptionsThatDoNotFitAreUsageErrors) {
     plant(awkward_register(2));
@@ -132,6 +265,7 @@ TEST_F(Exchange, OptionsThatDoNotFitAreUsageErrors) {
         {"export", "--format", "jsonl", "--spreadsheet"},
         {"export", "--to", "host=/tmp"},
         {"export", "--table", "other"},
+        {"export", "--format", "sqlite", "-o", "-"},
         {"export", "--encoding", "no-such-encoding"},
         {"export", "--encoding", "latin1//TRANSLIT"},
         {"export", "--force"},
@@ -149,6 +283,7 @@ TEST_F(Exchange, OptionsThatDoNotFitAreUsageErrors) {
         SCOPED_TRACE(testing::PrintToString(args));
         auto r = admin(args);
         expect_usage_error(r);
+        EXPECT_EQ(r.err.find("\"prisoners\""), std::string::npos) << "an empty name is not the default's: " << r.err;
         EXPECT_NE(r.err.find("; see 'prisoner-record-admin " + args[0] + " --help'.\n"), std::string::npos)
             << r.err;
         EXPECT_EQ(r.err.find("secret"), std::string::npos) << "a password is never repeated: " << r.err;

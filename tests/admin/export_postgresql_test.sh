@@ -72,7 +72,7 @@ check_table_equals_register() {
 # First export: the table is made; its IDs compare byte for byte.
 "$admin" -C "$register" export --format postgresql --to "$scratch_conninfo" 2>"$work/err" ||
     fail "the first export failed: $(cat "$work/err")"
-[[ $(cat "$work/err") == "prisoner-record-admin: exported 51 records to table prisoners on the server." ]] ||
+[[ $(cat "$work/err") == "prisoner-record-admin: exported 51 records to table prisoners in database postgres on $scratch_postgresql_dir." ]] ||
     fail "unexpected report: $(cat "$work/err")"
 check_table_equals_register prisoners
 [[ $(psql_run -c "SELECT collation_name FROM information_schema.columns
@@ -118,13 +118,40 @@ difference=$(psql_run -c "SELECT count(*) FROM ((SELECT $fields FROM copied EXCE
 [[ $(psql_run -c "SELECT count(*) FROM copied WHERE pri_lawyer IS NULL OR pri_crime IS NULL") == 0 ]] ||
     fail "COPY took an empty value for a missing one"
 
-# An unreachable server, and a login the server refuses: one sentence,
-# status 1.
+# A register larger than the socket holds (8 MiB at most), into a table
+# whose rows the server takes slowly (a trigger sleeps now and then): the
+# rows the server has not taken while the snapshot is held wait in the
+# spool, and the table still gets every one, in order.
+large=$work/large
+mkdir "$large"
+awk -v fields="$fields" 'BEGIN {
+    print fields
+    long = "abcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyz"
+    for (i = 1; i <= 60000; i++) {
+        printf "L%d,%s %d,%d,,,,,,%s,,,,%s,,,,,%d\n", i, substr(long, 1, 20), i, i % 90, substr(long, 1, 39),
+               substr(long, 1, 49), i
+    }
+}' >"$work/large.csv"
+"$admin" -C "$large" import "$work/large.csv" 2>/dev/null || fail "the large fixture could not be imported"
+"$admin" -C "$large" export --format postgresql --to "$scratch_conninfo" --table large 2>/dev/null ||
+    fail "the first large export failed"
+psql_run -c "CREATE FUNCTION slowly() RETURNS trigger LANGUAGE plpgsql AS
+             \$\$BEGIN IF NEW.record % 1000 = 0 THEN PERFORM pg_sleep(0.02); END IF; RETURN NEW; END\$\$" \
+    -c "CREATE TRIGGER slowly BEFORE INSERT ON large FOR EACH ROW EXECUTE FUNCTION slowly()"
+"$admin" -C "$large" export --format postgresql --to "$scratch_conninfo" --table large 2>"$work/err" ||
+    fail "the large export failed: $(cat "$work/err")"
+register=$large check_table_equals_register large
+
+# An unreachable server, and a login the server refuses: one sentence
+# naming the database and the host, status 1.
 for to in "host=$work/nowhere dbname=postgres" "$scratch_conninfo user=nobody"; do
     status=0
     "$admin" -C "$register" export --format postgresql --to "$to" 2>"$work/err" || status=$?
     ((status == 1)) || fail "--to '$to' gave status $status"
-    [[ $(wc -l <"$work/err") == 1 && $(cat "$work/err") == "prisoner-record-admin: cannot connect to the PostgreSQL server: "*. ]] ||
+    host=${to#host=}
+    host=${host%% *}
+    [[ $(wc -l <"$work/err") == 1 &&
+        $(cat "$work/err") == "prisoner-record-admin: cannot connect to the PostgreSQL server (database postgres on $host): "*. ]] ||
         fail "--to '$to' gave: $(cat "$work/err")"
 done
 echo PASS

@@ -1,12 +1,18 @@
 // export: each format read back by the program that reads it (the sqlite3
 // command-line program; PostgreSQL has a test of its own), text encodings,
-// an existing output file, a terminal, and a signal half way.
+// an existing output file, a terminal, a signal half way, and a server that
+// never answers.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -14,8 +20,10 @@
 #include <vector>
 
 #include "admin_tool.hpp"
+#include "needs.hpp"
 #include "record.hpp"
 #include "register_image.hpp"
+#include "register_session.hpp"
 
 namespace {
 
@@ -83,7 +91,7 @@ std::vector<std::string> quoted_rows(const std::string& bytes) {
 }
 
 TEST_F(Exchange, TheSqlite3ProgramReadsTheCsvAndTheDatabaseBackWhole) {
-    if (!have_sqlite3()) GTEST_SKIP() << "the sqlite3 program (Debian package sqlite3) is not installed";
+    NEEDS_INSTALLED(have_sqlite3(), "the sqlite3 program (Debian package sqlite3) is not installed");
     const std::string original = awkward_register(40);
     plant(original);
     const std::vector<std::string> expected = quoted_rows(original);
@@ -155,6 +163,85 @@ TEST_F(Exchange, AnExportStoppedBySignalLeavesNoFileBehind) {
         auto listing = run_script(dir.path(), "", {"ls", "-A"});
         EXPECT_EQ(listing.out, "filename\n") << "signal " << signal_number;
     }
+}
+
+// A PostgreSQL server that takes every connection and never says a word:
+// a Unix socket the test holds open, in a directory of its own under /tmp
+// (a socket's name has room for about 100 bytes).
+class silent_server {
+public:
+    silent_server() {
+        char name[] = "/tmp/silent-pg.XXXXXX";
+        if (mkdtemp(name) == nullptr) throw std::runtime_error("mkdtemp failed");
+        dir_ = name;
+        socket_path_ = dir_ + "/.s.PGSQL.5432";
+        listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, socket_path_.c_str(), sizeof address.sun_path - 1);
+        if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener_, 8) != 0) {
+            throw std::runtime_error("cannot listen on " + socket_path_);
+        }
+        taker_ = std::thread([this] {
+            while (!stop_) {
+                pollfd waiting{listener_, POLLIN, 0};
+                if (poll(&waiting, 1, 20) <= 0) continue;
+                const int taken = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (taken >= 0) held_.push_back(taken);
+                accepted_ = static_cast<int>(held_.size());
+            }
+        });
+    }
+    ~silent_server() {
+        stop_ = true;
+        taker_.join();
+        for (int fd : held_) close(fd);
+        close(listener_);
+        unlink(socket_path_.c_str());
+        rmdir(dir_.c_str());
+    }
+    const std::string& dir() const { return dir_; }
+    const std::string& socket_path() const { return socket_path_; }
+    int accepted() const { return accepted_; }
+
+private:
+    std::string dir_, socket_path_;
+    int listener_ = -1;
+    std::vector<int> held_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> accepted_{0};
+    std::thread taker_;
+};
+
+// The export reaches the server before it takes the snapshot, within its
+// connect_timeout: a session adds a record while it waits, and it ends at
+// its time limit with one sentence naming the database and the host.
+TEST_F(Exchange, AnExportToASilentServerEndsAtItsTimeoutAndKeepsNoSessionWaiting) {
+    plant(records(3));
+    session::set_quick_login(dir);
+    silent_server server;
+    auto exporting = std::async(std::launch::async, [&] {
+        return admin({"export", "--format", "postgresql", "--to", "host=" + server.dir() + " dbname=x connect_timeout=5"});
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (server.accepted() == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(server.accepted(), 1) << "the export never reached the server";
+
+    std::string keys = "jail\nopen\nk1\nfirst\nA1\n";
+    for (const std::string& text : session::sample_fields("Ann")) keys += text + "\n";
+    write_file(dir.file("script"), keys + "nk6\nk");
+    EXPECT_EQ(wait_status(spawn(dir.path(), {PRISONER_RECORD_BIN}, dir.file("script")), std::chrono::seconds(30)), 0);
+    EXPECT_EQ(exporting.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+        << "the add was done only once the export had given up";
+    EXPECT_EQ(stored(), records(3) + session::record_bytes("A1", session::sample_fields("Ann")));
+
+    const script_result r = exporting.get();
+    EXPECT_FALSE(r.timed_out) << "the export waited on past its connect_timeout";
+    EXPECT_EQ(exit_status(r), 1);
+    EXPECT_EQ(r.err, "prisoner-record-admin: cannot connect to the PostgreSQL server (database x on " + server.dir() +
+                         "): connection to server on socket \"" + server.socket_path() + "\" failed: timeout expired.\n");
 }
 
 }  // namespace

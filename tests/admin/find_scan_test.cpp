@@ -1,6 +1,7 @@
 // find's scan on its own: a match is found wherever it lies against the
 // scanned blocks, in a block's last lane, across two blocks, and in the
-// rest after the last whole block that is looked at byte by byte.
+// rest after the last whole block that is looked at byte by byte; and
+// names in several scripts are found ignoring case and accents.
 #include "find_scan.hpp"
 
 #include <gtest/gtest.h>
@@ -12,8 +13,8 @@
 namespace {
 
 // `records` records with every field full of 'a', and in the last field of
-// the last one "zQ" `at` bytes into the field.
-std::vector<rcrd> register_with_match(std::size_t records, std::size_t at) {
+// the last one `match` `at` bytes into the field.
+std::vector<rcrd> register_with_match(std::size_t records, std::size_t at, std::string_view match = "zQ") {
     std::vector<rcrd> run(records);
     for (rcrd& r : run) {
         auto* bytes = reinterpret_cast<char*>(&r);
@@ -22,7 +23,7 @@ std::vector<rcrd> register_with_match(std::size_t records, std::size_t at) {
             bytes[f.offset + f.width - 1] = '\0';
         }
     }
-    std::memcpy(run.back().pri_emergence + at, "zQ", 2);
+    std::memcpy(run.back().pri_emergence + at, match.data(), match.size());
     return run;
 }
 
@@ -46,9 +47,104 @@ TEST(FindScan, FindsAMatchAtEveryPlaceAgainstTheBlocks) {
                 EXPECT_EQ(found_in(run, "q", width), last) << where;
                 EXPECT_EQ(found_in(run, "zq", width, field_named("pri_emergence")), last) << where;
                 EXPECT_TRUE(found_in(run, "zq", width, field_named("pri_name")).empty()) << where;
+                if (at + 3 >= last_field_width) continue;
+                // A field past ASCII, folded: "Ñq" is found as "nQ" and as "ñq".
+                const auto folded = register_with_match(records, at, "\xc3\x91q");
+                EXPECT_EQ(found_in(folded, "nQ", width), last) << where;
+                EXPECT_EQ(found_in(folded, "\xc3\xb1q", width), last) << where;
+                EXPECT_TRUE(found_in(folded, "nq", width, field_named("pri_name")).empty()) << where;
             }
         }
     }
+}
+
+// Names written out in their scripts, each stored in a record's name and
+// looked for as a person might type it. A UTF-8 name folds by Unicode case
+// folding with its accents stripped: no transliteration (æ is not ae, ł not
+// l, dotless ı not i). A name in an 8-bit encoding folds ASCII letters only.
+TEST(FindScan, FindsNamesIgnoringCaseAndAccentsInEveryScript) {
+    const struct {
+        const char* stored;
+        const char* typed;
+        bool found;
+    } cases[] = {
+        // Latin
+        {"Núñez", "nunez", true},
+        {"Núñez", "NÚÑEZ", true},
+        {"Núñez", "Núñez", true},
+        {"Núñez", "nuñ", true},
+        {"NUNEZ", "Núñez", true},
+        {"Núñez", "nunes", false},
+        {"François Lefèvre", "FRANCOIS LEFEVRE", true},
+        {"Straße", "STRASSE", true},
+        {"Straße", "strasse", true},
+        {"STRASSE", "straße", true},
+        {"Straße", "STRAẞE", true},
+        {"Straße", "strase", false},
+        {"José", "josé", true},  // e and a combining accent
+        {"Ægir", "ægir", true},
+        {"Ægir", "aegir", false},
+        {"Łukasz", "ŁUKASZ", true},
+        {"Łukasz", "lukasz", false},
+        {"Dvořák", "DVORAK", true},
+        // Dotted and dotless i
+        {"İstanbul", "istanbul", true},
+        {"İstanbul", "ISTANBUL", true},
+        {"Işık", "işık", true},
+        {"Işık", "IŞIK", false},
+        {"Işık", "isik", false},
+        // Greek: final sigma, tonos and the breathings
+        {"Οδυσσεύς", "ΟΔΥΣΣΕΥΣ", true},
+        {"Οδυσσεύς", "οδυσσευς", true},
+        {"ΟΔΥΣΣΕΥΣ", "Οδυσσεύς", true},
+        {"Ἀθηνᾶ", "αθηνα", true},
+        {"Ἀθηνᾶ", "athena", false},
+        // Cyrillic
+        {"Фёдор Ковалёв", "ФЕДОР КОВАЛЕВ", true},
+        {"Фёдор", "фёдор", true},
+        {"ФЁДОР", "федор", true},
+        {"Фёдор", "fedor", false},
+        // Armenian and CJK: case where there is one, the same text where not
+        {"Արամ", "արամ", true},
+        {"東京", "東京", true},
+        {"東京", "京都", false},
+        // Latin-1 bytes: not UTF-8, so ASCII letters only
+        {"N\xfa\xf1" "ez", "n\xfa\xf1" "EZ", true},
+        {"N\xfa\xf1" "ez", "nunez", false},
+        {"N\xfa\xf1" "ez", "Núñez", false},
+    };
+    for (block_width width : {block_width::widest, block_width::sse2, block_width::none}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.stored) + " / " + c.typed + ", width " + std::to_string(static_cast<int>(width)));
+            // Far enough into a run that the blocks reach it, and alone.
+            std::vector<rcrd> run(3);
+            for (rcrd& r : run) std::memset(&r, 0, sizeof r);
+            std::strncpy(run[1].pri_name, c.stored, sizeof run[1].pri_name - 1);
+            const std::vector<std::size_t> expected = c.found ? std::vector<std::size_t>{1} : std::vector<std::size_t>{};
+            EXPECT_EQ(found_in(run, c.typed, width), expected);
+            EXPECT_EQ(found_in(run, c.typed, width, field_named("pri_name")), expected);
+            EXPECT_TRUE(found_in(run, c.typed, width, field_named("pri_crime")).empty());
+        }
+    }
+}
+
+// A whole field, folded alike.
+TEST(FindScan, AWholeFieldMatchIsTheFieldsWholeFoldedText) {
+    std::vector<rcrd> run(2);
+    for (rcrd& r : run) std::memset(&r, 0, sizeof r);
+    std::strcpy(run[0].pri_name, "Núñez");
+    std::strcpy(run[1].pri_name, "Núñez Ruiz");
+    auto whole = [&](std::string_view text) {
+        std::vector<std::size_t> found;
+        text_finder(text, std::nullopt, text_finder::match::whole_field).search(run, [&](const rcrd& r) {
+            found.push_back(&r - run.data());
+        });
+        return found;
+    };
+    EXPECT_EQ(whole("NUNEZ"), std::vector<std::size_t>{0});
+    EXPECT_EQ(whole("núñez ruiz"), std::vector<std::size_t>{1});
+    EXPECT_TRUE(whole("nune").empty());
+    EXPECT_TRUE(whole("ruiz").empty());
 }
 
 }  // namespace

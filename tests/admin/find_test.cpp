@@ -1,6 +1,7 @@
 // find: the matching records in aligned columns or as CSV, the same CSV
 // export writes; on a terminal shown safely, through a pipe as stored.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <string>
 #include <string_view>
@@ -33,6 +34,38 @@ protected:
                           "pri_punishmented", ends);
     }
 };
+
+// find's status is grep's: 0 found, 1 none, 2 trouble.
+TEST_F(Admin, FindAnswersAsGrepDoes) {
+    auto none_yet = admin({"find", "x"});
+    EXPECT_EQ(exit_status(none_yet), 2);
+    EXPECT_NE(none_yet.err.find("no register in "), std::string::npos) << none_yet.err;
+    plant("");
+    EXPECT_EQ(exit_status(admin({"find", "x"})), 1);
+    plant(records(3));
+    EXPECT_EQ(exit_status(admin({"find", "name 1"})), 0);
+    EXPECT_EQ(exit_status(admin({"find", "name 9"})), 1);
+    // Standard output that takes nothing is trouble too.
+    auto full = run_script(dir.path(), "", {"/bin/sh", "-c", std::string(PRISONER_ADMIN_BIN) + " find name >/dev/full"});
+    EXPECT_EQ(exit_status(full), 2) << full.err;
+}
+
+// Accents and case beyond ASCII, end to end: the module's test has the
+// table of scripts.
+TEST_F(Admin, FindIgnoresAccentsAndCaseBeyondAscii) {
+    plant(bytes_of(make_record("A1", "N\xc3\xba\xc3\xb1" "ez")) + bytes_of(make_record("B2", "Nunes")) +
+          bytes_of(make_record("C3", "N\xfa\xf1" "ez")));  // Latin-1: ASCII case only
+    for (std::string text : {"nunez", "N\xc3\x9a\xc3\x91" "EZ", "N\xc3\xba\xc3\xb1" "ez"}) {
+        SCOPED_TRACE(text);
+        auto r = admin({"find", text});
+        EXPECT_EQ(exit_status(r), 0);
+        EXPECT_EQ(r.out, "1  A1         N\xc3\xba\xc3\xb1" "ez\n");
+    }
+    auto latin1 = admin({"find", "n\xfa\xf1" "EZ"});
+    EXPECT_EQ(latin1.out, "3  C3         N\xfa\xf1" "ez\n");
+    auto exact = admin({"find", "--exact", "--field", "pri_name", "NUNEZ"});
+    EXPECT_EQ(exact.out, "1  A1         N\xc3\xba\xc3\xb1" "ez\n");
+}
 
 TEST_F(Find, PrintsTheMatchingRecordsInAlignedColumns) {
     auto r = admin({"find", "smith"});
@@ -67,6 +100,16 @@ TEST_F(Find, MatchesInsideOneFieldsTextIgnoringCaseOnly) {
         {{"find", "x"}, ""},
         // Every field holds the empty text.
         {{"find", ""}, "1234"},
+        // A whole field, ignoring case: "th" is record 4's crime, and
+        // record 1's crime only holds it.
+        {{"find", "--exact", "TH"}, "4"},
+        {{"find", "--exact", "john smith"}, "1"},
+        {{"find", "--exact", "smith"}, ""},
+        {{"find", "--exact", "none"}, "4"},
+        {{"find", "--exact", "--field", "pri_name", "th"}, ""},
+        {{"find", "--exact", "--field", "pri_id", "c3"}, "3"},
+        // An empty field: record 4's lawyer is "none", every other's empty.
+        {{"find", "--exact", "--field", "pri_lawyer", ""}, "123"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
@@ -170,11 +213,21 @@ TEST_F(Admin, FindOnATerminalShowsStoredTextSafelyAndCutToItsWidth) {
     EXPECT_EQ(program.wait_exit(), 0);
     // Columns: the number, the ID (9), the name (29), the empty age (5),
     // then the crime, cut at the terminal's 80 columns.
-    std::string line = "1  T^[]0;X^G  Ann ^[[31mred ^?" + std::string(13, ' ') + "  " +
+    // A header row names them; the number's column is as wide as "No.".
+    const std::string header = "No.  ID         NAME                           AGE    CRIME" +
+                               std::string(21, ' ') + "\n";  // cut at 80 columns too
+    std::string line = "  1  T^[]0;X^G  Ann ^[[31mred ^?" + std::string(13, ' ') + "  " +
                        std::string(5, ' ') + "  ";
     line += std::string(80 - line.size(), 'c');
-    EXPECT_EQ(program.screen(), line + "\n");
+    EXPECT_EQ(program.screen(), header + line + "\n");
     EXPECT_EQ(program.screen().find('\x1b'), std::string::npos);
+}
+
+TEST_F(Admin, FindOnATerminalFindingNothingShowsNoHeader) {
+    plant(records(2));
+    pty_session program(dir.path(), {PRISONER_ADMIN_BIN, "find", "nothing"});
+    EXPECT_EQ(WEXITSTATUS(program.wait_exit()), 1);
+    EXPECT_EQ(program.screen(), "");
 }
 
 TEST_F(Admin, FindThroughAPipeWritesTheStoredBytes) {

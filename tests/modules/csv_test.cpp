@@ -16,12 +16,13 @@ namespace {
 
 TEST(CsvRecord, QuotesOnlyWhatMustBeQuoted) {
     const std::vector<std::string_view> fields = {
-        "A1", "Smith, John", "say \"hi\"", "", " padded ", "two\nlines", "=1+2", "Jos\xc3\xa9"};
+        "A1", "Smith, John", "say \"hi\"", "", " padded ", "two\nlines", "=1+2", "Jos\xc3\xa9", "lone\rCR"};
     std::string out;
     append_csv_record(out, fields);
+    // A lone CR would end the row for a reader that takes CR as a line end.
     EXPECT_EQ(out,
               "A1,\"Smith, John\",\"say \"\"hi\"\"\",\"\",\" padded \",\"two\nlines\",=1+2,"
-              "Jos\xc3\xa9\r\n");
+              "Jos\xc3\xa9,\"lone\rCR\"\r\n");
 }
 
 // What a reader made of a text: each row as "LINE:value|value|...", then

@@ -1,6 +1,7 @@
 #include "admin_tool.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,24 +30,47 @@ pid_t spawn(const std::string& dir, std::vector<std::string> argv, const std::st
     _exit(127);
 }
 
+int wait_status(pid_t pid, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        usleep(10000);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 script_result admin_tool_test::admin(std::vector<std::string> args, std::string_view input) const {
     return run_script(dir.path(), input, admin_command(std::move(args)));
 }
 
 std::string awkward_register(int count) {
+    // "x" and "é" stand for a field filled to its width less the NUL with
+    // that character (whole characters only: one byte may stay free).
     const std::vector<std::string> awkward = {
         "Smith, John",  "say \"hi\"",     "  padded  ",  "a\tb",          "\tleading tab",
         "=1+2",         "+44 7000 0000",  "-5",          "@home",         "'quoted",
         "Jos\xc3\xa9 \xc3\x91\xc3\xba\xc3\xb1""ez", "back\\slash", "", "\xe2\x82\xac 5 and \xe2\x80\x94 dash",
-        std::string(60, 'x'), "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9",
-        "trailing ",    " ",
+        "x", "\xc3\xa9", "trailing ",    " ",
     };
     std::string bytes;
     for (int i = 0; i < count; ++i) {
         std::vector<std::string> values;
         values.push_back("ID" + std::to_string(i));
         for (std::size_t f = 1; f < register_image::stored_layout.size(); ++f) {
-            values.push_back(awkward[(i + f) % awkward.size()]);
+            std::string value = awkward[(i + f) % awkward.size()];
+            const std::size_t room = register_image::stored_layout[f].width - 1;
+            if (value == "x" || value == "\xc3\xa9") {
+                std::string filled;
+                while (filled.size() + value.size() <= room) filled += value;
+                value = filled;
+            }
+            // A value longer than the narrow fields (age, gender) is left out there.
+            values.push_back(value.size() <= room ? value : "");
         }
         bytes += register_image::stored_record(values);
     }

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,10 @@ int exit_status(const script_result& r);
 // process ID.
 pid_t spawn(const std::string& dir, std::vector<std::string> argv, const std::string& input = "");
 
+// Waits for a process spawn() started and returns its exit status; -1 when
+// a signal ended it, or when it ran on past `limit` and was killed.
+int wait_status(pid_t pid, std::chrono::seconds limit = std::chrono::seconds(120));
+
 // A test of the admin tool in a register directory of its own.
 class admin_tool_test : public session::register_dir {
 protected:
@@ -35,7 +40,7 @@ protected:
 };
 
 // Every awkward value (separators, quotes, blanks, formula starts, UTF-8 of
-// every length, texts longer than their field), spread over the fields of
+// every length, texts that fill their field), spread over the fields of
 // `count` records with IDs of their own.
 std::string awkward_register(int count);
 

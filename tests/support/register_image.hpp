@@ -162,18 +162,17 @@ inline rcrd with_field(const rcrd& r, std::string_view name, std::string_view by
     return record_of(image);
 }
 
-// The record of the given UTF-8 values in stored order (pri_id first; the
-// fields not given empty), each cut to its width minus one as the tools
-// cut text: never inside a character.
+// The record of the given values in stored order (pri_id first; the fields
+// not given empty), each written out as stored: a value too long for its
+// field (its width less the NUL) is a mistake in the test and throws, so
+// that no expectation depends on how the tools cut text.
 inline std::string stored_record(const std::vector<std::string>& values) {
     std::string image(image_size, '\0');
     for (std::size_t i = 0; i < values.size() && i < stored_layout.size(); ++i) {
-        const std::string_view value = values[i];
-        std::size_t cut = std::min(value.size(), stored_layout[i].width - 1);
-        if (cut < value.size()) {
-            while (cut > 0 && (static_cast<unsigned char>(value[cut]) & 0xC0) == 0x80) --cut;
+        if (values[i].size() >= stored_layout[i].width) {
+            throw std::invalid_argument(std::string(stored_layout[i].name) + " cannot hold \"" + values[i] + "\"");
         }
-        image.replace(stored_layout[i].offset, cut, value.substr(0, cut));
+        image.replace(stored_layout[i].offset, values[i].size(), values[i]);
     }
     return image;
 }

@@ -1,10 +1,14 @@
 // The support library's own checks, where a fault would pass unseen: the
 // fault and crash tests hold the program to no record lost, so a count that
-// missed a loss would let every one of them pass.
+// missed a loss would let every one of them pass; and under CI a test
+// missing what the package step installs must fail, not pass as skipped.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 
+#include "needs.hpp"
 #include "register_image.hpp"
 
 namespace {
@@ -31,6 +35,20 @@ TEST(RecordsLost, CountsTheKeptRecordsThatAreMissing) {
     };
     for (const auto& t : cases) {
         EXPECT_EQ(register_image::records_lost(t.before, t.after, t.now), t.lost) << t.what;
+    }
+}
+
+void needs_what_is_missing() { NEEDS_INSTALLED(false, "the frobnicator is not installed"); }
+
+TEST(NeedsInstalled, UnderCiWhatIsMissingFailsTheTest) {
+    const char* before = std::getenv("CI");
+    const std::string kept = before ? before : "";
+    setenv("CI", "true", 1);
+    EXPECT_FATAL_FAILURE(needs_what_is_missing(), "the frobnicator is not installed, though CI installs it");
+    if (before) {
+        setenv("CI", kept.c_str(), 1);
+    } else {
+        unsetenv("CI");
     }
 }
 
