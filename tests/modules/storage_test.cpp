@@ -180,22 +180,51 @@ TEST_F(RecordsFile, FailedRewritePutsTheOldBytesBack) {
     EXPECT_EQ(read_register(), records(3));
 }
 
+// A file system that cannot copy in the kernel.
+void refuse_kernel_copies() {
+    sys.copy_range = [](int, off_t*, int, off_t*, std::size_t, unsigned) -> ssize_t {
+        errno = EXDEV;
+        return -1;
+    };
+}
+
+// The same with the kernel copying and with the copy through a buffer,
+// over more than one read of the scan.
 TEST_F(RecordsFile, ReplacementKeepsOrderDropsEveryMatchAndKeepsTheMode) {
     std::string bytes = records(2, "A") + bytes_of(make_record("TWIN", "first")) +
-                        records(1, "B") + bytes_of(make_record("TWIN", "second")) +
-                        bytes_of(make_record("twin", "other case"));
-    write_register(bytes, 0640);
-    {
-        auto file = open_records_for_reading();
-        ASSERT_TRUE(file);
-        auto temp = replacement_file::create(*file);
-        ASSERT_TRUE(temp);
-        ASSERT_FALSE(temp->copy_all_but(*file, "TWIN"));
-        ASSERT_FALSE(temp->replace_records());
+                        records(3000, "B") + bytes_of(make_record("TWIN", "second")) +
+                        bytes_of(make_record("twin", "other case")) + records(2, "C");
+    std::vector<std::string> kept{"A0", "A1"};
+    for (int i = 0; i < 3000; ++i) kept.push_back("B" + std::to_string(i));
+    kept.insert(kept.end(), {"twin", "C0", "C1"});
+    for (bool in_kernel : {true, false}) {
+        SCOPED_TRACE(in_kernel ? "copied by the kernel" : "copied through a buffer");
+        write_register(bytes, 0640);
+        {
+            auto file = open_records_for_reading();
+            ASSERT_TRUE(file);
+            auto temp = replacement_file::create(*file);
+            ASSERT_TRUE(temp);
+            if (!in_kernel) refuse_kernel_copies();
+            ASSERT_FALSE(temp->copy_all_but(*file, "TWIN"));
+            sys = real_file_calls;
+            EXPECT_EQ(temp->left_out(), 2u);
+            ASSERT_FALSE(temp->replace_records());
+        }
+        EXPECT_EQ(scanned_ids(), kept);
+        EXPECT_FALSE(fs::exists(temp_file_name));
+        EXPECT_EQ(file_mode(records_file_name), 0640);
     }
-    EXPECT_EQ(scanned_ids(), (std::vector<std::string>{"A0", "A1", "B0", "twin"}));
-    EXPECT_FALSE(fs::exists(temp_file_name));
-    EXPECT_EQ(file_mode(records_file_name), 0640);
+}
+
+TEST_F(RecordsFile, ReplacementOfAnIdNoRecordHasCopiesNothing) {
+    write_register(records(3000));
+    auto file = open_records_for_reading();
+    auto temp = replacement_file::create(*file);
+    ASSERT_TRUE(temp);
+    ASSERT_FALSE(temp->copy_all_but(*file, "p1"));
+    EXPECT_EQ(temp->left_out(), 0u);
+    EXPECT_EQ(fs::file_size(temp_file_name), 0u);
 }
 
 TEST_F(RecordsFile, ReplacementOfTheOnlyRecordLeavesAnEmptyFile) {
@@ -227,10 +256,17 @@ TEST_F(RecordsFile, FailedReplacementRemovesTempAndKeepsTheRegister) {
         const char* name;
         void (*inject)();
     } faults[] = {
-        {"write", [] { sys.write = [](int, const void*, std::size_t) -> ssize_t {
+        {"copy", [] { sys.copy_range = [](int, off_t*, int, off_t*, std::size_t, unsigned) -> ssize_t {
              errno = ENOSPC;
              return -1;
          }; }},
+        {"write of a copy through a buffer", [] {
+             refuse_kernel_copies();
+             sys.write = [](int, const void*, std::size_t) -> ssize_t {
+                 errno = ENOSPC;
+                 return -1;
+             };
+         }},
         {"fsync", [] { sys.fsync = [](int) { errno = EIO; return -1; }; }},
         {"rename", [] { sys.rename = [](const char*, const char*) { errno = EIO; return -1; }; }},
     };
