@@ -70,7 +70,8 @@ test-sanitized: test-packages
 # Times the operations on a large register (bench/README.md), e.g.
 # `make bench BENCH_OPTIONS="-n 200000 -r 3"`.
 bench: test-packages configure
-	@cmake --build $(BUILD) -j $(JOBS) --target $(PROGRAMS) prisoner-record-make-register
+	@cmake --build $(BUILD) -j $(JOBS) --target $(PROGRAMS) prisoner-record-make-register \
+	  prisoner-record-answer-time
 	@bench/run.sh -b $(BUILD) $(BENCH_OPTIONS)
 
 # Fuzzes the input readers and the login settings side by side for

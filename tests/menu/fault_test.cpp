@@ -329,7 +329,10 @@ std::string describe(const run_result& r) {
 // (the deletion gate checks its four keys against the password).
 class RegisterTest : public testing::Test {
 protected:
-    static void SetUpTestSuite() { use_settings({"jail", quick_password_hash("open")}); }
+    static void SetUpTestSuite() {
+        use_settings({"jail", quick_password_hash("open")});
+        admit_password("open");  // as the login does
+    }
     void SetUp() override { fs::create_directory(dir_); }
 
 public:
