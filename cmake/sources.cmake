@@ -19,9 +19,10 @@ set(prisoner_core_sources
   menu/operations.cpp
 )
 
-# The admin tool's machinery (formats, output, find's scan, check's ID
-# groups, import's rows), which tests and fuzz targets link on their own.
+# The admin tool's machinery (formats, output, find's scan, check's pass
+# and ID groups, import's rows), which tests and fuzz targets link on their own.
 set(prisoner_admin_sources
+  admin/check_pass.cpp
   admin/command.cpp
   admin/csv.cpp
   admin/export_formats.cpp

@@ -12,12 +12,11 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "console.hpp"
 #include "field_input.hpp"
+#include "side_by_side.hpp"
 #include "storage.hpp"
 
 namespace {
@@ -264,27 +263,6 @@ std::optional<std::string> folded_hash(std::string_view keys, const std::string&
     return hashed;
 }
 
-// Runs `work` in a thread of its own while the caller goes on; run in place
-// when no thread can be started. The result is ready once the owner goes.
-class beside {
-public:
-    template <typename Work>
-    explicit beside(Work work) {
-        try {
-            thread_ = std::thread(work);
-        } catch (const std::system_error&) {
-            work();
-        }
-    }
-    ~beside() {
-        if (thread_.joinable()) thread_.join();
-    }
-    beside(const beside&) = delete;
-    beside& operator=(const beside&) = delete;
-
-private:
-    std::thread thread_;
-};
 
 }  // namespace
 
@@ -395,14 +373,14 @@ void use_settings(credentials c) {
 
 bool admit_password(std::string_view password) {
     const std::string& hash = current_settings.login_password;
+    bool admitted = false;
     std::optional<std::string> for_gate;
-    bool admitted;
-    {
-        // Made for every attempt of four keys, so that a wrong password
-        // takes as long as the right one.
-        beside folding([&] { for_gate = folded_hash(password, hash); });
-        admitted = password_matches(password, hash);
-    }
+    // The gate's hash is made for every attempt of four keys, so that a
+    // wrong password takes as long as the right one.
+    side_by_side(2, [&](std::size_t part) {
+        if (part == 0) admitted = password_matches(password, hash);
+        if (part == 1) for_gate = folded_hash(password, hash);
+    });
     gate_hash = admitted && for_gate ? std::move(*for_gate) : std::string();
     return admitted;
 }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -251,7 +252,7 @@ namespace {
 // cost far below the copy cost, while the records just read are still in
 // the processor's cache when the scan looks at them (measured: fewer
 // records per read cost more calls, more cost more cache misses).
-constexpr std::size_t run_records = 2048;
+constexpr std::size_t run_records = record_scanner::run_records;
 constexpr std::size_t run_bytes = run_records * record_size;
 
 // The records start at the first cache-line boundary in the buffer, a few
@@ -270,8 +271,12 @@ rcrd* aligned_records(const std::unique_ptr<rcrd[]>& buffer) {
 
 }  // namespace
 
-record_scanner::record_scanner(const unique_file& file)
-    : file_(file), buffer_(new rcrd[run_records + alignment_slack]) {}
+record_scanner::record_scanner(const unique_file& file, off_t from, off_t to)
+    : file_(file),
+      buffer_(new rcrd[run_records + alignment_slack]),
+      file_pos_(from),
+      offset_(from),
+      to_(to) {}
 
 bool record_scanner::refill() {
     if (at_end_) return false;
@@ -282,8 +287,10 @@ bool record_scanner::refill() {
     std::memmove(bytes, bytes + used, carried);
     bytes_ = carried;
     next_ = 0;
-    while (bytes_ < run_bytes) {
-        ssize_t n = sys.pread(file_.fd(), bytes + bytes_, run_bytes - bytes_, file_pos_);
+    while (bytes_ < run_bytes && file_pos_ < to_) {
+        const auto wanted = static_cast<std::size_t>(
+            std::min<off_t>(static_cast<off_t>(run_bytes - bytes_), to_ - file_pos_));
+        ssize_t n = sys.pread(file_.fd(), bytes + bytes_, wanted, file_pos_);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) error_ = error_of(file_, "read");
         if (n <= 0) {

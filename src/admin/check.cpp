@@ -1,12 +1,12 @@
 // check: whether a register file is sound.
 //
-// One pass over a snapshot of `filename` looks at every field of every
-// record for its NUL and at every ID; the ID groups (id_groups.hpp) find
-// those stored more than once. Problems are printed one a line on standard
-// output, then a summary; the status is 1 when there is any problem.
+// One pass over a snapshot of `filename` (check_pass.hpp, in parts side by
+// side) looks at every field of every record for its NUL and at every ID;
+// the ID groups (id_groups.hpp) find those stored more than once. Problems
+// are printed one a line on standard output, then a summary; the status is
+// 1 when there is any problem.
 #include <CLI/CLI.hpp>
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -14,10 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "check_pass.hpp"
 #include "command.hpp"
 #include "id_groups.hpp"
 #include "output.hpp"
 #include "record.hpp"
+#include "result.hpp"
 #include "text.hpp"
 
 namespace {
@@ -35,19 +37,15 @@ std::string record_list(const std::vector<std::uint64_t>& records) {
 
 class checker {
 public:
-    explicit checker(std::size_t records) : ids_(records) {}
+    checker(std::size_t records, const pass_plan& plan)
+        : ids_(records, plan.parts, plan.part_records), plan_(plan) {}
 
-    // Looks at a run of records numbered from `first`.
-    void look_at(std::span<const rcrd> run, std::uint64_t first) {
-        for (std::size_t i = 0; i < run.size(); ++i) {
-            if (!fields_end_in_nul(run[i])) report_unended_fields(run[i], first + i);
-            const id_key id = key_of(run[i]);
-            if (id.empty()) {
-                problem("record " + std::to_string(first + i) + ": the ID is empty");
-                continue;
-            }
-            ids_.add(id, first + i);
-        }
+    id_collector& ids() { return ids_; }
+
+    // The problems of a record a part noted.
+    void record_problems(const rcrd& r, std::uint64_t number) {
+        report_unended_fields(r, number);
+        if (key_of(r).empty()) problem("record " + std::to_string(number) + ": the ID is empty");
         out_.maybe_flush();  // standard output: a failure shows at finish()
     }
 
@@ -63,7 +61,7 @@ public:
     template <typename IdOf>
     void report_shared_ids(IdOf id_of) {
         std::vector<std::string> notes;
-        for (auto& group : shared_groups(ids_.alike_pairs(), id_of)) {
+        for (auto& group : shared_groups(ids_.alike_pairs(plan_.parts), id_of)) {
             // Exact duplicates within the group; each distinct ID in the
             // order of its first record.
             std::vector<id_key> distinct;
@@ -100,28 +98,9 @@ public:
     std::uint64_t problems() const { return problems_; }
 
 private:
-    // This program writes zeros after a field's NUL, so the last byte of
-    // every field it wrote is zero; only a field whose last byte is not
-    // needs a closer look.
-    static bool fields_end_in_nul(const rcrd& r) {
-        static constexpr auto last_bytes = [] {
-            std::array<std::uint16_t, record_field_count> offsets{};
-            for (std::size_t i = 0; i < offsets.size(); ++i) {
-                offsets[i] = static_cast<std::uint16_t>(record_fields[i].offset + record_fields[i].width - 1);
-            }
-            return offsets;
-        }();
-        const auto* bytes = reinterpret_cast<const unsigned char*>(&r);
-        unsigned char any = 0;
-#pragma GCC unroll 18
-        for (std::uint16_t at : last_bytes) any |= bytes[at];
-        return any == 0;
-    }
-
     void report_unended_fields(const rcrd& r, std::uint64_t number) {
-        const char* bytes = reinterpret_cast<const char*>(&r);
         for (const stored_field& f : record_fields) {
-            if (std::memchr(bytes + f.offset, '\0', f.width) != nullptr) continue;
+            if (field_ends_in_nul(r, f)) continue;
             problem("record " + std::to_string(number) + " (ID " + quoted_id(stored_id(r)) +
                     "): field " + std::string(f.name) + " has no NUL within its " +
                     std::to_string(f.width) + " bytes");
@@ -152,30 +131,43 @@ private:
     }
 
     id_collector ids_;
+    pass_plan plan_;
     std::uint64_t problems_ = 0;
     text_output out_;
 };
 
-// The pass over the snapshot, then the IDs found more than once.
-std::optional<failure> check_snapshot(const register_snapshot& snapshot, checker& check,
-                                      std::uint64_t& records) {
-    record_scanner scan(snapshot.file());
-    for (auto run = scan.next_run(); !run.empty(); run = scan.next_run()) {
-        check.look_at(run, records + 1);
-        records += run.size();
+// A record of the snapshot read again, by its number from 1.
+result<rcrd> read_record(const register_snapshot& snapshot, std::uint64_t number) {
+    rcrd r{};
+    const off_t offset = static_cast<off_t>((number - 1) * record_size);
+    const ssize_t n = sys.pread(snapshot.file().fd(), &r, record_size, offset);
+    if (n != static_cast<ssize_t>(record_size)) {
+        return failure(io_error{snapshot.file().name(), "read", n < 0 ? errno : EIO});
     }
-    if (scan.error()) return *scan.error();
-    const auto trailing = static_cast<std::size_t>(snapshot.size() - scan.whole_length());
+    return r;
+}
+
+// The pass, the problems of the records it noted, then the trailing piece
+// and the IDs found more than once. On a failure, what was found before it
+// is reported.
+std::optional<failure> check_snapshot(const register_snapshot& snapshot, checker& check,
+                                      const pass_plan& plan, std::uint64_t& records) {
+    pass_found found = pass_over(snapshot.file(), snapshot.size(), plan, check.ids());
+    for (std::uint32_t number : found.with_problems) {
+        auto r = read_record(snapshot, number);
+        if (!r) return r.why();
+        check.record_problems(*r, number);
+    }
+    records = found.records;
+    if (found.failed) return found.failed;
+    const auto trailing = static_cast<std::size_t>(snapshot.size() % record_size);
     if (trailing > 0) check.trailing_piece(trailing, records);
-    std::optional<io_error> failed;
+    std::optional<failure> failed;
     check.report_shared_ids([&](std::uint64_t number) {
-        rcrd r{};
-        const off_t offset = static_cast<off_t>((number - 1) * record_size);
-        const ssize_t n = sys.pread(snapshot.file().fd(), &r, record_size, offset);
-        if (n != static_cast<ssize_t>(record_size)) {
-            failed = io_error{snapshot.file().name(), "read", n < 0 ? errno : EIO};
-        }
-        return key_of(r);
+        auto r = read_record(snapshot, number);
+        if (r) return key_of(*r);
+        if (!failed) failed = r.why();
+        return id_key{};
     });
     return failed;
 }
@@ -187,9 +179,10 @@ int run_check() {
         report("filename holds more records than check can count");
         return exit_failure;
     }
-    checker check(snapshot->whole_records());
+    const pass_plan plan = pass_plan::for_records(snapshot->whole_records());
+    checker check(snapshot->whole_records(), plan);
     std::uint64_t records = 0;
-    auto failed = check_snapshot(*snapshot, check, records);
+    auto failed = check_snapshot(*snapshot, check, plan, records);
     snapshot.reset();  // the read is done: the session may write again
     if (failed) {
         report(failed->sentence);

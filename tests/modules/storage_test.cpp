@@ -66,6 +66,28 @@ TEST_F(RecordsFile, ScanCrossesManyReadsInOrder) {
     EXPECT_EQ(ids.back(), "P" + std::to_string(count - 1));
 }
 
+// A stretch of the file, as check's parts read it: exactly its records.
+TEST_F(RecordsFile, ScanOfAStretchHandsOutItsRecordsOnly) {
+    write_register(records(5000) + "piece");
+    auto file = open_records_for_reading();
+    ASSERT_TRUE(file);
+    struct {
+        std::size_t from, to;  // record numbers from 0
+    } stretches[] = {{0, 2048}, {2048, 4096}, {4096, 5000}, {3, 4}, {100, 100}};
+    for (const auto& stretch : stretches) {
+        SCOPED_TRACE(std::to_string(stretch.from) + " to " + std::to_string(stretch.to));
+        record_scanner scan(*file, static_cast<off_t>(stretch.from * record_size),
+                            static_cast<off_t>(stretch.to * record_size));
+        std::size_t next = stretch.from;
+        for (auto run = scan.next_run(); !run.empty(); run = scan.next_run()) {
+            for (const rcrd& r : run) EXPECT_EQ(stored_id(r), "P" + std::to_string(next++));
+        }
+        EXPECT_EQ(next, stretch.to);
+        EXPECT_EQ(scan.whole_length(), static_cast<off_t>(stretch.to * record_size));
+        EXPECT_FALSE(scan.error());
+    }
+}
+
 TEST_F(RecordsFile, ReadingRefusesAbsentDirectoryOrLink) {
     EXPECT_FALSE(open_records_for_reading());
     fs::create_directory(records_file_name);
