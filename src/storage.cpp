@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 // ---------------------------------------------------------------------------
@@ -271,12 +272,11 @@ rcrd* aligned_records(const std::unique_ptr<rcrd[]>& buffer) {
 
 }  // namespace
 
+record_scanner::record_scanner(const unique_file& file)
+    : record_scanner(file, 0, std::numeric_limits<off_t>::max()) {}
+
 record_scanner::record_scanner(const unique_file& file, off_t from, off_t to)
-    : file_(file),
-      buffer_(new rcrd[run_records + alignment_slack]),
-      file_pos_(from),
-      offset_(from),
-      to_(to) {}
+    : file_(file), buffer_(new rcrd[run_records + alignment_slack]), file_pos_(from), offset_(from), end_(to) {}
 
 bool record_scanner::refill() {
     if (at_end_) return false;
@@ -287,9 +287,8 @@ bool record_scanner::refill() {
     std::memmove(bytes, bytes + used, carried);
     bytes_ = carried;
     next_ = 0;
-    while (bytes_ < run_bytes && file_pos_ < to_) {
-        const auto wanted = static_cast<std::size_t>(
-            std::min<off_t>(static_cast<off_t>(run_bytes - bytes_), to_ - file_pos_));
+    while (bytes_ < run_bytes && file_pos_ < end_) {
+        const auto wanted = static_cast<std::size_t>(std::min<off_t>(off_t(run_bytes - bytes_), end_ - file_pos_));
         ssize_t n = sys.pread(file_.fd(), bytes + bytes_, wanted, file_pos_);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) error_ = error_of(file_, "read");

@@ -18,7 +18,6 @@
 #include <sys/types.h>
 
 #include <cstddef>
-#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -182,18 +181,17 @@ private:
     off_t size_ = 0;
 };
 
-// Walks the whole records of a file from its first byte, or from byte
-// `from` up to byte `to` (a part of the file that threads share out; both
-// on record boundaries, and best on boundaries of the scanner's runs, so
-// that every read starts and ends on a page). Records are read in large
-// runs per call and handed out in place, without a copy.
+// Walks the whole records of a file from its first byte. Records are read
+// in large runs per call and handed out in place, without a copy.
 class record_scanner {
 public:
-    explicit record_scanner(const unique_file& file, off_t from = 0, off_t to = max_offset);
-
-    // Records per read: 2048 records make a whole number of pages.
+    explicit record_scanner(const unique_file& file);
+    // Only the records from byte `from` (a record's start) up to byte `to`:
+    // a part of the file, for readers that walk the parts side by side.
+    record_scanner(const unique_file& file, off_t from, off_t to);
+    // Records per read: a part that starts on a multiple of as many
+    // records starts and ends each of its reads on a page boundary.
     static constexpr std::size_t run_records = 2048;
-    static constexpr off_t max_offset = std::numeric_limits<off_t>::max();
     record_scanner(const record_scanner&) = delete;
     record_scanner& operator=(const record_scanner&) = delete;
 
@@ -206,8 +204,7 @@ public:
 
     // Byte offset of a record of the run `next_run` returned last.
     off_t offset_of(const rcrd& r) const;
-    // The offset just past the whole records handed out so far: from the
-    // first byte, their length.
+    // The offset of the end of the whole records handed out so far.
     off_t whole_length() const { return offset_; }
     // Set when a read failed; the walk ended early then.
     const std::optional<io_error>& error() const { return error_; }
@@ -221,7 +218,7 @@ private:
     std::size_t next_ = 0;     // index of the next record to hand out
     off_t file_pos_ = 0;       // file offset of the byte after buffer_'s data
     off_t offset_ = 0;         // file offset of the next record handed out
-    off_t to_ = max_offset;    // where the walk ends at the latest
+    off_t end_;                // where the walk stops at the latest
     bool at_end_ = false;
     std::optional<io_error> error_;
 };
