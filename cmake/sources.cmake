@@ -14,6 +14,7 @@ set(prisoner_core_sources
   console.cpp
   field_input.cpp
   storage.cpp
+  register_directory.cpp
   login.cpp
   menu/screens.cpp
   menu/operations.cpp

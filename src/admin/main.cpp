@@ -6,18 +6,21 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "command.hpp"
+#include "register_directory.hpp"
 #include "storage.hpp"
 
 namespace {
 
 // Every command of the tool, in the order the help lists them. A new
-// command is its row here and touches, besides:
+// command is its row here (and in register_writers below when it writes
+// the register) and touches, besides:
 //   - src/admin/NAME.cpp: its options, its run and its admin_command,
 //     declared in command.hpp; machinery another command or a test could
 //     use goes to a module of its own in prisoner_admin;
@@ -33,6 +36,16 @@ namespace {
 // There is no shell completion to update.
 constexpr const admin_command* commands[] = {&check_command,  &find_command,  &backup_command,
                                              &export_command, &import_command};
+
+// The commands that write the register: refused in a register directory
+// that other users could change (register_directory.hpp). A new command
+// that writes the register is listed here too.
+constexpr const admin_command* register_writers[] = {&import_command};
+
+bool writes_register(const admin_command* command) {
+    return std::find(std::begin(register_writers), std::end(register_writers), command) !=
+           std::end(register_writers);
+}
 
 struct tool_options {
     std::string directory;
@@ -113,7 +126,14 @@ int main(int argc, char** argv) {
         return exit_failure;
     }
     for (const auto& [sub, command] : chosen) {
-        if (sub->parsed()) return command->run();
+        if (!sub->parsed()) continue;
+        if (writes_register(command)) {
+            if (auto problem = register_directory_problem()) {
+                report(*problem);
+                return exit_failure;
+            }
+        }
+        return command->run();
     }
     return exit_usage;
 }

@@ -275,6 +275,8 @@ void view() {
            "\n\t\t***************************\n");
     auto fp = open_records_for_reading();
     if (!fp) {
+        // Also for a link or anything but a regular file at filename: the
+        // menu has this one text for a register it cannot read.
         print("\nTHE FILE DOES NOT EXIST");
         key_pause();
         return;
