@@ -373,14 +373,20 @@ void use_settings(credentials c) {
 
 bool admit_password(std::string_view password) {
     const std::string& hash = current_settings.login_password;
+    // Typed without a capital letter, the password is its own folded form,
+    // and the stored hash is the gate's. Only four keys with a capital need
+    // a second hash for the gate, made beside the check at every such
+    // attempt, so that a wrong password takes as long as the right one.
+    const bool four_keys = password.size() == delete_password_length;
+    const bool folds = std::any_of(password.begin(), password.end(),
+                                   [](char c) { return small_letter(c) != c; });
     bool admitted = false;
     std::optional<std::string> for_gate;
-    // The gate's hash is made for every attempt of four keys, so that a
-    // wrong password takes as long as the right one.
-    side_by_side(2, [&](std::size_t part) {
+    side_by_side(four_keys && folds ? 2 : 1, [&](std::size_t part) {
         if (part == 0) admitted = password_matches(password, hash);
         if (part == 1) for_gate = folded_hash(password, hash);
     });
+    if (four_keys && !folds) for_gate = hash;
     gate_hash = admitted && for_gate ? std::move(*for_gate) : std::string();
     return admitted;
 }

@@ -61,10 +61,11 @@ void use_settings(credentials c);
 
 // Whether a typed password is the login's (password_matches against the
 // settings in use). An admitted password of four keys also opens the
-// deletion gate for the rest of the run: beside its check, the password
-// with its ASCII letters made small is hashed with the stored hash's salt
-// and cost, in a thread of its own, and that hash is kept in memory (never
-// stored) for the gate to compare against.
+// deletion gate for the rest of the run, with the hash of the password
+// with its ASCII letters made small, with the stored hash's salt and cost,
+// kept in memory (never stored) for the gate to compare against: the
+// stored hash itself when the password has no capital letter, else a hash
+// made beside the check, in a thread of its own.
 bool admit_password(std::string_view password);
 
 // Runs the login form until a successful login (returns with the screen
