@@ -198,6 +198,26 @@ settings_result refused(const char* path, const std::string& what) {
 // Storing
 
 // ---------------------------------------------------------------------------
+// The deletion gate
+
+// The admitted password's hash for the gate (admit_password); empty while
+// the gate cannot open.
+std::string gate_hash;
+
+char small_letter(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The hash of four keys with their ASCII letters made small, with the
+// setting (salt and cost) of `hash`; nothing when that is no usable hash.
+std::optional<std::string> folded_hash(std::string_view keys, const std::string& hash) {
+    if (keys.size() != delete_password_length || !is_usable_hash(hash)) return std::nullopt;
+    char folded[delete_password_length];
+    std::transform(keys.begin(), keys.end(), folded, small_letter);
+    auto hashed = hash_with(std::string_view(folded, sizeof folded), hash.c_str());
+    explicit_bzero(folded, sizeof folded);
+    return hashed;
+}
+
+// ---------------------------------------------------------------------------
 // The running program's settings and the login form
 
 credentials current_settings;
@@ -240,29 +260,10 @@ bool login_attempt() {
     bool name_ok = same_text(username, current_settings.login_user);
     bool password_ok = admit_password(std::string_view(pssword, length));
     explicit_bzero(pssword, sizeof pssword);
-    return name_fits && name_ok && password_ok;
+    const bool admitted = name_fits && name_ok && password_ok;
+    if (!admitted) gate_hash.clear();  // the gate opens only after a whole login
+    return admitted;
 }
-
-// ---------------------------------------------------------------------------
-// The deletion gate
-
-// The admitted password's hash for the gate (admit_password); empty while
-// the gate cannot open.
-std::string gate_hash;
-
-char small_letter(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// The hash of four keys with their ASCII letters made small, with the
-// setting (salt and cost) of `hash`; nothing when that is no usable hash.
-std::optional<std::string> folded_hash(std::string_view keys, const std::string& hash) {
-    if (keys.size() != delete_password_length || !is_usable_hash(hash)) return std::nullopt;
-    char folded[delete_password_length];
-    std::transform(keys.begin(), keys.end(), folded, small_letter);
-    auto hashed = hash_with(std::string_view(folded, sizeof folded), hash.c_str());
-    explicit_bzero(folded, sizeof folded);
-    return hashed;
-}
-
 
 }  // namespace
 
@@ -390,7 +391,6 @@ bool admit_password(std::string_view password) {
     gate_hash = admitted && for_gate ? std::move(*for_gate) : std::string();
     return admitted;
 }
-
 
 void login_system() {
     for (int failures = 0; failures < login_attempt_limit;) {

@@ -570,27 +570,9 @@ std::optional<replacement_file> replacement_file::create(const unique_file& reco
     return replacement_file(std::move(*temp));
 }
 
-namespace {
-
-// The old register's pages already copied leave the page cache while the
-// disk is busy writing the new one, rather than all at once when the old
-// file goes after the rename. Should the deletion fail, the old register
-// stays as it was; only its next read comes from the disk.
-void drop_cached(const unique_file& file, off_t from, off_t to) {
-    (void)posix_fadvise(file.fd(), from, to - from, POSIX_FADV_DONTNEED);
-}
-
-}  // namespace
-
 std::optional<io_error> replacement_file::copy_kept(const unique_file& records, off_t to) {
-    const off_t handed_to_disk = file_.handed_to_disk();
     if (auto failed = file_.copy_from(records, kept_from_, to)) return failed;
     kept_from_ = to;
-    // The old pages go in step with the new ones' writeback.
-    if (file_.handed_to_disk() != handed_to_disk) {
-        drop_cached(records, dropped_, to);
-        dropped_ = to;
-    }
     return std::nullopt;
 }
 

@@ -346,15 +346,13 @@ public:
 private:
     explicit replacement_file(durable_replacement file)
         : listed_(temp_file_name), file_(std::move(file)) {}
-    // Copies the kept records from `kept_from_` up to `to` and lets the old
-    // register's copied pages go in step with the new ones' writeback.
+    // Copies the kept records from `kept_from_` up to `to`.
     std::optional<io_error> copy_kept(const unique_file& records, off_t to);
 
     unfinished_file listed_;  // taken off the list only after file_ is gone
     durable_replacement file_;
     std::size_t left_out_ = 0;
     off_t kept_from_ = 0;     // the old register's first byte not yet copied or left out
-    off_t dropped_ = 0;       // the old register's bytes let go from the page cache
 };
 
 // Removes a `temp` left behind by a crash, or by a deletion cut short by
