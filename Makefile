@@ -11,7 +11,8 @@ MAKEFLAGS += --no-print-directory
 
 PROGRAMS := prisoner-record prisoner-record-passwd prisoner-record-admin
 
-.PHONY: all packages test-packages configure programs build run test test-plain test-sanitized bench clean
+.PHONY: all packages test-packages configure programs build register-directory run test test-plain \
+        test-sanitized bench clean
 
 all: programs
 
@@ -35,8 +36,14 @@ programs: configure
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-run: programs
-	@mkdir -p "$(REGISTER)"
+# The register directory, when absent, is made readable and writable by
+# its owner only: another user who may write to it could put files of
+# their own in place of the register's, and one who may open it could
+# hold its session lock.
+register-directory:
+	@[ -d "$(REGISTER)" ] || mkdir -p -m 0700 "$(REGISTER)"
+
+run: programs register-directory
 	@if [ ! -e "$(REGISTER)/login.conf" ]; then \
 	  echo "No login is set for this register yet; set it now."; \
 	  cd "$(REGISTER)" && "$(abspath $(BUILD))/prisoner-record-passwd" || exit 1; \
@@ -70,7 +77,8 @@ test-sanitized: test-packages
 # Times the operations on a large register (bench/README.md), e.g.
 # `make bench BENCH_OPTIONS="-n 200000 -r 3"`.
 bench: test-packages configure
-	@cmake --build $(BUILD) -j $(JOBS) --target $(PROGRAMS) prisoner-record-make-register
+	@cmake --build $(BUILD) -j $(JOBS) --target $(PROGRAMS) prisoner-record-make-register \
+	  prisoner-record-answer-time
 	@bench/run.sh -b $(BUILD) $(BENCH_OPTIONS)
 
 # Fuzzes the input readers and the login settings side by side for

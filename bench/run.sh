@@ -48,8 +48,9 @@ done
 program=$build/prisoner-record
 passwd_tool=$build/prisoner-record-passwd
 make_register=$build/prisoner-record-make-register
+answer_time=$build/prisoner-record-answer-time
 admin=$build/prisoner-record-admin
-need_built "$program" "$passwd_tool" "$make_register" "$admin"
+need_built "$program" "$passwd_tool" "$make_register" "$answer_time" "$admin"
 need_time
 
 if [[ -n $scratch_parent ]]; then
@@ -114,6 +115,33 @@ printf '%s' "${login}5"$'\n'"$password"'name'$'\n'"$new_id"$'\n''kn'$'\n''k'"$fi
 
 operations=(search edit add delete view)
 
+# The answers of one deletion, timed as they come through a pipe
+# (prisoner-record-answer-time): the gate's from the fourth password key to
+# "*ACCESS GRANTED*", the deletion's from the Enter after the ID to
+# "DELETED SUCCESFULLY...". The session deletes the ID an untimed add has
+# just added, and ends at end of input after the answer.
+answer_steps=(
+    "${login}5"$'\n'"${password:0:3}" $'ENTER PASSWORD\n***'
+    "${password:3}" '*ACCESS GRANTED*'
+    'name'$'\n' 'ENTER THE ID OF RECORD TO BE DELETED:'
+    "$new_id"$'\n' 'DELETED SUCCESFULLY...'
+)
+
+# answer_round: one such session on the large register; notes the best
+# of each answer.
+answer_round() {
+    local times
+    run_program "$full" add /dev/null
+    cd "$full"
+    times=$("$answer_time" "$program" "${answer_steps[@]}" 2>"$scratch/stderr") ||
+        fail "timing the deletion's answers failed: $(cat "$scratch/stderr")"
+    cd "$scratch"
+    expect_records "$count" "the timed deletion"
+    mapfile -t times <<<"$times"
+    note_best gate "${times[1]}"
+    note_best delete.answer "${times[3]}"
+}
+
 # ---------------------------------------------------------------------------
 # Timing (bench/lib.sh).
 
@@ -175,6 +203,7 @@ check_round() {
         run_program "$empty" "$operation" /dev/null
     done
     [[ $(records_in "$empty/filename") == 0 ]] || fail "the empty register did not stay empty"
+    answer_round
 }
 
 # Every figure is the best of the rounds less the best of its baseline
@@ -231,6 +260,7 @@ timed_round() {
         note_best "$operation.base" "$elapsed_us"
         note_peak "$operation.base" "$peak_kib"
     done
+    answer_round
 }
 
 # ---------------------------------------------------------------------------
@@ -279,6 +309,9 @@ echo
 echo "The deletion also drops the old register: against copy and remove together" \
     "($(ms $((copy_us + free_us)))) its ratio is" \
     "$(awk -v t="$(figure delete)" -v r=$((copy_us + free_us)) 'BEGIN { if (r > 0) printf "%.2f", t / r; else printf "-" }')."
+echo "Answers, timed through a pipe: the deletion gate $(ms "${best[gate]}") after the fourth" \
+    "key (target 50.0); \"DELETED SUCCESFULLY...\" $(ms "${best[delete.answer]}") after the" \
+    "ID's Enter."
 echo
 echo "time: the run less the same script on an empty register (start-up and login)."
 echo "raw: the same file work done by dd; ratio = time / raw. Peak memory is the"

@@ -14,16 +14,18 @@ set(prisoner_core_sources
   console.cpp
   field_input.cpp
   storage.cpp
+  register_directory.cpp
   login.cpp
   menu/screens.cpp
   menu/operations.cpp
 )
 
 # The admin tool's machinery (formats, output and the destination rules,
-# find's scan, check's ID groups and the check itself, import's rows, the
-# diff engine, dates and the reports' pass and renderers), which tests and
-# fuzz targets link on their own.
+# find's scan, check's pass, ID groups and the check itself, import's rows,
+# the diff engine, dates and the reports' pass and renderers), which tests
+# and fuzz targets link on their own.
 set(prisoner_admin_sources
+  admin/check_pass.cpp
   admin/command.cpp
   admin/csv.cpp
   admin/dates.cpp

@@ -16,6 +16,7 @@
 
 #include "console.hpp"
 #include "field_input.hpp"
+#include "side_by_side.hpp"
 #include "storage.hpp"
 
 namespace {
@@ -85,6 +86,12 @@ bool same_text(std::string_view a, std::string_view b) {
         difference |= x ^ y;
     }
     return difference == 0;
+}
+
+// Only yescrypt counts, the library would also take weaker old schemes,
+// and only at a cost within the bound.
+bool is_usable_hash(std::string_view hash) {
+    return hash.starts_with(hash_prefix) && cost_is_bounded(hash);
 }
 
 bool in_hash_alphabet(char c) {
@@ -191,6 +198,26 @@ settings_result refused(const char* path, const std::string& what) {
 // Storing
 
 // ---------------------------------------------------------------------------
+// The deletion gate
+
+// The admitted password's hash for the gate (admit_password); empty while
+// the gate cannot open.
+std::string gate_hash;
+
+char small_letter(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The hash of four keys with their ASCII letters made small, with the
+// setting (salt and cost) of `hash`; nothing when that is no usable hash.
+std::optional<std::string> folded_hash(std::string_view keys, const std::string& hash) {
+    if (keys.size() != delete_password_length || !is_usable_hash(hash)) return std::nullopt;
+    char folded[delete_password_length];
+    std::transform(keys.begin(), keys.end(), folded, small_letter);
+    auto hashed = hash_with(std::string_view(folded, sizeof folded), hash.c_str());
+    explicit_bzero(folded, sizeof folded);
+    return hashed;
+}
+
+// ---------------------------------------------------------------------------
 // The running program's settings and the login form
 
 credentials current_settings;
@@ -231,18 +258,12 @@ bool login_attempt() {
     std::size_t length = read_password(pssword);
 
     bool name_ok = same_text(username, current_settings.login_user);
-    bool password_ok = password_matches(std::string_view(pssword, length),
-                                        current_settings.login_password);
+    bool password_ok = admit_password(std::string_view(pssword, length));
     explicit_bzero(pssword, sizeof pssword);
-    return name_fits && name_ok && password_ok;
+    const bool admitted = name_fits && name_ok && password_ok;
+    if (!admitted) gate_hash.clear();  // the gate opens only after a whole login
+    return admitted;
 }
-
-char with_case(char c, bool upper) {
-    auto u = static_cast<unsigned char>(c);
-    return static_cast<char>(upper ? std::toupper(u) : std::tolower(u));
-}
-
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 }  // namespace
 
@@ -297,8 +318,7 @@ std::optional<std::string> hash_password(std::string_view password) {
 }
 
 bool password_matches(std::string_view password, const std::string& hash) {
-    // Only yescrypt counts: the library would also take weaker old schemes.
-    if (!hash.starts_with(hash_prefix) || !cost_is_bounded(hash)) return false;
+    if (!is_usable_hash(hash)) return false;
     // A NUL would end the passphrase early; a set password never holds one.
     bool clean = password.find('\0') == std::string_view::npos;
     auto hashed = hash_with(password, hash.c_str());
@@ -347,8 +367,30 @@ std::optional<std::string> store_settings(const credentials& c, const char* path
     return std::nullopt;
 }
 
-void use_settings(credentials c) { current_settings = std::move(c); }
+void use_settings(credentials c) {
+    current_settings = std::move(c);
+    gate_hash.clear();
+}
 
+bool admit_password(std::string_view password) {
+    const std::string& hash = current_settings.login_password;
+    // Typed without a capital letter, the password is its own folded form,
+    // and the stored hash is the gate's. Only four keys with a capital need
+    // a second hash for the gate, made beside the check at every such
+    // attempt, so that a wrong password takes as long as the right one.
+    const bool four_keys = password.size() == delete_password_length;
+    const bool folds = std::any_of(password.begin(), password.end(),
+                                   [](char c) { return small_letter(c) != c; });
+    bool admitted = false;
+    std::optional<std::string> for_gate;
+    side_by_side(four_keys && folds ? 2 : 1, [&](std::size_t part) {
+        if (part == 0) admitted = password_matches(password, hash);
+        if (part == 1) for_gate = folded_hash(password, hash);
+    });
+    if (four_keys && !folds) for_gate = hash;
+    gate_hash = admitted && for_gate ? std::move(*for_gate) : std::string();
+    return admitted;
+}
 
 void login_system() {
     for (int failures = 0; failures < login_attempt_limit;) {
@@ -371,24 +413,11 @@ void login_system() {
 
 bool delete_password_matches(std::string_view keys) {
     if (keys.size() != delete_password_length) return false;
-    std::size_t letters[delete_password_length];  // positions of the ASCII letters
-    std::size_t letter_count = 0;
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-        if (is_ascii_letter(keys[i])) letters[letter_count++] = i;
-    }
-    // Only the hash is stored, so every case variant of the keys is tried,
-    // all of them, whichever matches.
-    char variant[delete_password_length];
-    bool matched = false;
-    for (unsigned mask = 0; mask < (1u << letter_count); ++mask) {
-        std::copy(keys.begin(), keys.end(), variant);
-        for (std::size_t j = 0; j < letter_count; ++j) {
-            char& c = variant[letters[j]];
-            c = with_case(c, (mask >> j & 1u) != 0);
-        }
-        matched |= password_matches(std::string_view(variant, keys.size()),
-                                    current_settings.login_password);
-    }
-    explicit_bzero(variant, sizeof variant);
-    return matched;
+    // A NUL would end the keys early; an admitted password never holds one.
+    const bool clean = keys.find('\0') == std::string_view::npos;
+    // Without a gate hash the keys are hashed with the login's setting, so
+    // that a refusal takes as long.
+    const bool open = !gate_hash.empty();
+    auto hashed = folded_hash(keys, open ? gate_hash : current_settings.login_password);
+    return hashed && same_text(*hashed, gate_hash) && open && clean;
 }

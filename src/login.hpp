@@ -59,9 +59,21 @@ std::optional<std::string> store_settings(const credentials& c,
 // The settings the running program checks against; set once at start.
 void use_settings(credentials c);
 
+// Whether a typed password is the login's (password_matches against the
+// settings in use). An admitted password of four keys also opens the
+// deletion gate for the rest of the run, with the hash of the password
+// with its ASCII letters made small, with the stored hash's salt and cost,
+// kept in memory (never stored) for the gate to compare against: the
+// stored hash itself when the password has no capital letter, else a hash
+// made beside the check, in a thread of its own.
+bool admit_password(std::string_view password);
+
 // Runs the login form until a successful login (returns with the screen
 // cleared) or the lock-out (ends the program).
 void login_system();
 
-// The deletion gate: whether the four keys equal the password ignoring case.
+// The deletion gate: whether the four keys equal the admitted password
+// ignoring the case of ASCII letters. The keys, folded the same way, are
+// hashed once and compared in constant time; with no password admitted, or
+// one of another length, they are hashed all the same and never match.
 bool delete_password_matches(std::string_view keys);

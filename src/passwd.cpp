@@ -5,10 +5,14 @@
 // without echo. Otherwise it reads exactly two lines, the user name and
 // then the password, and asks nothing. Only a hash of the password is
 // written.
+//
+// --help and --version print and end without touching login.conf; any
+// other argument is a usage error.
 #include <string.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <span>
 #include <string>
 #include <string_view>
@@ -21,6 +25,19 @@ namespace {
 
 constexpr int refused_status = 1;
 constexpr int input_ended_status = 2;
+constexpr int usage_status = 2;
+
+constexpr std::string_view usage_text =
+    "Usage: prisoner-record-passwd [--help | --version]\n"
+    "\n"
+    "Sets the login (user name and password) of the prisoner register in the\n"
+    "working directory, writing login.conf there; the records are not touched.\n"
+    "On a terminal it asks for the user name and for the password twice, without\n"
+    "echo; otherwise it reads two lines from standard input, the user name and\n"
+    "the password. Only a hash of the password is stored.\n"
+    "\n"
+    "  --help     show this help and exit\n"
+    "  --version  show the version and exit\n";
 
 // Room for far more than the longest name or password the login takes, so
 // that a too long entry is seen as such and not cut to fit.
@@ -111,9 +128,37 @@ void warn_about_length(std::string_view password) {
          "four-character password opens it.");
 }
 
+bool is_help_or_version(std::string_view argument) {
+    return argument == "--help" || argument == "--version";
+}
+
+// What the arguments ask for: nothing (set the login), or the help or the
+// version, printed here; anything else is a usage error. login.conf is not
+// touched on any of these ways out.
+void take_arguments(int argc, char** argv) {
+    if (argc < 2) return;
+    const std::string_view first = argv[1];
+    if (argc == 2 && is_help_or_version(first)) {
+        if (first == "--help") {
+            std::fwrite(usage_text.data(), 1, usage_text.size(), stdout);
+        } else {
+            std::printf("%s %s\n", passwd_tool_name, PRISONER_VERSION);
+        }
+        std::exit(std::fflush(stdout) == 0 ? 0 : refused_status);
+    }
+    // The first argument not taken: --help and --version only come alone.
+    const std::string_view wrong = is_help_or_version(first) ? argv[2] : first;
+    std::fprintf(stderr, "%s: %s '%.*s'; see '%s --help'.\n", passwd_tool_name,
+                 wrong.starts_with('-') && !is_help_or_version(wrong) ? "unknown option"
+                                                                      : "unexpected argument",
+                 static_cast<int>(wrong.size()), wrong.data(), passwd_tool_name);
+    std::exit(usage_status);
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    take_arguments(argc, argv);
     console_start();
     at_program_end(wipe_passwords);
     set_end_of_input(input_ended_status,

@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 // ---------------------------------------------------------------------------
@@ -24,8 +25,8 @@ int real_lock(int fd, int command, struct flock* lock) { return ::fcntl(fd, comm
 }  // namespace
 
 const file_calls real_file_calls = {
-    real_open, ::read,   ::pread,  ::write, ::pwrite,   ::fsync,
-    ::ftruncate, ::rename, ::unlink, ::close, real_lock,
+    real_open,   ::read,   ::pread,  ::write, ::pwrite,   ::fsync,
+    ::ftruncate, ::rename, ::unlink, ::close, real_lock, ::copy_file_range,
 };
 
 file_calls sys = real_file_calls;
@@ -41,7 +42,7 @@ std::string_view verb_of(std::string_view call) {
         {"open", "open"},       {"read", "read"},     {"pread", "read"},
         {"write", "write"},     {"pwrite", "write"},  {"fsync", "make durable"},
         {"close", "close"},     {"rename", "rename"}, {"lock", "lock"},
-        {"stat", "examine"},    {"fchmod", "set the mode of"},
+        {"stat", "examine"},    {"fchmod", "set the mode of"}, {"copy_range", "copy into"},
     };
     for (const verb& v : verbs) {
         if (v.call == call) return v.verb;
@@ -252,7 +253,7 @@ namespace {
 // cost far below the copy cost, while the records just read are still in
 // the processor's cache when the scan looks at them (measured: fewer
 // records per read cost more calls, more cost more cache misses).
-constexpr std::size_t run_records = 2048;
+constexpr std::size_t run_records = record_scanner::run_records;
 constexpr std::size_t run_bytes = run_records * record_size;
 
 // The records start at the first cache-line boundary in the buffer, a few
@@ -434,14 +435,60 @@ constexpr off_t writeback_step = off_t{8} << 20;
 
 }  // namespace
 
-std::optional<io_error> durable_replacement::write(const void* buf, std::size_t count) {
-    if (auto failed = write_all(file_, buf, count)) return failed;
+void durable_replacement::wrote(std::size_t count) {
     written_ += static_cast<off_t>(count);
     if (written_ - handed_to_disk_ >= writeback_step) {
         // Only a start: the fsync alone makes the file durable.
         (void)sync_file_range(file_.fd(), handed_to_disk_, written_ - handed_to_disk_,
                               SYNC_FILE_RANGE_WRITE);
         handed_to_disk_ = written_;
+    }
+}
+
+std::optional<io_error> durable_replacement::write(const void* buf, std::size_t count) {
+    if (auto failed = write_all(file_, buf, count)) return failed;
+    wrote(count);
+    return std::nullopt;
+}
+
+namespace {
+
+// A file system that cannot copy from file to file in the kernel says so
+// with one of these.
+bool cannot_copy_in_kernel(int error) {
+    return error == EXDEV || error == EINVAL || error == ENOSYS || error == EOPNOTSUPP;
+}
+
+}  // namespace
+
+std::optional<io_error> durable_replacement::copy_from(const unique_file& source, off_t from,
+                                                       off_t to) {
+    while (from < to) {
+        const auto piece = static_cast<std::size_t>(std::min(to - from, writeback_step));
+        // The source's offset moves with `from`; the new file's is its own.
+        const ssize_t n = sys.copy_range(source.fd(), &from, file_.fd(), nullptr, piece, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && cannot_copy_in_kernel(errno)) return copy_through_buffer(source, from, to);
+        if (n < 0) return error_of(file_, "copy_range");
+        // The source ends before `to`: it was cut short meanwhile.
+        if (n == 0) return error_of(source, "read", ENODATA);
+        wrote(static_cast<std::size_t>(n));
+    }
+    return std::nullopt;
+}
+
+std::optional<io_error> durable_replacement::copy_through_buffer(const unique_file& source,
+                                                                 off_t from, off_t to) {
+    constexpr std::size_t buffer_size = std::size_t{1} << 20;
+    std::unique_ptr<char[]> buffer(new char[buffer_size]);
+    while (from < to) {
+        const auto piece = static_cast<std::size_t>(std::min<off_t>(to - from, buffer_size));
+        const ssize_t n = sys.pread(source.fd(), buffer.get(), piece, from);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return error_of(source, "read");
+        if (n == 0) return error_of(source, "read", ENODATA);
+        if (auto failed = write(buffer.get(), static_cast<std::size_t>(n))) return failed;
+        from += n;
     }
     return std::nullopt;
 }
@@ -522,41 +569,33 @@ std::optional<replacement_file> replacement_file::create(const unique_file& reco
     return replacement_file(std::move(*temp));
 }
 
-namespace {
-
-// The old register's pages already copied leave the page cache while the
-// disk is busy writing the new one, rather than all at once when the old
-// file goes after the rename. Should the deletion fail, the old register
-// stays as it was; only its next read comes from the disk.
-void drop_cached(const unique_file& file, off_t from, off_t to) {
-    (void)posix_fadvise(file.fd(), from, to - from, POSIX_FADV_DONTNEED);
+std::optional<io_error> replacement_file::copy_kept(const unique_file& records, off_t to) {
+    if (auto failed = file_.copy_from(records, kept_from_, to)) return failed;
+    kept_from_ = to;
+    return std::nullopt;
 }
-
-}  // namespace
 
 std::optional<io_error> replacement_file::copy_all_but(const unique_file& records,
                                                        std::string_view id) {
+    // The scan only looks for the ID; the kernel copies the kept records
+    // between the ones left out, which never pass through the scan's buffer.
+    // Until a first record with the ID is found, nothing is copied.
     record_scanner scan(records);
-    off_t dropped = 0;
     for (auto run = scan.next_run(); !run.empty(); run = scan.next_run()) {
-        const off_t handed_to_disk = file_.handed_to_disk();
-        // Kept records are written in the longest runs the read gave.
-        std::size_t begin = 0;
-        for (std::size_t i = 0; i <= run.size(); ++i) {
-            if (i < run.size() && !id_equals(run[i], id)) continue;
-            if (i > begin) {
-                auto failed = file_.write(&run[begin], (i - begin) * record_size);
-                if (failed) return failed;
-            }
-            begin = i + 1;
+        for (const rcrd& r : run) {
+            if (!id_equals(r, id)) continue;
+            const off_t at = scan.offset_of(r);
+            if (auto failed = copy_kept(records, at)) return failed;
+            kept_from_ = at + static_cast<off_t>(record_size);
+            ++left_out_;
         }
-        // The old pages go in step with the new ones' writeback.
-        if (file_.handed_to_disk() != handed_to_disk) {
-            drop_cached(records, dropped, scan.whole_length());
-            dropped = scan.whole_length();
+        if (left_out_ > 0 && scan.whole_length() - kept_from_ >= writeback_step) {
+            if (auto failed = copy_kept(records, scan.whole_length())) return failed;
         }
     }
-    return scan.error();
+    if (scan.error()) return scan.error();
+    if (left_out_ == 0) return std::nullopt;
+    return copy_kept(records, scan.whole_length());
 }
 
 std::optional<io_error> replacement_file::replace_records() {

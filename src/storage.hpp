@@ -49,6 +49,9 @@ struct file_calls {
     int (*close)(int fd);
     // fcntl with a record lock: F_OFD_SETLKW and F_OFD_SETLK.
     int (*lock)(int fd, int command, struct flock* lock);
+    // copy_file_range: bytes copied from one file to another by the kernel.
+    ssize_t (*copy_range)(int from, off_t* from_offset, int to, off_t* to_offset,
+                          std::size_t count, unsigned flags);
 };
 
 // The calls in use; the real system calls unless a test swapped them.
@@ -196,6 +199,9 @@ public:
     // readers that walk the parts side by side.
     explicit record_scanner(const unique_file& file, off_t from = 0,
                             off_t to = std::numeric_limits<off_t>::max());
+    // Records per read: a part that starts on a multiple of as many
+    // records starts and ends each of its reads on a page boundary.
+    static constexpr std::size_t run_records = 2048;
     record_scanner(const record_scanner&) = delete;
     record_scanner& operator=(const record_scanner&) = delete;
 
@@ -269,6 +275,10 @@ public:
     // Appends to the file, starting the writeback of each step written.
     std::optional<io_error> write(const void* buf, std::size_t count);
     std::optional<io_error> write(std::string_view text) { return write(text.data(), text.size()); }
+    // Appends the bytes of `source` from offset `from` up to `to`, copied by
+    // the kernel from file to file (through a buffer where the file system
+    // cannot), starting the writeback as write() does.
+    std::optional<io_error> copy_from(const unique_file& source, off_t from, off_t to);
     // Bytes whose writeback has been started: grows by a step or more at a
     // time.
     off_t handed_to_disk() const { return handed_to_disk_; }
@@ -285,6 +295,10 @@ public:
 private:
     durable_replacement(unique_file file, std::string target)
         : file_(std::move(file)), target_(std::move(target)) {}
+    // Counts bytes appended, and starts their writeback once a step has
+    // gathered.
+    void wrote(std::size_t count);
+    std::optional<io_error> copy_through_buffer(const unique_file& source, off_t from, off_t to);
     unique_file file_;  // named by its temporary name
     std::string target_;
     off_t written_ = 0;
@@ -334,16 +348,24 @@ public:
     replacement_file(replacement_file&& other) noexcept = default;
     replacement_file& operator=(replacement_file&&) = delete;
 
-    // Copies every whole record of `records` whose ID is not `id`.
+    // Copies every whole record of `records` whose ID is not `id`, once a
+    // record with that ID is found: when none has it, nothing is written.
     std::optional<io_error> copy_all_but(const unique_file& records, std::string_view id);
+    // Records left out by copy_all_but: 0 when no record has the ID.
+    std::size_t left_out() const { return left_out_; }
     // Makes the copy durable and renames it over the records file.
     std::optional<io_error> replace_records();
 
 private:
     explicit replacement_file(durable_replacement file)
         : listed_(temp_file_name), file_(std::move(file)) {}
+    // Copies the kept records from `kept_from_` up to `to`.
+    std::optional<io_error> copy_kept(const unique_file& records, off_t to);
+
     unfinished_file listed_;  // taken off the list only after file_ is gone
     durable_replacement file_;
+    std::size_t left_out_ = 0;
+    off_t kept_from_ = 0;     // the old register's first byte not yet copied or left out
 };
 
 // Removes a `temp` left behind by a crash, or by a deletion cut short by

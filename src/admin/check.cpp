@@ -1,18 +1,25 @@
 // check: whether a register file is sound.
 //
-// One pass over a snapshot of `filename` looks at every field of every
-// record for its NUL and at every ID (register_check.hpp); the ID groups
-// find those stored more than once. Problems are printed one a line on
-// standard output, then a summary; the status is 1 when there is any
-// problem.
+// One pass over a snapshot of `filename` (check_pass.hpp, in parts side by
+// side) looks at every field of every record for its NUL and at every ID,
+// and flags the records that need a closer look; the register checker
+// (register_check.hpp) then names their problems and notes in record
+// order, the trailing piece, and the IDs stored more than once. Problems
+// are printed one a line on standard output, then a summary; the status is
+// 1 when there is any problem.
 #include <CLI/CLI.hpp>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <optional>
 #include <string>
 
+#include "check_pass.hpp"
 #include "command.hpp"
 #include "dates.hpp"
 #include "output.hpp"
 #include "register_check.hpp"
+#include "result.hpp"
 #include "text.hpp"
 
 namespace {
@@ -21,39 +28,60 @@ std::string date_order_name;  // --date-order
 
 std::string quoted(std::string_view stored) { return "\"" + shown_safely(stored) + "\""; }
 
-// Notes, not problems (any text is allowed there): an end date that is
-// not understood, and a punishment that ends before it starts.
-void note_dates(const rcrd& r, std::uint64_t number, date_order order, text_output& out) {
+// A note on a record's dates, not a problem (any text is allowed there):
+// an end date that is not understood, or a punishment that ends before it
+// starts. Nothing for a blank end date.
+std::optional<std::string> date_note(const rcrd& r, date_order order) {
     const std::string_view stored(r.pri_punishmented, sizeof r.pri_punishmented);
     const date_reading end = read_date(stored, order);
-    if (end.problem == date_problem::blank) return;
-    const auto about = [&] {
-        return "note: record " + std::to_string(number) + " (ID " + quoted(stored_id(r)) + "): ";
-    };
+    if (end.problem == date_problem::blank) return std::nullopt;
     if (!end.understood()) {
-        out.text() += about() + "the end date " +
-                      quoted(stored.substr(0, strnlen(r.pri_punishmented, stored.size()))) +
-                      " is not understood (" + std::string(problem_text(end.problem)) + ")\n";
-        return;
+        return "the end date " + quoted(stored.substr(0, strnlen(r.pri_punishmented, stored.size()))) +
+               " is not understood (" + std::string(problem_text(end.problem)) + ")";
     }
     const date_reading start = read_date({r.pri_punishments, sizeof r.pri_punishments}, order);
     if (start.understood() && end.day < start.day) {
-        out.text() += about() + "the punishment ends (" + iso_date(end.day) + ") before it starts (" +
-                      iso_date(start.day) + ")\n";
+        return "the punishment ends (" + iso_date(end.day) + ") before it starts (" + iso_date(start.day) + ")";
     }
+    return std::nullopt;
 }
 
-// The pass over the snapshot, then the IDs found more than once.
-std::optional<failure> check_snapshot(const register_snapshot& snapshot, register_checker& check,
-                                      std::uint64_t& records) {
-    record_scanner scan(snapshot.file());
-    for (auto run = scan.next_run(); !run.empty(); run = scan.next_run()) {
-        check.look_at(run, records + 1);
-        records += run.size();
+// Whether a record needs a date note, without making its text.
+bool needs_date_note(const rcrd& r, date_order order) {
+    const date_reading end = read_date({r.pri_punishmented, sizeof r.pri_punishmented}, order);
+    if (end.problem == date_problem::blank) return false;
+    if (!end.understood()) return true;
+    const date_reading start = read_date({r.pri_punishments, sizeof r.pri_punishments}, order);
+    return start.understood() && end.day < start.day;
+}
+
+// A record of the snapshot read again, by its number from 1.
+result<rcrd> read_record(const register_snapshot& snapshot, std::uint64_t number) {
+    rcrd r{};
+    const off_t offset = static_cast<off_t>((number - 1) * record_size);
+    const ssize_t n = sys.pread(snapshot.file().fd(), &r, record_size, offset);
+    if (n != static_cast<ssize_t>(record_size)) {
+        return failure(io_error{snapshot.file().name(), "read", n < 0 ? errno : EIO});
     }
-    if (scan.error()) return *scan.error();
-    const auto trailing = static_cast<std::size_t>(snapshot.size() - scan.whole_length());
-    if (auto failed = check.finish(snapshot.file(), records, trailing)) return *failed;
+    return r;
+}
+
+// The pass, the records it flagged looked at again, then the trailing
+// piece and the IDs found more than once. On a failure, what was found
+// before it has been printed.
+std::optional<failure> check_snapshot(const register_snapshot& snapshot, register_checker& check,
+                                      const pass_plan& plan, date_order order, std::uint64_t& records) {
+    pass_found found = pass_over(snapshot.file(), snapshot.size(), plan, check.ids(),
+                                 [order](const rcrd& r) { return needs_date_note(r, order); });
+    for (std::uint32_t number : found.with_problems) {
+        auto r = read_record(snapshot, number);
+        if (!r) return r.why();
+        check.look_again(*r, number);
+    }
+    records = found.records;
+    if (found.failed) return found.failed;
+    const auto trailing = static_cast<std::size_t>(snapshot.size() % record_size);
+    if (auto failed = check.finish(snapshot.file(), records, trailing)) return failure(*failed);
     return std::nullopt;
 }
 
@@ -64,17 +92,23 @@ int run_check() {
         report("filename holds more records than check can count");
         return exit_failure;
     }
-    text_output out;
     const date_order order = date_order_named(date_order_name).value_or(date_order::unknown);
+    const pass_plan plan = pass_plan::for_records(snapshot->whole_records());
+    text_output out;
     register_checker check(
-        snapshot->whole_records(),
+        snapshot->whole_records(), plan.parts, plan.part_records,
         [&out](std::string_view line, bool) {
             out.text().append(line).append("\n");
             out.maybe_flush();  // standard output: a failure shows at finish()
         },
-        [&out, order](const rcrd& r, std::uint64_t number) { note_dates(r, number, order, out); });
+        [&out, order](const rcrd& r, std::uint64_t number) {
+            if (auto note = date_note(r, order)) {
+                out.text() += "note: record " + std::to_string(number) + " (ID " + quoted(stored_id(r)) +
+                              "): " + *note + "\n";
+            }
+        });
     std::uint64_t records = 0;
-    auto failed = check_snapshot(*snapshot, check, records);
+    auto failed = check_snapshot(*snapshot, check, plan, order, records);
     snapshot.reset();  // the read is done: the session may write again
     if (failed) {
         report(failed->sentence);

@@ -4,11 +4,14 @@
 // During the pass each ID's folded form is hashed, and the hash and the
 // record number go to a bucket chosen by the hash's top bits (64 buckets
 // for a million records: as many appends in order, which the processor
-// writes as fast as it reads). After the pass each bucket, some 16,000
-// entries, is put through a small table of its own, which stays in the
-// processor's cache, giving the pairs of records whose hashes are equal;
-// shared_groups() then compares their IDs, read back from the register, so
-// that two different IDs of one hash are told apart.
+// writes as fast as it reads). The pass may run in parts side by side, one
+// a thread, each over its own stretch of records: every bucket then has a
+// segment of its own for each part, so that no two threads write to one
+// place. After the pass each bucket, some 16,000 entries, is put through a
+// small table of its own, which stays in the processor's cache, giving the
+// pairs of records whose hashes are equal (the buckets too shared out to
+// threads); shared_groups() then compares their IDs, read back from the
+// register, so that two different IDs of one hash are told apart.
 #pragma once
 
 #include <algorithm>
@@ -35,35 +38,50 @@ using entry_arena = huge_page_array<id_entry>;
 // alike.
 using record_pairs = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
 
-// The IDs of a pass over `records` records, numbered below 2^32, in room
-// for a quarter more than an even share in each bucket (more go to the
-// bucket's overflow).
+// The IDs of a pass over `records` records, numbered below 2^32, in
+// `parts` parts of at most `part_records` records each, in room for a
+// quarter more than an even share in each bucket's segment (more go to the
+// segment's overflow). Each part adds its records in order, and part p's
+// records come before part p + 1's.
 class id_collector {
 public:
-    explicit id_collector(std::size_t records);
+    explicit id_collector(std::size_t records) : id_collector(records, 1, records) {}
+    id_collector(std::size_t records, std::size_t parts, std::size_t part_records);
 
-    // An ID of the pass (not empty) and its record's number.
-    void add(const id_key& id, std::uint64_t record) {
+    // An ID of the pass (not empty) and its record's number, from a part.
+    void add(std::size_t part, const id_key& id, std::uint64_t record) {
         const std::uint64_t hash = hash_of(folded(id));
         const std::size_t bucket = bucket_bits_ == 0 ? 0 : hash >> (64 - bucket_bits_);
         const id_entry entry{static_cast<std::uint32_t>(hash), static_cast<std::uint32_t>(record)};
-        if (filled_[bucket] < room_) {
-            arena_.data()[bucket * room_ + filled_[bucket]++] = entry;
+        const std::size_t segment = segment_of(bucket, part);
+        std::size_t& filled = filled_[part * filled_stride_ + bucket];
+        if (filled < room_) {
+            arena_.data()[segment * room_ + filled++] = entry;
         } else {
-            overflow_[bucket].push_back(entry);  // only where many IDs hash alike
+            overflow_[segment].push_back(entry);  // only where many IDs hash alike
         }
     }
+    void add(const id_key& id, std::uint64_t record) { add(0, id, record); }
 
     // Every later record paired with the first record of its bucket whose
-    // 32 hash bits are the same.
-    record_pairs alike_pairs() const;
+    // 32 hash bits are the same, the buckets shared out to `threads`.
+    record_pairs alike_pairs(std::size_t threads = 1) const;
 
 private:
+    std::size_t segment_of(std::size_t bucket, std::size_t part) const {
+        return bucket * parts_ + part;
+    }
+    // A bucket's entries in record order, segment by segment, into a table.
+    void pair_bucket(std::size_t bucket, std::vector<std::uint64_t>& table, record_pairs& pairs) const;
+
     unsigned bucket_bits_;
-    std::size_t room_;  // entries each bucket holds in the arena
+    std::size_t parts_;
+    std::size_t room_;  // entries each segment holds in the arena
     entry_arena arena_;
+    // Each part's fill counts, a cache line apart from the next part's.
+    std::size_t filled_stride_;
     std::vector<std::size_t> filled_;
-    std::vector<std::vector<id_entry>> overflow_;
+    std::vector<std::vector<id_entry>> overflow_;  // by segment
 };
 
 // A record whose ID another record's ID may equal, ignoring case: its

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -17,13 +18,15 @@
 #include <vector>
 
 #include "command.hpp"
+#include "register_directory.hpp"
 #include "storage.hpp"
 #include "text.hpp"
 
 namespace {
 
 // Every command of the tool, in the order the help lists them. A new
-// command is its row here and touches, besides:
+// command is its row here (and in register_writers below when it writes
+// the register) and touches, besides:
 //   - src/admin/NAME.cpp: its options, its run and its admin_command,
 //     declared in command.hpp; machinery another command or a test could
 //     use goes to a module of its own in prisoner_admin;
@@ -40,6 +43,16 @@ namespace {
 constexpr const admin_command* commands[] = {
     &check_command,  &find_command,   &backup_command, &restore_command,
     &diff_command,   &export_command, &import_command, &report_command};
+
+// The commands that write the register: refused in a register directory
+// that other users could change (register_directory.hpp). A new command
+// that writes the register is listed here too.
+constexpr const admin_command* register_writers[] = {&import_command, &restore_command};
+
+bool writes_register(const admin_command* command) {
+    return std::find(std::begin(register_writers), std::end(register_writers), command) !=
+           std::end(register_writers);
+}
 
 struct tool_options {
     std::string directory;
@@ -192,7 +205,14 @@ int main(int argc, char** argv) {
     }
     if (!options.directory.empty()) name_register_directory(options.directory);
     for (const auto& [sub, command] : chosen) {
-        if (sub->parsed()) return command->run();
+        if (!sub->parsed()) continue;
+        if (writes_register(command)) {
+            if (auto problem = register_directory_problem()) {
+                report(*problem);
+                return exit_failure;
+            }
+        }
+        return command->run();
     }
     return exit_usage;
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "check_pass.hpp"
 #include "command.hpp"
 #include "id_groups.hpp"
 #include "text.hpp"
@@ -28,13 +29,23 @@ std::string record_list(const std::vector<std::uint64_t>& records) {
 
 class register_checker::impl {
 public:
-    impl(std::size_t records, sink out, record_note note)
-        : ids_(records), out_(std::move(out)), note_(std::move(note)) {}
+    impl(std::size_t records, std::size_t parts, std::size_t part_records, sink out, record_note note)
+        : ids_(records, parts, part_records), parts_(parts), out_(std::move(out)), note_(std::move(note)) {}
+
+    id_collector& ids() { return ids_; }
+
+    // A record a pass in parts flagged: its own problems and notes, in the
+    // order look_at gives them.
+    void look_again(const rcrd& r, std::uint64_t number) {
+        report_unended_fields(r, number);
+        if (note_) note_(r, number);
+        if (key_of(r).empty()) problem("record " + std::to_string(number) + ": the ID is empty");
+    }
 
     // Looks at a run of records numbered from `first`.
     void look_at(std::span<const rcrd> run, std::uint64_t first) {
         for (std::size_t i = 0; i < run.size(); ++i) {
-            if (!fields_end_in_nul(run[i])) report_unended_fields(run[i], first + i);
+            if (!fields_end_in_zeros(run[i])) report_unended_fields(run[i], first + i);
             if (note_) note_(run[i], first + i);
             const id_key id = key_of(run[i]);
             if (id.empty()) {
@@ -57,7 +68,7 @@ public:
     template <typename IdOf>
     void report_shared_ids(IdOf id_of) {
         std::vector<std::string> notes;
-        for (auto& group : shared_groups(ids_.alike_pairs(), id_of)) {
+        for (auto& group : shared_groups(ids_.alike_pairs(parts_), id_of)) {
             // Exact duplicates within the group; each distinct ID in the
             // order of its first record.
             std::vector<id_key> distinct;
@@ -84,28 +95,9 @@ public:
     std::uint64_t problems() const { return problems_; }
 
 private:
-    // This program writes zeros after a field's NUL, so the last byte of
-    // every field it wrote is zero; only a field whose last byte is not
-    // needs a closer look.
-    static bool fields_end_in_nul(const rcrd& r) {
-        static constexpr auto last_bytes = [] {
-            std::array<std::uint16_t, record_field_count> offsets{};
-            for (std::size_t i = 0; i < offsets.size(); ++i) {
-                offsets[i] = static_cast<std::uint16_t>(record_fields[i].offset + record_fields[i].width - 1);
-            }
-            return offsets;
-        }();
-        const auto* bytes = reinterpret_cast<const unsigned char*>(&r);
-        unsigned char any = 0;
-#pragma GCC unroll 18
-        for (std::uint16_t at : last_bytes) any |= bytes[at];
-        return any == 0;
-    }
-
     void report_unended_fields(const rcrd& r, std::uint64_t number) {
-        const char* bytes = reinterpret_cast<const char*>(&r);
         for (const stored_field& f : record_fields) {
-            if (std::memchr(bytes + f.offset, '\0', f.width) != nullptr) continue;
+            if (field_ends_in_nul(r, f)) continue;
             problem("record " + std::to_string(number) + " (ID " + quoted_id(stored_id(r)) +
                     "): field " + std::string(f.name) + " has no NUL within its " +
                     std::to_string(f.width) + " bytes");
@@ -132,13 +124,22 @@ private:
     }
 
     id_collector ids_;
+    std::size_t parts_;
     std::uint64_t problems_ = 0;
     sink out_;
     record_note note_;
 };
 
 register_checker::register_checker(std::size_t records, sink out, record_note note)
-    : impl_(std::make_unique<impl>(records, std::move(out), std::move(note))) {}
+    : register_checker(records, 1, records, std::move(out), std::move(note)) {}
+
+register_checker::register_checker(std::size_t records, std::size_t parts, std::size_t part_records,
+                                   sink out, record_note note)
+    : impl_(std::make_unique<impl>(records, parts, part_records, std::move(out), std::move(note))) {}
+
+id_collector& register_checker::ids() { return impl_->ids(); }
+
+void register_checker::look_again(const rcrd& r, std::uint64_t number) { impl_->look_again(r, number); }
 
 register_checker::~register_checker() = default;
 

@@ -11,6 +11,7 @@
 #include <span>
 #include <string_view>
 
+#include "id_groups.hpp"
 #include "record.hpp"
 #include "storage.hpp"
 
@@ -23,14 +24,24 @@ public:
     // in the same order: check's notes on dates.
     using record_note = std::function<void(const rcrd& r, std::uint64_t number)>;
 
-    // For a file of `records` whole records (at most most_records).
+    // For a file of `records` whole records (at most most_records), looked
+    // at in order (look_at), or in `parts` parts of `part_records` records
+    // side by side (check_pass.hpp fills ids() and hands over the records
+    // it flagged to look_again).
     register_checker(std::size_t records, sink out, record_note note = nullptr);
+    register_checker(std::size_t records, std::size_t parts, std::size_t part_records, sink out,
+                     record_note note = nullptr);
     ~register_checker();
     register_checker(const register_checker&) = delete;
     register_checker& operator=(const register_checker&) = delete;
 
     // Looks at a run of whole records numbered from `first` (from 1).
     void look_at(std::span<const rcrd> run, std::uint64_t first);
+    // For a pass in parts: the IDs, which the parts add themselves, and a
+    // record that may have a problem or a note, looked at again in record
+    // order once the parts are done.
+    id_collector& ids();
+    void look_again(const rcrd& r, std::uint64_t number);
     // After the last run: the trailing piece, then the IDs stored more
     // than once and the case-only twins, their IDs read back from `file`.
     std::optional<io_error> finish(const unique_file& file, std::uint64_t records, std::size_t trailing_bytes);

@@ -6,6 +6,7 @@
 #include "console.hpp"
 #include "login.hpp"
 #include "operations.hpp"
+#include "register_directory.hpp"
 #include "storage.hpp"
 
 namespace {
@@ -54,6 +55,9 @@ bool lock_register() {
         std::fprintf(stderr,
                      "prisoner-record: another session is already using the register in "
                      "this directory; try again once it has ended.\n");
+        if (auto holder = session_lock_holder()) {
+            std::fprintf(stderr, "prisoner-record: %s.\n", holder_sentence(*holder).c_str());
+        }
     } else {
         std::fprintf(stderr, "prisoner-record: %s\n", held.error->message().c_str());
     }
@@ -83,6 +87,11 @@ int main() {
     console_start();
     // A deletion cut short by end of input or a signal leaves no `temp`.
     at_program_end(remove_unfinished_files);
+    // Others who could change the directory could replace the register.
+    if (auto problem = register_directory_problem()) {
+        std::fprintf(stderr, "prisoner-record: %s.\n", problem->c_str());
+        return 1;
+    }
     if (!lock_register()) return 1;
     // Under the lock no other session is deleting, so a temp here is left
     // over from a crash.

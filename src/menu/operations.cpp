@@ -212,10 +212,22 @@ bool delete_one() {
         char id[16];
         read_line(id);
         auto failed = filetemporary->copy_all_but(*fp, id);
+        if (!failed && filetemporary->left_out() == 0) {
+            // Saying "deleted" here would report a failure as a success.
+            filetemporary.reset();
+            fp->close();
+            print("\nNO RECORD HAS THIS ID: NOTHING WAS DELETED...");
+            key_pause();
+            return true;
+        }
         if (!failed) failed = filetemporary->replace_records();
         if (!failed) {
-            fp->close();
             print("\nDELETED SUCCESFULLY...");
+            flush_output();
+            // The old register's blocks are freed as its last descriptor
+            // closes, which on a large register takes a while: only once the
+            // answer is on the screen. The new register is durable already.
+            fp->close();
             key_pause();
             return true;
         }
@@ -263,6 +275,8 @@ void view() {
            "\n\t\t***************************\n");
     auto fp = open_records_for_reading();
     if (!fp) {
+        // Also for a link or anything but a regular file at filename: the
+        // menu has this one text for a register it cannot read.
         print("\nTHE FILE DOES NOT EXIST");
         key_pause();
         return;

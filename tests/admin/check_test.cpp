@@ -88,20 +88,27 @@ TEST_F(Admin, CheckReportsEachProblemOfADamagedRegister) {
     }
 }
 
+// Enough records for the pass to run in two parts where there are two
+// processors: problems on both sides, in record order.
 TEST_F(Admin, CheckFindsADuplicateAmongManyRecords) {
-    std::string bytes = records(50000);
+    std::string bytes = records(70000);
     bytes += bytes_of(make_record("P31337", "twin"));
+    for (std::size_t number : {100, 69000}) {
+        bytes.replace((number - 1) * record_size + 10, 30, std::string(30, 'N'));
+    }
     plant(bytes);
     auto r = admin({"check"});
-    EXPECT_EQ(r.out, "ID \"P31337\" is stored 2 times: records 31338, 50001\n"
-                     "50001 records, 1 problem\n");
+    EXPECT_EQ(r.out, "record 100 (ID \"P99\"): field pri_name has no NUL within its 30 bytes\n"
+                     "record 69000 (ID \"P68999\"): field pri_name has no NUL within its 30 bytes\n"
+                     "ID \"P31337\" is stored 2 times: records 31338, 70001\n"
+                     "70001 records, 3 problems\n");
     EXPECT_EQ(exit_status(r), 1);
 }
 
 // Every record under one ID: its holders are far more than the room set
-// aside for any one bucket of IDs.
+// aside for any one bucket of IDs, in each of the pass's parts.
 TEST_F(Admin, CheckNamesEveryHolderOfAnIdStoredInEveryRecord) {
-    const int count = 40000;
+    const int count = 70000;
     std::string bytes;
     std::string holders;
     for (int i = 1; i <= count; ++i) {
@@ -110,8 +117,8 @@ TEST_F(Admin, CheckNamesEveryHolderOfAnIdStoredInEveryRecord) {
     }
     plant(bytes);
     auto r = admin({"check"});
-    EXPECT_EQ(r.out, "ID \"P7\" is stored 40000 times: records " + holders +
-                         "\n40000 records, 1 problem\n");
+    EXPECT_EQ(r.out, "ID \"P7\" is stored 70000 times: records " + holders +
+                         "\n70000 records, 1 problem\n");
     EXPECT_EQ(exit_status(r), 1);
 }
 

@@ -491,10 +491,10 @@ TEST_F(StartUp, SecondSessionInTheSameDirectoryIsRefused) {
         script_result second = run_script(dir.path(), "jail\nopen\nk6\nk");
         EXPECT_TRUE(WIFEXITED(second.status) && WEXITSTATUS(second.status) == 1) << second.status;
         EXPECT_EQ(second.out, "") << "the refused session showed its screens";
-        ASSERT_FALSE(second.err.empty());
-        EXPECT_EQ(second.err.find('\n'), second.err.size() - 1) << second.err;
-        EXPECT_NE(second.err.find("another session"), std::string::npos) << second.err;
-        EXPECT_EQ(second.err[second.err.size() - 2], '.') << second.err;
+        // The line naming the lock's holder after it: register_directory_test.
+        const std::string first_line = second.err.substr(0, second.err.find('\n') + 1);
+        EXPECT_NE(first_line.find("another session"), std::string::npos) << second.err;
+        EXPECT_TRUE(first_line.ends_with(".\n")) << second.err;
     };
 
     pty_session first(dir.path());

@@ -57,19 +57,28 @@ TEST_F(Delete, EveryRecordWithTheIdGoesAndTheRestKeepTheirOrder) {
     leave();
 }
 
-TEST_F(Delete, UnknownIdStillSaysDeletedAndKeepsEveryRecord) {
+// Deletion, unlike search, tells case apart: "a1" is no record's ID here.
+// The register is then left as it is, not written anew.
+TEST_F(Delete, IdNoRecordHasSaysSoAndLeavesTheRegisterUntouched) {
     const std::string before = record_bytes("A1", a) + record_bytes("B2", b);
     plant(before);
+    struct stat planted {};
+    ASSERT_EQ(stat(records_file().c_str(), &planted), 0);
     start();
     open_delete_menu("OPEN");
-    EXPECT_EQ(delete_id("a1"), "a1\n\nDELETED SUCCESFULLY...");
+    EXPECT_EQ(delete_id("a1"), "a1\n\nNO RECORD HAS THIS ID: NOTHING WAS DELETED...");
     EXPECT_EQ(answer("k"), another);
     EXPECT_EQ(answer("y\r"), "y\n" + name_prompt);
-    EXPECT_EQ(delete_id("ZZ"), "ZZ\n\nDELETED SUCCESFULLY...");
-    answer("k");
-    answer("n\r");
+    EXPECT_EQ(delete_id("ZZ"), "ZZ\n\nNO RECORD HAS THIS ID: NOTHING WAS DELETED...");
+    EXPECT_EQ(answer("k"), another);
+    EXPECT_EQ(answer("n\r"), "n\n\n\n\tPRESS ANY KEY TO EXIT...");
     answer("k");
     EXPECT_EQ(stored(), before);
+    struct stat now {};
+    ASSERT_EQ(stat(records_file().c_str(), &now), 0);
+    EXPECT_EQ(now.st_ino, planted.st_ino);
+    EXPECT_EQ(now.st_mtim.tv_sec, planted.st_mtim.tv_sec);
+    EXPECT_EQ(now.st_mtim.tv_nsec, planted.st_mtim.tv_nsec);
     EXPECT_FALSE(file_exists(temp()));
     leave();
 }

@@ -190,6 +190,17 @@ void install_faults() {
         }
         return real_file_calls.pwrite(fd, buf, count, offset);
     };
+    // The deletion's copy from the old register into temp: a write that
+    // needs new space, which may also be cut short.
+    sys.copy_range = [](int from, off_t* from_offset, int to, off_t* to_offset, std::size_t count,
+                        unsigned flags) -> ssize_t {
+        if (fails(call::write)) {
+            return failed_write(count, [&](std::size_t n) {
+                return real_file_calls.copy_range(from, from_offset, to, to_offset, n, flags);
+            });
+        }
+        return real_file_calls.copy_range(from, from_offset, to, to_offset, count, flags);
+    };
     sys.fsync = [](int fd) {
         if (plan.sync_of) {
             if (std::strcmp(file_call_log::name_of(fd), plan.sync_of) != 0) {
@@ -318,7 +329,10 @@ std::string describe(const run_result& r) {
 // (the deletion gate checks its four keys against the password).
 class RegisterTest : public testing::Test {
 protected:
-    static void SetUpTestSuite() { use_settings({"jail", quick_password_hash("open")}); }
+    static void SetUpTestSuite() {
+        use_settings({"jail", quick_password_hash("open")});
+        admit_password("open");  // as the login does
+    }
     void SetUp() override { fs::create_directory(dir_); }
 
 public:
@@ -401,6 +415,8 @@ std::vector<operation_case> make_operation_cases() {
     const std::string many = records(9000);
     cases.push_back({"delete from 9000 records", delete_func, many, without(many, "P8999"),
                      delete_keys("P8999"), "DELETED SUCCESFULLY..."});
+    cases.push_back({"delete an ID no record has", delete_func, many, many, delete_keys("p8999"),
+                     "NO RECORD HAS THIS ID: NOTHING WAS DELETED..."});
     const std::string_view continue_question = "\n\nWOULD YOU LIKE TO CONTINUE VIEWING...(Y/N):";
     cases.push_back({"search three records", search, three, three, search_keys("p1"), listed(1),
                      continue_question, true});
@@ -612,6 +628,12 @@ void expect_deletion_made_durable(const file_call_log::log& l) {
         << "the directory was not synced after the rename";
 }
 
+// Nothing to delete: not a byte copied, the register never replaced.
+void expect_register_left_alone(const file_call_log::log& l) {
+    EXPECT_LT(find(l, op::write, temp_file_name), 0) << "records were copied to temp";
+    EXPECT_LT(find(l, op::rename, records_file_name), 0) << "the register was replaced";
+}
+
 TEST_F(DurableWrites, CleanRunsMakeEachWriteDurableBeforeItCounts) {
     const std::string three = records(3);
     struct {
@@ -627,6 +649,7 @@ TEST_F(DurableWrites, CleanRunsMakeEachWriteDurableBeforeItCounts) {
         {"edit the middle record", std::nullopt, expect_edit_made_durable},
         {"delete the middle record", std::nullopt, expect_deletion_made_durable},
         {"delete from 9000 records", std::nullopt, expect_deletion_made_durable},
+        {"delete an ID no record has", std::nullopt, expect_register_left_alone},
     };
     for (const auto& s : cases) {
         const operation_case& c = operation_named(s.operation);
@@ -894,7 +917,8 @@ TEST_F(DamagedRegister, EmptyFileHoldsNoRecords) {
         << describe(edited);
 
     run_result deleted = run_operation(dir_, delete_func, delete_keys("P0"));
-    EXPECT_NE(deleted.screen.find("DELETED SUCCESFULLY..."), std::string::npos)
+    EXPECT_NE(deleted.screen.find("NO RECORD HAS THIS ID: NOTHING WAS DELETED..."),
+              std::string::npos)
         << describe(deleted);
     EXPECT_TRUE(fs::is_regular_file(file(records_file_name)));
     EXPECT_EQ(register_bytes(), "");

@@ -180,6 +180,15 @@ TEST_F(Login, ProgramWithoutUsableSettingsRefusesToStart) {
     EXPECT_NE(r.out.find(welcome), std::string::npos);
 }
 
+// The program takes no arguments: whatever it is given, it starts as always.
+TEST_F(Login, ProgramIgnoresItsArguments) {
+    script_result r = run_script(dir.path(), "jail\nopen\nk6\nk", {PRISONER_RECORD_BIN, "--help"});
+    EXPECT_TRUE(exited_with(r.status, 0)) << r.err;
+    EXPECT_TRUE(r.out.starts_with(form + user_prompt)) << r.out;
+    EXPECT_NE(r.out.find(welcome), std::string::npos);
+    EXPECT_EQ(r.err, "");
+}
+
 TEST_F(Login, SettingsHoldAHashOnly) {
     std::string text = read_file(settings_file());
     EXPECT_TRUE(text.starts_with("login_user=jail\nlogin_password=$y$")) << text;
@@ -253,6 +262,44 @@ TEST_F(LoginTool, RefusesWhatTheLoginCannotTakeAndKeepsTheOldLogin) {
             files.push_back(e.path().filename().string());
         }
         EXPECT_EQ(files, std::vector<std::string>{settings_file_name});
+    }
+}
+
+// Help, version and usage errors end before anything is read, with a pipe
+// on standard input that would otherwise set the login.
+TEST_F(LoginTool, ArgumentsOtherThanNoneLeaveTheLoginAlone) {
+    ASSERT_TRUE(exited_with(run_passwd(dir, "jail\nopen\n").status, 0));
+    const std::string before = read_file(settings_file());
+    struct stat old_file {};
+    ASSERT_EQ(stat(settings_file().c_str(), &old_file), 0);
+    struct {
+        std::vector<std::string> args;
+        int status;
+        std::string out_start, err;
+    } cases[] = {
+        {{"--help"}, 0, "Usage: prisoner-record-passwd [--help | --version]\n", ""},
+        {{"--version"}, 0, "prisoner-record-passwd 1.", ""},
+        {{"--bogus"}, 2, "",
+         "prisoner-record-passwd: unknown option '--bogus'; see 'prisoner-record-passwd --help'.\n"},
+        {{"jail"}, 2, "",
+         "prisoner-record-passwd: unexpected argument 'jail'; see 'prisoner-record-passwd --help'.\n"},
+        {{"--help", "--version"}, 2, "",
+         "prisoner-record-passwd: unexpected argument '--version'; see 'prisoner-record-passwd "
+         "--help'.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        std::vector<std::string> argv{PRISONER_PASSWD_BIN};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        auto r = run_script(dir.path(), "eve\nshut\n", argv);
+        EXPECT_TRUE(exited_with(r.status, c.status)) << r.status << " " << r.err;
+        EXPECT_TRUE(r.out.starts_with(c.out_start)) << r.out;
+        EXPECT_EQ(r.out.empty(), c.out_start.empty()) << r.out;
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(read_file(settings_file()), before);
+        struct stat now {};
+        ASSERT_EQ(stat(settings_file().c_str(), &now), 0);
+        EXPECT_EQ(now.st_ino, old_file.st_ino);  // not written anew either
     }
 }
 

@@ -168,12 +168,13 @@ TEST(PasswordHash, NothingMatchesAnUnusableHash) {
 class DeleteGate : public testing::Test {
 protected:
     void TearDown() override { use_settings({}); }
-    // The gate hashes every case variant of its keys: at the lowest cost,
-    // so that the table takes no more than a moment.
+    // Settings with the password, admitted as the login does: at the
+    // lowest cost, so that the table takes no more than a moment.
     static void use_password(const std::string& password) {
         auto hash = register_image::quick_password_hash(password.c_str());
         ASSERT_FALSE(hash.empty());
         use_settings({"abcd", hash});
+        ASSERT_TRUE(admit_password(password));
     }
 };
 
@@ -202,6 +203,20 @@ TEST_F(DeleteGate, PasswordOfAnotherLengthNeverOpens) {
     use_password("abcde");
     EXPECT_FALSE(delete_password_matches("abcd"));
     EXPECT_FALSE(delete_password_matches("abcde"));
+}
+
+// The gate opens for the password the login admitted, and only once it did.
+TEST_F(DeleteGate, OpensOnlyAfterTheLoginAdmittedThePassword) {
+    auto hash = register_image::quick_password_hash("abcd");
+    use_settings({"abcd", hash});
+    EXPECT_FALSE(delete_password_matches("abcd"));
+    EXPECT_FALSE(admit_password("abce"));
+    EXPECT_FALSE(admit_password("ABCD"));  // the login tells case apart
+    EXPECT_FALSE(delete_password_matches("abcd"));
+    EXPECT_TRUE(admit_password("abcd"));
+    EXPECT_TRUE(delete_password_matches("ABCD"));
+    use_settings({"abcd", hash});
+    EXPECT_FALSE(delete_password_matches("abcd"));
 }
 
 TEST_F(DeleteGate, NoSettingsNeverOpens) {

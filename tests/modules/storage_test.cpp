@@ -66,6 +66,28 @@ TEST_F(RecordsFile, ScanCrossesManyReadsInOrder) {
     EXPECT_EQ(ids.back(), "P" + std::to_string(count - 1));
 }
 
+// A stretch of the file, as check's parts read it: exactly its records.
+TEST_F(RecordsFile, ScanOfAStretchHandsOutItsRecordsOnly) {
+    write_register(records(5000) + "piece");
+    auto file = open_records_for_reading();
+    ASSERT_TRUE(file);
+    struct {
+        std::size_t from, to;  // record numbers from 0
+    } stretches[] = {{0, 2048}, {2048, 4096}, {4096, 5000}, {3, 4}, {100, 100}};
+    for (const auto& stretch : stretches) {
+        SCOPED_TRACE(std::to_string(stretch.from) + " to " + std::to_string(stretch.to));
+        record_scanner scan(*file, static_cast<off_t>(stretch.from * record_size),
+                            static_cast<off_t>(stretch.to * record_size));
+        std::size_t next = stretch.from;
+        for (auto run = scan.next_run(); !run.empty(); run = scan.next_run()) {
+            for (const rcrd& r : run) EXPECT_EQ(stored_id(r), "P" + std::to_string(next++));
+        }
+        EXPECT_EQ(next, stretch.to);
+        EXPECT_EQ(scan.whole_length(), static_cast<off_t>(stretch.to * record_size));
+        EXPECT_FALSE(scan.error());
+    }
+}
+
 // A part of the file: its records only, whatever the reads' size, and
 // an end past the file's stopping at its last whole record.
 TEST_F(RecordsFile, ScanOfAPartHandsOutThatPartOnly) {
@@ -206,22 +228,51 @@ TEST_F(RecordsFile, FailedRewritePutsTheOldBytesBack) {
     EXPECT_EQ(read_register(), records(3));
 }
 
+// A file system that cannot copy in the kernel.
+void refuse_kernel_copies() {
+    sys.copy_range = [](int, off_t*, int, off_t*, std::size_t, unsigned) -> ssize_t {
+        errno = EXDEV;
+        return -1;
+    };
+}
+
+// The same with the kernel copying and with the copy through a buffer,
+// over more than one read of the scan.
 TEST_F(RecordsFile, ReplacementKeepsOrderDropsEveryMatchAndKeepsTheMode) {
     std::string bytes = records(2, "A") + bytes_of(make_record("TWIN", "first")) +
-                        records(1, "B") + bytes_of(make_record("TWIN", "second")) +
-                        bytes_of(make_record("twin", "other case"));
-    write_register(bytes, 0640);
-    {
-        auto file = open_records_for_reading();
-        ASSERT_TRUE(file);
-        auto temp = replacement_file::create(*file);
-        ASSERT_TRUE(temp);
-        ASSERT_FALSE(temp->copy_all_but(*file, "TWIN"));
-        ASSERT_FALSE(temp->replace_records());
+                        records(3000, "B") + bytes_of(make_record("TWIN", "second")) +
+                        bytes_of(make_record("twin", "other case")) + records(2, "C");
+    std::vector<std::string> kept{"A0", "A1"};
+    for (int i = 0; i < 3000; ++i) kept.push_back("B" + std::to_string(i));
+    kept.insert(kept.end(), {"twin", "C0", "C1"});
+    for (bool in_kernel : {true, false}) {
+        SCOPED_TRACE(in_kernel ? "copied by the kernel" : "copied through a buffer");
+        write_register(bytes, 0640);
+        {
+            auto file = open_records_for_reading();
+            ASSERT_TRUE(file);
+            auto temp = replacement_file::create(*file);
+            ASSERT_TRUE(temp);
+            if (!in_kernel) refuse_kernel_copies();
+            ASSERT_FALSE(temp->copy_all_but(*file, "TWIN"));
+            sys = real_file_calls;
+            EXPECT_EQ(temp->left_out(), 2u);
+            ASSERT_FALSE(temp->replace_records());
+        }
+        EXPECT_EQ(scanned_ids(), kept);
+        EXPECT_FALSE(fs::exists(temp_file_name));
+        EXPECT_EQ(file_mode(records_file_name), 0640);
     }
-    EXPECT_EQ(scanned_ids(), (std::vector<std::string>{"A0", "A1", "B0", "twin"}));
-    EXPECT_FALSE(fs::exists(temp_file_name));
-    EXPECT_EQ(file_mode(records_file_name), 0640);
+}
+
+TEST_F(RecordsFile, ReplacementOfAnIdNoRecordHasCopiesNothing) {
+    write_register(records(3000));
+    auto file = open_records_for_reading();
+    auto temp = replacement_file::create(*file);
+    ASSERT_TRUE(temp);
+    ASSERT_FALSE(temp->copy_all_but(*file, "p1"));
+    EXPECT_EQ(temp->left_out(), 0u);
+    EXPECT_EQ(fs::file_size(temp_file_name), 0u);
 }
 
 TEST_F(RecordsFile, ReplacementOfTheOnlyRecordLeavesAnEmptyFile) {
@@ -253,10 +304,17 @@ TEST_F(RecordsFile, FailedReplacementRemovesTempAndKeepsTheRegister) {
         const char* name;
         void (*inject)();
     } faults[] = {
-        {"write", [] { sys.write = [](int, const void*, std::size_t) -> ssize_t {
+        {"copy", [] { sys.copy_range = [](int, off_t*, int, off_t*, std::size_t, unsigned) -> ssize_t {
              errno = ENOSPC;
              return -1;
          }; }},
+        {"write of a copy through a buffer", [] {
+             refuse_kernel_copies();
+             sys.write = [](int, const void*, std::size_t) -> ssize_t {
+                 errno = ENOSPC;
+                 return -1;
+             };
+         }},
         {"fsync", [] { sys.fsync = [](int) { errno = EIO; return -1; }; }},
         {"rename", [] { sys.rename = [](const char*, const char*) { errno = EIO; return -1; }; }},
     };

@@ -114,6 +114,14 @@ inline void record_into(log* into) {
         add(op::write, n, fd_name(fd), size, offset);
         return n;
     };
+    // A copy from file to file is a write of the file copied into.
+    sys.copy_range = [](int from, off_t* from_offset, int to, off_t* to_offset, std::size_t count,
+                        unsigned flags) {
+        off_t size = size_of(to);
+        ssize_t n = inner.copy_range(from, from_offset, to, to_offset, count, flags);
+        add(op::write, n, fd_name(to), size);
+        return n;
+    };
     sys.fsync = [](int fd) {
         int result = inner.fsync(fd);
         add(op::sync, result, fd_name(fd), size_of(fd));

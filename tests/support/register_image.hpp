@@ -233,9 +233,9 @@ inline int records_lost(std::string_view before, std::string_view after, std::st
     return lost;
 }
 
-// A password hash of the lowest cost. The deletion gate hashes every case
-// variant of its four keys; at the default cost that would take most of a
-// test's time.
+// A password hash of the lowest cost, for tests that log in or open the
+// deletion gate many times: at the default cost the hashes would take most
+// of a test's time.
 inline std::string quick_password_hash(const char* password) {
     char setting[CRYPT_GENSALT_OUTPUT_SIZE];
     crypt_data data{};

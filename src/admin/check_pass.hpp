@@ -1,0 +1,62 @@
+// check's pass over a snapshot of the register: every record looked at for
+// a problem of its own (a field without its NUL, an empty ID), and every
+// ID handed to the ID groups (id_groups.hpp).
+//
+// The pass runs in parts side by side, one a thread, each reading its own
+// stretch of the snapshot: one thread alone looks at the records more
+// slowly than the kernel copies them into its buffer. A part notes the
+// numbers of the records with a problem; the pass hands them over in
+// record order once every part is done, for the command to read again and
+// report.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "id_groups.hpp"
+#include "record.hpp"
+#include "result.hpp"
+#include "storage.hpp"
+
+// How a pass over `records` records is shared out: `parts` stretches of
+// `part_records` records each (whole runs of the scanner; the last
+// stretch shorter), at most one a processor, and one alone for a small
+// register.
+struct pass_plan {
+    std::size_t parts;
+    std::size_t part_records;
+
+    static pass_plan for_records(std::size_t records, std::size_t processors);
+    static pass_plan for_records(std::size_t records);  // this process's processors
+};
+
+// What the pass found: the records (numbered from 1) with a problem of
+// their own or flagged, in record order, and how many records it looked at. When it
+// failed, both hold only what came before the failure in record order.
+struct pass_found {
+    std::vector<std::uint32_t> with_problems;
+    std::uint64_t records = 0;
+    std::optional<failure> failed;
+};
+
+// The pass over the whole records of `file`, which held `size` bytes when
+// the snapshot was taken; each part adds its IDs to `ids`, made for the
+// plan (id_collector(records, plan.parts, plan.part_records)). A file
+// found shorter than `size` is a failure.
+// `also_flag` flags more records to be looked at again (those that need a
+// note), beside those with a problem.
+using record_flag = std::function<bool(const rcrd& r)>;
+pass_found pass_over(const unique_file& file, off_t size, const pass_plan& plan, id_collector& ids,
+                     const record_flag& also_flag = nullptr);
+
+// Whether a field holds its NUL within its width.
+bool field_ends_in_nul(const rcrd& r, const stored_field& f);
+// Whether the last byte of every field is zero, as in every record this
+// program writes (zeros after each NUL): only a record where this fails
+// needs a closer look at its fields.
+bool fields_end_in_zeros(const rcrd& r);
