@@ -20,7 +20,8 @@ set(prisoner_core_sources
 )
 
 # The admin tool's machinery (formats, output, find's scan, check's ID
-# groups, import's rows), which tests and fuzz targets link on their own.
+# groups, import's rows and their merge with the register), which tests and
+# fuzz targets link on their own.
 set(prisoner_admin_sources
   admin/command.cpp
   admin/csv.cpp
@@ -31,6 +32,7 @@ set(prisoner_admin_sources
   admin/export_text.cpp
   admin/find_scan.cpp
   admin/id_groups.cpp
+  admin/import_merge.cpp
   admin/import_rows.cpp
   admin/input_buffer.cpp
   admin/json.cpp

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "command.hpp"
+#include "export_formats.hpp"
 #include "id_groups.hpp"
 #include "output.hpp"
 #include "record.hpp"
@@ -41,6 +42,7 @@ public:
     void look_at(std::span<const rcrd> run, std::uint64_t first) {
         for (std::size_t i = 0; i < run.size(); ++i) {
             if (!fields_end_in_nul(run[i])) report_unended_fields(run[i], first + i);
+            if (auto field = field_not_utf8(run[i])) not_utf8_.add(first + i, run[i], *field);
             const id_key id = key_of(run[i]);
             if (id.empty()) {
                 problem("record " + std::to_string(first + i) + ": the ID is empty");
@@ -88,6 +90,7 @@ public:
     }
 
     void summary(std::uint64_t records) {
+        if (not_utf8_.count() > 0) line(not_utf8_note(not_utf8_));
         line(plural(records, "record", "records") + ", " +
              plural(problems_, "problem", "problems"));
     }
@@ -152,6 +155,7 @@ private:
     }
 
     id_collector ids_;
+    invalid_text_records not_utf8_{5};
     std::uint64_t problems_ = 0;
     text_output out_;
 };

@@ -68,6 +68,13 @@ std::string jsonl_row(const std::string& id, const std::string& extra = "") {
     return row + extra + "}\n";
 }
 
+// Members after the eighteen: ,"k1":"",...
+std::string extra_keys(int count) {
+    std::string members;
+    for (int i = 1; i <= count; ++i) members += ",\"k" + std::to_string(i) + "\":\"\"";
+    return members;
+}
+
 TEST_F(Exchange, ImportStoresUtf8AsReadOrConvertedToTheNamedEncoding) {
     auto as_read = admin({"import", "-"}, csv_header() + csv_row("C1", "Ren\xc3\xa9"));
     ASSERT_EQ(exit_status(as_read), 0) << as_read.err;
@@ -99,10 +106,11 @@ TEST_F(Exchange, ImportRefusesABadFileWholeAndNamesLineAndField) {
         std::string expected;  // in the first problem's sentence
     };
     const std::vector<bad_file> cases = {
-        {"missing column", "csv", without_age + "A,N" + std::string(16, ',') + "\n", "line 1, pri_age: no column names this field"},
+        {"missing column", "csv", without_age + "A,N" + std::string(16, ',') + "\n", "line 1: no column names pri_age."},
         {"unknown column", "csv", "pri_idx," + header.substr(7) + csv_row("A"), "line 1: column \"pri_idx\" is not a field's name"},
         {"column twice", "csv", "pri_name," + header + "N," + csv_row("A"), "line 1, pri_name: column named twice"},
         {"too few values", "csv", header + csv_row("A") + "B,N,,\n", "line 3, pri_weight: 4 values where the header has 18 columns"},
+        {"one value", "csv", header + "B\n", "line 2, pri_name: 1 value where the header has 18 columns"},
         {"too many values", "csv", header + "A,N" + std::string(17, ',') + "\n", "line 2: 19 values where the header has 18 columns"},
         {"too long", "csv", header + csv_row("A", std::string(30, 'n')), "line 2, pri_name: is 30 bytes long; the field holds at most 29"},
         {"too long ID", "csv", header + csv_row("ABCDEFGHIJ"), "line 2, pri_id: is 10 bytes long; the field holds at most 9."},
@@ -113,14 +121,17 @@ TEST_F(Exchange, ImportRefusesABadFileWholeAndNamesLineAndField) {
         {"newline in a value", "csv", header + csv_row("A", "\"two\nlines\""), "line 2, pri_name: holds the control character U+000A"},
         {"lone CR", "csv", header + csv_row("A", "x\ry"), "line 2, pri_name: holds the control character U+000D"},
         {"empty ID", "csv", header + csv_row(""), "line 2, pri_id: the ID is empty"},
-        {"ID stored", "csv", header + csv_row("A") + csv_row("S1"), "line 3, pri_id: the ID \"S1\" is already stored (record 2"},
+        {"ID stored", "csv", header + csv_row("A") + csv_row("S1"), "line 3, pri_id: the ID \"S1\" is already stored (record 2; --skip-existing skips such rows, --update replaces the record)"},
+        {"blank line within", "csv", header + csv_row("A") + "\n \n" + csv_row("B"), "line 3: a blank line; only the end of the file may have blank lines"},
+        {"guarded cell after a byte-order mark", "csv", "\xEF\xBB\xBF" + header + csv_row("A", "'=1+2"), "line 2, pri_name: starts with the ' that export --spreadsheet writes"},
         {"ID twice", "csv", header + csv_row("A") + csv_row("B") + csv_row("A"), "line 4, pri_id: the ID \"A\" is also on line 2"},
         {"row after a multi-line value", "csv", header + csv_row("A", "\"x\r\ny\"") + csv_row(""), "line 4, pri_id: the ID is empty"},
         {"unclosed quote", "csv", header + csv_row("A") + "B,\"open" + std::string(16, ',') + "\n", "line 3: a quoted value is not closed"},
         {"quote inside", "csv", header + csv_row("A", "x\"y"), "line 2: a quote inside a value that does not start with one"},
         {"after a closing quote", "csv", header + csv_row("A", "\"x\"y"), "line 2: text after a quoted value's closing quote"},
         {"empty file", "csv", "", "is empty: it has no header row"},
-        {"missing key", "jsonl", jsonl_row("A") + "{\"pri_id\":\"B\"}\n", "line 2, pri_name: no key names this field"},
+        {"missing key", "jsonl", jsonl_row("A") + "{\"pri_id\":\"B\"}\n", "line 2: no key names pri_name, pri_age, pri_gender,"},
+        {"more keys than kept", "jsonl", jsonl_row("A", extra_keys(9)), "line 1: the object has more than 26 keys"},
         {"unknown key", "jsonl", jsonl_row("A", ",\"pri_shoe\":\"9\""), "line 1: key \"pri_shoe\" is not a field's name"},
         {"key twice", "jsonl", jsonl_row("A", ",\"pri_age\":\"9\""), "line 1, pri_age: key named twice"},
         {"not a string", "jsonl", "{\"pri_id\":7}\n", "line 1: the value of key pri_id is not a string"},
@@ -144,13 +155,14 @@ TEST_F(Exchange, ImportRefusesABadFileWholeAndNamesLineAndField) {
     }
 }
 
-TEST_F(Exchange, CutAndSkipExistingAreCountedAndTheTrailingPieceGoes) {
+TEST_F(Exchange, CutAndSkipExistingAreListedAndCountedAndTheTrailingPieceGoes) {
     write_file(dir.file(records_file_name), records(2, "S") + "piece", 0640);
     // 29 bytes fit the name: the 15th two-byte character would end at byte 30.
     std::string long_name;
     for (int i = 0; i < 20; ++i) long_name += "\xc3\xa9";
-    write_file(dir.file("in.csv"), "\xEF\xBB\xBF" + csv_header() + csv_row("S1") + csv_row("N1", long_name) +
-                                       csv_row("N2", std::string(40, 'z')) + csv_row("S0"));
+    // The skipped row's cut is none of the import's.
+    write_file(dir.file("in.csv"), "\xEF\xBB\xBF" + csv_header() + csv_row("S1", std::string(35, 's')) +
+                                       csv_row("N1", long_name) + csv_row("N2", std::string(40, 'z')) + csv_row("S0"));
     // An ID is never cut: cut, it would be another ID.
     write_file(dir.file("long_id.csv"), csv_header() + csv_row("ABCDEFGHIJ"));
     auto long_id = admin({"import", "--cut", "long_id.csv"});
@@ -161,11 +173,31 @@ TEST_F(Exchange, CutAndSkipExistingAreCountedAndTheTrailingPieceGoes) {
 
     auto r = admin({"import", "--cut", "--skip-existing", "in.csv"});
     ASSERT_EQ(exit_status(r), 0) << r.err;
-    EXPECT_EQ(r.err, "prisoner-record-admin: imported 2 records from in.csv; cut 2 values to fit; skipped 2 rows "
+    EXPECT_EQ(r.err, "prisoner-record-admin: in.csv, line 3, pri_name: cut from 40 to 28 bytes.\n"
+                     "prisoner-record-admin: in.csv, line 4, pri_name: cut from 40 to 29 bytes.\n"
+                     "prisoner-record-admin: imported 2 records from in.csv; cut 2 values to fit; skipped 2 rows "
                      "whose IDs are already stored.\n");
     EXPECT_EQ(stored(), records(2, "S") + stored_record({"N1", long_name.substr(0, 28), ""}) +
                             stored_record({"N2", std::string(29, 'z'), ""}));
     EXPECT_EQ(file_mode(dir.file(records_file_name)), 0640) << "the register keeps its mode";
+
+    // The first 20 cuts in full, then a count; a row may have several.
+    std::string many = csv_header();
+    for (int i = 0; i < 11; ++i) {
+        many += "M" + std::to_string(i) + "," + std::string(31, 'n') + ",1234567" + std::string(15, ',') + "\n";
+    }
+    write_file(dir.file("many.csv"), many);
+    auto listed = admin({"import", "--cut", "many.csv"});
+    ASSERT_EQ(exit_status(listed), 0) << listed.err;
+    std::string expected;
+    for (int line = 2; line <= 11; ++line) {
+        expected += "prisoner-record-admin: many.csv, line " + std::to_string(line) + ", pri_name: cut from 31 to 29 bytes.\n";
+        expected += "prisoner-record-admin: many.csv, line " + std::to_string(line) + ", pri_age: cut from 7 to 5 bytes.\n";
+    }
+    expected += "prisoner-record-admin: 2 more values cut.\n"
+                "prisoner-record-admin: imported 11 records from many.csv; cut 22 values to fit; skipped 0 rows whose "
+                "IDs are already stored.\n";
+    EXPECT_EQ(listed.err, expected);
 }
 
 TEST_F(Exchange, ImportIsRefusedWhileASessionRuns) {
