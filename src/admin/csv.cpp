@@ -174,12 +174,12 @@ bool csv_reader::next(csv_row& row) {
             case outcome::malformed: return false;
             case outcome::need_more:
                 if (read_much_more()) continue;
+                if (input_.error()) break;
                 if (input_.full()) {
                     error_ = "line " + std::to_string(line_) + ": a row longer than " +
                              input_.limit_text();
                     return false;
                 }
-                if (input_.error()) break;
                 continue;  // at the end now: the row is parsed as it stands
             case outcome::row:
                 input_.consume(used);

@@ -335,11 +335,13 @@ void read_csv(input_buffer& input, const csv_settings& settings, problem_list& p
     csv_reader reader(input, settings.delimiter);
     const bool looks_like_json = input.held().starts_with('{');
     csv_row row;
+    // A malformed row the reader found in what was read comes first: the
+    // read that failed after it may or may not have been made yet.
     auto add_reader_error = [&] {
-        if (input.error()) {
-            problems.add(*input.error());
-        } else if (reader.error()) {
+        if (reader.error() && reader.error() != input.error()) {
             problems.add(input.name() + ", " + *reader.error());
+        } else if (input.error()) {
+            problems.add(*input.error());
         }
     };
     reader.keep_at_most(header_columns_kept);

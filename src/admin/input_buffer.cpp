@@ -6,34 +6,32 @@
 #include <cerrno>
 #include <cstring>
 
+// The whole limit at once, not initialized: a page of it takes memory only
+// once a read reaches it, and the buffer never moves to grow.
 input_buffer::input_buffer(int fd, std::string name, std::size_t limit, std::size_t chunk)
-    : fd_(fd), name_(std::move(name)), limit_(limit), chunk_(chunk), data_(std::min(limit, 2 * chunk)) {}
+    : fd_(fd), name_(std::move(name)), limit_(limit), chunk_(chunk), data_(new char[limit]) {}
 
 void input_buffer::decode_from(stream_decoder decoder) {
     decoder_.emplace(std::move(decoder));
     // Room for a read and the start of a character before it.
-    raw_.resize(chunk_ + 32);
+    raw_.resize(std::min(chunk_, limit_) + 32);
 }
 
 bool input_buffer::read_more() {
     if (at_end_) return false;
     if (begin_ > 0) {
-        std::memmove(data_.data(), data_.data() + begin_, end_ - begin_);
+        std::memmove(data_.get(), data_.get() + begin_, end_ - begin_);
         end_ -= begin_;
         begin_ = 0;
     }
-    if (data_.size() - end_ < chunk_ && data_.size() < limit_) {
-        data_.resize(std::min(limit_, std::max(data_.size() * 2, end_ + chunk_)));
-    }
-    if (end_ == data_.size()) {
+    if (end_ == limit_) {
         full_ = true;
         return false;
     }
-    // Decoded text takes what room there is: a character's UTF-8 may be
-    // longer than the piece read.
-    const std::size_t room = data_.size() - end_;
-    const std::size_t n = decoder_ ? decode_into(data_.data() + end_, room)
-                                   : read_raw(data_.data() + end_, std::min(chunk_, room));
+    // Decoded text takes what room there is up to a piece and a little
+    // more: a character's UTF-8 may be longer than its bytes read.
+    const std::size_t room = std::min(limit_ - end_, decoder_ ? chunk_ + 16 : chunk_);
+    const std::size_t n = decoder_ ? decode_into(data_.get() + end_, room) : read_raw(data_.get() + end_, room);
     if (full_) return false;
     if (n == 0) {
         at_end_ = true;
@@ -59,7 +57,9 @@ std::size_t input_buffer::decode_into(char* to, std::size_t room) {
         raw_begin_ += step.used;
         lines_decoded_ += static_cast<std::size_t>(std::count(to, to + step.written, '\n'));
         using stop = stream_decoder::stop;
-        if (step.why == stop::invalid) {
+        // What came before a sequence that is not valid goes out first; the
+        // next read stops at it.
+        if (step.why == stop::invalid && step.written == 0) {
             error_ = name_ + ", line " + std::to_string(lines_decoded_ + 1) + ": text that is not valid " +
                      decoder_->encoding() + " (--input-encoding names the file's encoding)";
             return 0;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,14 +29,16 @@ public:
     void decode_from(stream_decoder decoder);
 
     // The bytes held and not yet used.
-    std::string_view held() const { return {data_.data() + begin_, end_ - begin_}; }
+    std::string_view held() const { return {data_.get() + begin_, end_ - begin_}; }
     // Marks the first n bytes of held() as used.
     void consume(std::size_t n) { begin_ += n; }
     // Reads more after what is held. False at end of input, on a read
     // error or text not valid in the file's encoding (error() says which),
     // or when the buffer is full (full() is set).
     bool read_more();
-    bool at_end() const { return at_end_; }
+    // At the input's end; not after a failed read, where a row cut short
+    // must not pass for a whole one.
+    bool at_end() const { return at_end_ && !error_; }
     bool full() const { return full_; }
     // What went wrong, as a sentence naming the input.
     const std::optional<std::string>& error() const { return error_; }
@@ -53,7 +56,7 @@ private:
     std::string name_;
     std::size_t limit_;
     std::size_t chunk_;
-    std::vector<char> data_;
+    std::unique_ptr<char[]> data_;
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
     bool at_end_ = false;

@@ -23,7 +23,27 @@ namespace {
 
 using namespace register_image;
 
-class Exchange : public admin_tool_test {};
+class Exchange : public admin_tool_test {
+protected:
+    // An import of `text` with `options` into an empty register directory
+    // of its own: the run, and the register it left.
+    std::pair<script_result, std::string> import_fresh(const std::vector<std::string>& options,
+                                                       const std::string& text) const {
+        scratch_dir fresh;
+        write_file(fresh.file("in"), text);
+        std::vector<std::string> args = {"-C", fresh.path(), "import"};
+        args.insert(args.end(), options.begin(), options.end());
+        args.push_back("in");
+        auto run = admin(args);
+        return {run, read_file(fresh.file(records_file_name))};
+    }
+};
+
+// The text with its commas replaced by `by`.
+std::string separated(std::string text, char by) {
+    for (char& c : text) c = c == ',' ? by : c;
+    return text;
+}
 
 TEST_F(Exchange, RoundTripThroughCsvAndJsonLinesIsByteIdentical) {
     const std::string original = awkward_register(60);
@@ -198,6 +218,324 @@ TEST_F(Exchange, CutAndSkipExistingAreListedAndCountedAndTheTrailingPieceGoes) {
                 "prisoner-record-admin: imported 11 records from many.csv; cut 22 values to fit; skipped 0 rows whose "
                 "IDs are already stored.\n";
     EXPECT_EQ(listed.err, expected);
+}
+
+// ---------------------------------------------------------------------------
+// Formats a newcomer finds
+
+TEST_F(Exchange, HelpAndTemplateGiveTheHeaderRowWithNoRegister) {
+    auto help = admin({"import", "--help"});
+    ASSERT_EQ(exit_status(help), 0) << help.err;
+    EXPECT_NE(help.out.find(field_list() + "\n"), std::string::npos) << help.out;
+
+    struct template_case {
+        std::vector<std::string> options;
+        std::string printed;
+    };
+    const std::string tabs = separated(field_list(), '\t');
+    std::string object = "{";
+    for (const auto& f : stored_layout) object += (object.size() > 1 ? ",\"" : "\"") + std::string(f.name) + "\":\"\"";
+    const std::vector<template_case> cases = {
+        {{}, field_list() + "\r\n"},
+        {{"--delimiter", "tab"}, tabs + "\r\n"},
+        {{"--format", "jsonl"}, object + "}\n"},
+    };
+    for (const template_case& c : cases) {
+        std::vector<std::string> args = {"import", "--template"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        auto printed = admin(args);
+        EXPECT_EQ(exit_status(printed), 0) << printed.err;
+        EXPECT_EQ(printed.out, c.printed);
+        EXPECT_EQ(printed.err, "");
+    }
+    EXPECT_FALSE(file_exists(records_file())) << "the template needs no register and makes none";
+
+    auto started = admin({"import", "-"}, admin({"import", "--template"}).out + csv_row("T1", "From the template"));
+    ASSERT_EQ(exit_status(started), 0) << started.err;
+    EXPECT_EQ(stored(), stored_record({"T1", "From the template"}));
+}
+
+TEST_F(Exchange, AWrongHeaderShowsTheHeaderExpectedThenWhatIsWrong) {
+    const std::string expected = "prisoner-record-admin: in, line 1: the header must name the eighteen fields, "
+                                 "each once, in any order: " + field_list() + ".\n";
+    std::string misspelt = field_list();
+    misspelt.replace(misspelt.find("pri_name"), 8, "pri_nmae");
+    struct header_case {
+        const char* what;
+        const char* format;
+        std::string text;
+        std::string after_expected;  // "" when the header expected is not shown
+    };
+    const std::vector<header_case> cases = {
+        {"a name misspelt", "csv", misspelt + "\n" + csv_row("A"),
+         "prisoner-record-admin: in, line 1: column \"pri_nmae\" is not a field's name.\n"
+         "prisoner-record-admin: in, line 1: no column names pri_name.\n"
+         "prisoner-record-admin: 2 problems; nothing was imported.\n"},
+        {"semicolons", "csv", separated(field_list(), ';') + "\n",
+         "prisoner-record-admin: in, line 1: column \"pri_id;pri_name;pri_age;pri_gender;pri_w...\" is not a field's name.\n"
+         "prisoner-record-admin: in, line 1: no column names a field.\n"
+         "prisoner-record-admin: in, line 1: the header's names are separated by semicolons: --delimiter ';' reads it.\n"
+         "prisoner-record-admin: 2 problems; nothing was imported.\n"},
+        {"TABs", "csv", separated(field_list(), '\t') + "\r\n",
+         "prisoner-record-admin: in, line 1: column \"pri_id\tpri_name\tpri_age\tpri_gender\tpri_w...\" is not a field's name.\n"
+         "prisoner-record-admin: in, line 1: no column names a field.\n"
+         "prisoner-record-admin: in, line 1: the header's names are separated by TABs: --delimiter tab reads it.\n"
+         "prisoner-record-admin: 2 problems; nothing was imported.\n"},
+        {"eight strays shown, then a count", "csv", field_list().substr(0, field_list().find(",place_court")) + std::string(16, ',') + "\n",
+         std::string() +
+             [] {
+                 std::string lines;
+                 for (int i = 0; i < 8; ++i) lines += "prisoner-record-admin: in, line 1: column \"\" is not a field's name.\n";
+                 return lines;
+             }() +
+             "prisoner-record-admin: in, line 1: 8 more columns not a field's name or naming one again.\n"
+             "prisoner-record-admin: in, line 1: no column names place_court, pri_lawyer, pri_punishment, "
+             "pri_punishments, pri_punishmented, pri_emergencys, pri_emergencies, pri_emergence.\n"
+             "prisoner-record-admin: 10 problems; nothing was imported.\n"},
+        {"a header of commas", "csv", std::string(100, ',') + "\n",
+         "prisoner-record-admin: in, line 1: the header has 101 columns, more than the eighteen fields and 8 others.\n"
+         "prisoner-record-admin: 1 problem; nothing was imported.\n"},
+        {"JSON Lines read as CSV", "csv", jsonl_row("A"),
+         "prisoner-record-admin: in, line 1: a quote inside a value that does not start with one.\n"
+         "prisoner-record-admin: in, line 1: the file looks like JSON Lines: --format jsonl reads it.\n"
+         "prisoner-record-admin: 1 problem; nothing was imported.\n"},
+    };
+    for (const header_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(dir.file("in"), c.text);
+        auto r = admin({"import", "--format", c.format, "in"});
+        EXPECT_EQ(exit_status(r), 1);
+        const bool shows_expected = c.text.front() != '{';
+        EXPECT_EQ(r.err, (shows_expected ? expected : "") + c.after_expected);
+        EXPECT_FALSE(file_exists(records_file()));
+    }
+
+    write_file(dir.file("in"), csv_header() + csv_row("A"));
+    auto csv_as_jsonl = admin({"import", "--format", "jsonl", "in"});
+    EXPECT_EQ(exit_status(csv_as_jsonl), 1);
+    EXPECT_EQ(csv_as_jsonl.err.substr(0, csv_as_jsonl.err.find("line 2")),
+              "prisoner-record-admin: in, line 1: the line is not a JSON object.\n"
+              "prisoner-record-admin: in, line 1: the line looks like a CSV header: import reads CSV when --format "
+              "jsonl is left out.\nprisoner-record-admin: in, ");
+}
+
+TEST_F(Exchange, BlankLinesAtTheEndAndOtherDelimitersAreRead) {
+    struct readable_case {
+        const char* what;
+        std::vector<std::string> options;
+        std::string text;
+    };
+    const std::string rows = csv_row("A1", "Ann") + csv_row("B2", "Bob");
+    const std::vector<readable_case> cases = {
+        {"blank lines at the end", {}, csv_header() + rows + "\n\r\n  \n\t\n"},
+        {"semicolons", {"--delimiter", ";"}, separated(csv_header() + rows, ';') + "\n"},
+        {"TABs", {"--delimiter", "tab"}, separated(csv_header() + rows, '\t')},
+        {"JSON Lines with blank lines", {"--format", "jsonl"},
+         "\n" + jsonl_row("A1").replace(jsonl_row("A1").find("\"pri_name\":\"\""), 13, "\"pri_name\":\"Ann\"") + " \r\n\n" +
+             jsonl_row("B2").replace(jsonl_row("B2").find("\"pri_name\":\"\""), 13, "\"pri_name\":\"Bob\"") + "\n\n"},
+    };
+    for (const readable_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto [r, stored] = import_fresh(c.options, c.text);
+        ASSERT_EQ(exit_status(r), 0) << r.err;
+        EXPECT_EQ(stored, stored_record({"A1", "Ann"}) + stored_record({"B2", "Bob"}));
+    }
+    // A value may hold the delimiter when it is quoted.
+    write_file(dir.file("in"), separated(csv_header(), ';') + "A1;\"Smith; Ann\"" + std::string(16, ';') + "\n");
+    ASSERT_EQ(exit_status(admin({"import", "--delimiter", ";", "in"})), 0);
+    EXPECT_EQ(stored(), stored_record({"A1", "Smith; Ann"}));
+}
+
+// A file export --spreadsheet wrote (its byte-order mark and the ' before
+// a cell a spreadsheet would take for a formula) is never stored with the
+// guards: plain import refuses it, --spreadsheet reads it back exactly.
+TEST_F(Exchange, ASpreadsheetExportIsRefusedOrReadBackExactly) {
+    const std::string original = awkward_register(40) + stored_record({"G1", "'=already guarded", "''+twice", "'plain"});
+    plant(original);
+    ASSERT_EQ(exit_status(admin({"export", "--spreadsheet", "-o", "sheet.csv"})), 0);
+    ASSERT_NE(read_file(dir.file("sheet.csv")).find(",'=1+2,"), std::string::npos) << "the export guards formulas";
+
+    scratch_dir fresh;
+    auto refused = admin({"-C", fresh.path(), "import", dir.file("sheet.csv")});
+    EXPECT_EQ(exit_status(refused), 1);
+    EXPECT_NE(refused.err.find(": starts with the ' that export --spreadsheet writes before a value a spreadsheet "
+                               "would take for a formula; import --spreadsheet reads such a file back exactly.\n"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_FALSE(file_exists(fresh.file(records_file_name)));
+
+    auto back = admin({"-C", fresh.path(), "import", "--spreadsheet", dir.file("sheet.csv")});
+    ASSERT_EQ(exit_status(back), 0) << back.err;
+    EXPECT_EQ(read_file(fresh.file(records_file_name)), original);
+}
+
+// ---------------------------------------------------------------------------
+// Encodings
+
+TEST_F(Exchange, InputEncodingReadsAFileThatIsNotUtf8) {
+    // e acute: 0xE9 in latin1 and cp1252, C3 A9 in UTF-8; 0x80 is the euro
+    // sign in cp1252 only.
+    const std::string latin1 = csv_header() + csv_row("L1", "Ren\xe9");
+    std::string utf16 = "\xff\xfe";  // little-endian, with its byte-order mark
+    for (char c : csv_header() + csv_row("U1", "Ren")) utf16 += std::string{c, '\0'};
+    utf16.insert(utf16.size() - 34, "\xe9\x00", 2);  // after "Ren": the row's 17 commas and LF follow
+    struct encoded_case {
+        const char* what;
+        std::vector<std::string> options;
+        std::string text;
+        std::string stored;
+    };
+    const std::vector<encoded_case> cases = {
+        {"latin1 into UTF-8", {"--input-encoding", "latin1"}, latin1, stored_record({"L1", "Ren\xc3\xa9"})},
+        {"UTF-16 into UTF-8", {"--input-encoding", "UTF-16"}, utf16, stored_record({"U1", "Ren\xc3\xa9"})},
+        {"latin1 into cp1252", {"--input-encoding", "latin1", "--encoding", "cp1252"}, latin1,
+         stored_record({"L1", "Ren\xe9"})},
+        {"cp1252 as it is read", {"--input-encoding", "cp1252", "--encoding", "cp1252"},
+         csv_header() + csv_row("E1", "5 \x80"), stored_record({"E1", "5 \x80"})},
+    };
+    for (const encoded_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto [r, stored] = import_fresh(c.options, c.text);
+        ASSERT_EQ(exit_status(r), 0) << r.err;
+        EXPECT_EQ(stored, c.stored);
+    }
+
+    // --encoding alone expects UTF-8, and says so.
+    write_file(dir.file("latin1.csv"), latin1);
+    auto as_utf8 = admin({"import", "--encoding", "latin1", "latin1.csv"});
+    EXPECT_EQ(exit_status(as_utf8), 1);
+    EXPECT_EQ(as_utf8.err, "prisoner-record-admin: latin1.csv, line 2, pri_name: is not valid UTF-8: with --encoding the "
+                           "file must be UTF-8, and its text is stored in latin1; --input-encoding ENC reads a file "
+                           "written in ENC.\nprisoner-record-admin: 1 problem; nothing was imported.\n");
+    // 0x81 is no character of cp1252.
+    write_file(dir.file("cp1252.csv"), csv_header() + csv_row("A") + csv_row("B", "x\x81y"));
+    auto invalid = admin({"import", "--input-encoding", "cp1252", "cp1252.csv"});
+    EXPECT_EQ(exit_status(invalid), 1);
+    EXPECT_EQ(invalid.err, "prisoner-record-admin: cp1252.csv, line 3: text that is not valid cp1252 (--input-encoding "
+                           "names the file's encoding).\nprisoner-record-admin: 1 problem; nothing was imported.\n");
+    EXPECT_EQ(exit_status(admin({"import", "--input-encoding", "no-such-encoding", "cp1252.csv"})), 2);
+    EXPECT_FALSE(file_exists(records_file()));
+}
+
+// check notes the records a format holding Unicode cannot take as they
+// are, and export names each of them.
+TEST_F(Exchange, CheckNotesFieldsNotInUtf8AndExportNamesEveryRecord) {
+    std::string bytes;
+    for (int i = 0; i < 25; ++i) {
+        const std::string id = "R" + std::to_string(i);
+        bytes += i % 25 < 3 ? stored_record({id, "Ren\xc3\xa9"}) : stored_record({id, "ok", "", "", "x\xe9"});
+    }
+    plant(bytes);
+    auto checked = admin({"check"});
+    EXPECT_EQ(exit_status(checked), 0) << "any 8-bit text is sound";
+    EXPECT_EQ(checked.out, "note: 22 records have a field that is not valid UTF-8 (record 4, ID \"R3\", pri_weight; "
+                           "record 5, ID \"R4\", pri_weight; record 6, ID \"R5\", pri_weight; record 7, ID \"R6\", "
+                           "pri_weight; record 8, ID \"R7\", pri_weight; and 17 more): export --format jsonl, sqlite "
+                           "and postgresql need --encoding ENC, the register's 8-bit encoding (cp1252, latin1, ...)\n"
+                           "25 records, 0 problems\n");
+
+    auto exported = admin({"export", "--format", "jsonl"});
+    EXPECT_EQ(exit_status(exported), 1);
+    EXPECT_EQ(exported.out, "");
+    std::string named;
+    for (int i = 3; i < 23; ++i) {
+        named += "prisoner-record-admin: record " + std::to_string(i + 1) + " (ID \"R" + std::to_string(i) +
+                 "\"): field pri_weight is not valid UTF-8.\n";
+    }
+    EXPECT_EQ(exported.err, named + "prisoner-record-admin: 2 more records.\n"
+                                    "prisoner-record-admin: 22 records have a field that is not valid UTF-8 "
+                                    "(--encoding ENC converts a register written in an 8-bit encoding); nothing "
+                                    "was exported.\n");
+}
+
+// ---------------------------------------------------------------------------
+// Bulk update
+
+class Update : public admin_tool_test {
+protected:
+    // The rows' own CSV, as an export writes it.
+    std::string csv_of(const std::string& register_bytes) {
+        scratch_dir other;
+        write_file(other.file(records_file_name), register_bytes);
+        auto exported = admin({"-C", other.path(), "export"});
+        EXPECT_EQ(exit_status(exported), 0) << exported.err;
+        return exported.out;
+    }
+};
+
+TEST_F(Update, StoredIdsAreReplacedInPlaceAndNewOnesAdded) {
+    const std::string s0 = stored_record({"S0", "Ann", "30"}), s1 = stored_record({"S1", "Bob", "41"}),
+                      s2 = stored_record({"S2", "Cy", "52"}), s3 = stored_record({"S3", "Di", "63"});
+    const std::string s1_edited = stored_record({"S1", "Bob Stone", "42", "male"}),
+                      s3_edited = stored_record({"S3", "Di", "63", "", "", "", "", "", "fraud"});
+    const std::string n1 = stored_record({"N1", "Ed"}), n2 = stored_record({"N2", "Flo"});
+    write_file(records_file(), s0 + s1 + s2 + s3 + "trailing", 0640);
+    // In another order than the register's, and S2 as stored.
+    write_file(dir.file("edited.csv"), csv_of(n1 + s3_edited + s2 + s1_edited + n2));
+    const ino_t inode_before = [&] {
+        struct stat st {};
+        stat(records_file().c_str(), &st);
+        return st.st_ino;
+    }();
+
+    auto r = admin({"import", "--update", "edited.csv"});
+    ASSERT_EQ(exit_status(r), 0) << r.err;
+    EXPECT_EQ(r.err, "prisoner-record-admin: updated 2 records, left 1 unchanged and added 2 from edited.csv; cut 0 "
+                     "values to fit.\n");
+    EXPECT_EQ(stored(), s0 + s1_edited + s2 + s3_edited + n1 + n2);
+    EXPECT_EQ(file_mode(records_file()), 0640);
+
+    // The same file again changes nothing, and the register is not
+    // rewritten.
+    struct stat st {};
+    stat(records_file().c_str(), &st);
+    const ino_t inode_after = st.st_ino;
+    EXPECT_NE(inode_after, inode_before) << "the update replaced the register as a whole";
+    auto again = admin({"import", "--update", "edited.csv"});
+    ASSERT_EQ(exit_status(again), 0) << again.err;
+    EXPECT_EQ(again.err, "prisoner-record-admin: updated 0 records, left 5 unchanged and added 0 from edited.csv; "
+                         "cut 0 values to fit.\n");
+    stat(records_file().c_str(), &st);
+    EXPECT_EQ(st.st_ino, inode_after);
+    EXPECT_EQ(stored(), s0 + s1_edited + s2 + s3_edited + n1 + n2);
+}
+
+TEST_F(Update, RefusedUpdatesLeaveTheRegisterByteIdentical) {
+    const std::string kept = stored_record({"S0", "Ann"}) + stored_record({"S1", "Bob"}) + stored_record({"S0", "Twin"});
+    struct refused_case {
+        const char* what;
+        std::vector<std::string> args;
+        std::string text;
+        std::string said;
+        int status;
+    };
+    const std::vector<refused_case> cases = {
+        {"an ID stored twice", {"--update"}, csv_header() + csv_row("S1", "Bo") + csv_row("S0", "Anne"),
+         "prisoner-record-admin: in.csv, line 3, pri_id: the ID \"S0\" is stored more than once (records 1 and 3): "
+         "--update cannot tell which to replace.\nprisoner-record-admin: 1 problem; nothing was imported.\n", 1},
+        {"a bad row", {"--update"}, csv_header() + csv_row("S1", "Bo") + csv_row("N1", std::string(30, 'n')),
+         "prisoner-record-admin: in.csv, line 3, pri_name: is 30 bytes long; the field holds at most 29 (--cut cuts "
+         "it).\nprisoner-record-admin: 1 problem; nothing was imported.\n", 1},
+        {"an ID given twice", {"--update"}, csv_header() + csv_row("S1", "Bo") + csv_row("S1", "Bob"),
+         "prisoner-record-admin: in.csv, line 3, pri_id: the ID \"S1\" is also on line 2.\n"
+         "prisoner-record-admin: 1 problem; nothing was imported.\n", 1},
+        {"with --skip-existing", {"--update", "--skip-existing"}, csv_header() + csv_row("S1", "Bo"),
+         "prisoner-record-admin: --skip-existing and --update do not go together: a row whose ID is stored is "
+         "either skipped or put in the record's place; see 'prisoner-record-admin import --help'.\n", 2},
+    };
+    for (const refused_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        plant(kept);
+        write_file(dir.file("in.csv"), c.text);
+        std::vector<std::string> args = {"import"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back("in.csv");
+        auto r = admin(args);
+        EXPECT_EQ(exit_status(r), c.status);
+        EXPECT_EQ(r.err, c.said);
+        EXPECT_EQ(stored(), kept);
+        EXPECT_FALSE(file_exists(dir.file(temp_file_name)));
+    }
 }
 
 TEST_F(Exchange, ImportIsRefusedWhileASessionRuns) {
