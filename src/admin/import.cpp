@@ -415,7 +415,7 @@ void add_import_options(CLI::App& command) {
         std::to_string(problem_list::counted) +
         " problems are counted before it stops reading. The session lock is taken "
         "only to write: refused while a session runs.\n\n"
-        "A CSV file starts with a header row naming the eighteen fields, each once, in any order:\n  " +
+        "A CSV file starts with this header row (import --template prints it), its names in any order:\n  " +
         header_row() + "\n");
 }
 

@@ -151,6 +151,28 @@ TEST_F(ImportSafety, AnInputThatWaitsKeepsNoSessionOut) {
     EXPECT_EQ(stored(), records(2) + stored_record({"N0", "Name"}) + stored_record({"N1", "Name"}));
 }
 
+// The stored IDs are checked once the input is read, not when it was
+// opened: an ID stored meanwhile (as by a session's add) refuses its row.
+TEST_F(ImportSafety, AnIdStoredWhileTheInputWaitsRefusesItsRow) {
+    plant(records(2));
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    pid_t pid = spawn(dir.path(), admin_command({"import", "fifo"}));
+    ASSERT_GT(pid, 0);
+    int writer = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    const std::string header = csv_header(), rows = csv_rows(2, "N");
+    ASSERT_EQ(::write(writer, header.data(), header.size()), static_cast<ssize_t>(header.size()));
+    const std::string stored_meanwhile = records(2) + stored_record({"N1", "Stored meanwhile"});
+    plant(stored_meanwhile);
+    ASSERT_EQ(::write(writer, rows.data(), rows.size()), static_cast<ssize_t>(rows.size()));
+    ::close(writer);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
+    EXPECT_EQ(stored(), stored_meanwhile);
+}
+
 // An import that finds the lock taken says by whom: an import writing
 // marks its `temp`. The first one is stopped while it writes.
 TEST_F(ImportSafety, ASecondImportIsToldAnotherImportIsWriting) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <thread>
@@ -588,6 +589,11 @@ TEST_F(Exchange, AKilledImportLeavesTheOldRegisterOrAllTheNewRecords) {
         kill(pid, SIGKILL);
         int status = 0;
         waitpid(pid, &status, 0);
+        // The rows' own file has no name: nothing but `temp` is left.
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+            const std::string name = entry.path().filename();
+            EXPECT_TRUE(name == records_file_name || name == temp_file_name || name == "in.csv") << name;
+        }
         const std::string now = stored();
         if (now == old_register) {
             ++old_seen;
