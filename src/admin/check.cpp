@@ -40,9 +40,9 @@ public:
 
     // Looks at a run of records numbered from `first`.
     void look_at(std::span<const rcrd> run, std::uint64_t first) {
+        find_not_utf8(run, first, not_utf8_);
         for (std::size_t i = 0; i < run.size(); ++i) {
             if (!fields_end_in_nul(run[i])) report_unended_fields(run[i], first + i);
-            if (auto field = field_not_utf8(run[i])) not_utf8_.add(first + i, run[i], *field);
             const id_key id = key_of(run[i]);
             if (id.empty()) {
                 problem("record " + std::to_string(first + i) + ": the ID is empty");

@@ -59,15 +59,46 @@ std::string not_utf8_note(const invalid_text_records& records) {
            "(cp1252, latin1, ...)";
 }
 
-std::optional<std::size_t> field_not_utf8(const rcrd& r) {
-    std::uint64_t words[record_size / 8];
-    std::memcpy(words, &r, sizeof words);
-    std::uint64_t any = 0;
-    for (std::uint64_t w : words) any |= w;
-    const auto* tail = reinterpret_cast<const unsigned char*>(&r) + sizeof words;
-    if (((any & 0x8080808080808080ULL) | ((tail[0] | tail[1]) & 0x80U)) == 0) return std::nullopt;
-    for (std::size_t i = 0; i < record_field_count; ++i) {
-        if (!is_valid_utf8(field_text(r, record_fields[i]))) return i;
+namespace {
+
+// Whether every byte is ASCII: sixteen bytes at a time, four blocks a step
+// into four of their own so that no step waits for the one before.
+bool bytes_are_ascii(const unsigned char* bytes, std::size_t size) {
+    using block = unsigned char __attribute__((vector_size(16)));
+    auto at = [bytes](std::size_t offset) {
+        block b;
+        std::memcpy(&b, bytes + offset, sizeof b);
+        return b;
+    };
+    block a{}, b{}, c{}, d{};
+    std::size_t offset = 0;
+    for (; offset + 4 * sizeof(block) <= size; offset += 4 * sizeof(block)) {
+        a |= at(offset);
+        b |= at(offset + sizeof(block));
+        c |= at(offset + 2 * sizeof(block));
+        d |= at(offset + 3 * sizeof(block));
     }
-    return std::nullopt;
+    const block any = (a | b) | (c | d);
+    std::uint64_t halves[2];
+    std::memcpy(halves, &any, sizeof halves);
+    unsigned rest = 0;
+    for (; offset < size; ++offset) rest |= bytes[offset];
+    return (((halves[0] | halves[1]) & 0x8080808080808080ULL) | (rest & 0x80U)) == 0;
+}
+
+}  // namespace
+
+void find_not_utf8(std::span<const rcrd> run, std::uint64_t first, invalid_text_records& into) {
+    auto ascii = [](std::span<const rcrd> records) {
+        return bytes_are_ascii(reinterpret_cast<const unsigned char*>(records.data()), records.size_bytes());
+    };
+    if (ascii(run)) return;
+    for (std::size_t r = 0; r < run.size(); ++r) {
+        if (ascii(run.subspan(r, 1))) continue;
+        for (std::size_t i = 0; i < record_field_count; ++i) {
+            if (is_valid_utf8(field_text(run[r], record_fields[i]))) continue;
+            into.add(first + r, run[r], i);
+            break;
+        }
+    }
 }

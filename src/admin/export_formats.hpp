@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,9 +58,10 @@ private:
 // named.
 std::string not_utf8_note(const invalid_text_records& records);
 
-// The first field of r that is not valid UTF-8, if any. A record of ASCII
-// alone, the most common, is told by one look at its bytes.
-std::optional<std::size_t> field_not_utf8(const rcrd& r);
+// The records of a run with a field that is not valid UTF-8, numbered from
+// `first`, into `into`. A run of ASCII alone, the most common, is told by
+// one look at its bytes, and so is each record of ASCII in another run.
+void find_not_utf8(std::span<const rcrd> run, std::uint64_t first, invalid_text_records& into);
 
 // The eighteen values of a record: as stored, or as UTF-8 (checked, or
 // converted from the register's 8-bit encoding).
