@@ -9,10 +9,11 @@
 // register (import_merge.hpp): an input that never comes, or comes slowly,
 // keeps no session out. Then, under the session lock, the rows are checked
 // against the register again while the new register is written to `temp`,
-// the stored records and then the new ones. Only when every row is sound is
-// `temp` made durable and renamed over `filename`, the deletion's method: a
-// failure or a crash at any moment leaves the old register or the new one,
-// never a part of it.
+// the stored records and then the new ones; into a register with no record
+// yet, the rows' own file is named `temp` instead, already written. Only
+// when every row is sound is `temp` made durable and renamed over
+// `filename`, the deletion's method: a failure or a crash at any moment
+// leaves the old register or the new one, never a part of it.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -103,21 +104,20 @@ int print_template(const import_settings& o) {
 // out a megabyte at a time.
 class record_output {
 public:
-    explicit record_output(const unique_file& file) : file_(file), buffer_(new rcrd[capacity]) {}
+    explicit record_output(durable_replacement& file) : file_(file), buffer_(new rcrd[capacity]) {}
 
     // Where the next record is built; add() keeps it.
     rcrd& next() { return buffer_[held_]; }
     std::optional<failure> add() { return ++held_ < capacity ? std::nullopt : flush(); }
     std::optional<failure> flush() {
-        std::optional<io_error> failed;
-        if (held_ > 0) failed = write_all(file_, buffer_.get(), held_ * record_size);
+        auto failed = held_ == 0 ? std::nullopt : file_.write(buffer_.get(), held_ * record_size);
         held_ = 0;
         return failed ? std::optional<failure>(*failed) : std::nullopt;
     }
 
 private:
     static constexpr std::size_t capacity = 2048;
-    const unique_file& file_;
+    durable_replacement& file_;
     std::unique_ptr<rcrd[]> buffer_;
     std::size_t held_ = 0;
 };
@@ -141,27 +141,22 @@ result<opened_input> open_input(const std::string& path) {
     return input;
 }
 
-// The file of the sound rows' records: in the register directory, beside
-// the register it will join, and nameless, so that nothing is left of it
-// however the import ends. Where the file system has no nameless files,
-// a named one is removed as soon as it is open.
-result<unique_file> create_rows_file() {
-    constexpr const char* name = "a temporary file in the register directory";
-    int fd = ::open(".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == ENOENT)) {
-        const std::string path = "import." + std::to_string(getpid()) + ".tmp";
-        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0) ::unlink(path.c_str());
-    }
-    if (fd < 0) return failure(io_error{name, "create", errno});
-    return unique_file(fd, name);
+// The file of the sound rows' records: beside the register it will join,
+// and nameless, so that nothing is left of it however the import ends; it
+// may become the new register itself.
+result<durable_replacement> create_rows_file() {
+    io_error error;
+    auto file = durable_replacement::create_unnamed(records_file_name, "import." + std::to_string(getpid()) + ".tmp",
+                                                    0600, error);
+    if (!file) return failure(error);
+    return std::move(*file);
 }
 
 // What the first step keeps for the second.
 struct checked_input {
     id_set ids;
     sound_rows rows;
-    unique_file records;  // the sound rows' records
+    std::optional<durable_replacement> records;  // the sound rows' records
 };
 
 // Reads and checks every row of the input, writing the sound rows'
@@ -170,7 +165,7 @@ struct checked_input {
 bool read_rows(const import_settings& o, std::optional<text_converter>& converter, opened_input& input,
                checked_input& checked, problem_list& problems) {
     row_checker checker(o.rules, converter, checked.ids, problems, checked.rows);
-    record_output output(checked.records);
+    record_output output(*checked.records);
     std::optional<failure> write_failure;
     auto take = [&](std::size_t line, const row_values& values) {
         // Once the import is refused, the rest is only checked.
@@ -225,6 +220,12 @@ mode_t register_mode() {
     struct stat st {};
     if (lstat(records_file_name, &st) == 0 && S_ISREG(st.st_mode)) return st.st_mode & 07777;
     return 0600;
+}
+
+// Whether the register holds no whole record.
+bool holds_no_record(const std::optional<unique_file>& stored) {
+    struct stat st {};
+    return !stored || (fstat(stored->fd(), &st) == 0 && st.st_size < static_cast<off_t>(record_size));
 }
 
 // The register as it is under the session lock: none yet, or open.
@@ -293,17 +294,33 @@ int write_register(const import_settings& o, checked_input& checked, register_me
         return exit_failure;
     }
     // Under the session lock no deletion runs: a `temp` is a crash's, and
-    // goes.
-    auto file = new_replacement(records_file_name, temp_file_name, register_mode());
-    if (!file) {
-        report(file.why().sentence + "; nothing was imported");
+    // goes. Listed until the rows' file, which may take the name, is gone.
+    unfinished_file cleanup(temp_file_name);
+    struct gone_first {
+        std::optional<durable_replacement>& rows;
+        ~gone_first() { rows.reset(); }
+    } rows_gone{checked.records};
+    auto stored = open_register();
+    if (!stored) {
+        report(stored.why().sentence + "; nothing was imported");
         return exit_failure;
     }
-    unfinished_file cleanup(temp_file_name);
+    // Into a register with no record the rows alone are the new register,
+    // and their file is it; otherwise the register is copied to a new
+    // `temp` with the rows after it.
+    const bool rows_alone = holds_no_record(*stored) && !checked.records->name(temp_file_name, register_mode());
+    std::optional<durable_replacement> copy;
+    if (!rows_alone) {
+        auto made = new_replacement(records_file_name, temp_file_name, register_mode());
+        if (!made) {
+            report(made.why().sentence + "; nothing was imported");
+            return exit_failure;
+        }
+        copy.emplace(std::move(*made));
+    }
+    durable_replacement* file = rows_alone ? &*checked.records : &*copy;
     mark_as_import(file->file());
-    auto stored = open_register();
-    std::optional<failure> failed = stored ? merge.write(*stored ? &**stored : nullptr, *file) : stored.why();
-    if (failed) {
+    if (auto failed = rows_alone ? merge.write(nullptr, nullptr) : merge.write(*stored ? &**stored : nullptr, file)) {
         report(failed->sentence + "; nothing was imported");
         return exit_failure;
     }
@@ -348,7 +365,7 @@ int run_import() {
         report(records.why().sentence + "; nothing was imported");
         return exit_failure;
     }
-    checked.records = std::move(*records);
+    checked.records.emplace(std::move(*records));
     // A row of a register's export is about 200 bytes of CSV, 500 of JSON;
     // a guess, so a large file of something else reserves no more than a
     // few million.
@@ -362,7 +379,7 @@ int run_import() {
     const stored_id_rule rule = options.update          ? stored_id_rule::update
                                 : options.skip_existing ? stored_id_rule::skip
                                                         : stored_id_rule::refuse;
-    register_merge merge(rule, checked.ids, checked.rows, checked.records, problems);
+    register_merge merge(rule, checked.ids, checked.rows, checked.records->file(), problems);
     if (auto failed = check_against_snapshot(merge)) {
         report(failed->sentence + "; nothing was imported");
         return exit_failure;

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -16,12 +17,16 @@ std::optional<failure> register_merge::check(const unique_file& register_file) {
     return failed;
 }
 
-std::optional<failure> register_merge::write(const unique_file* register_file, durable_replacement& out) {
+std::optional<failure> register_merge::write(const unique_file* register_file, durable_replacement* out) {
     start_over();
     if (register_file) {
-        if (auto failed = pass(*register_file, &out)) return failed;
+        if (auto failed = pass(*register_file, out)) return failed;
     }
-    return each_row(&out);
+    if (!out && rows_stored_ == 0) {
+        counts_.added = checked_.size();
+        return std::nullopt;
+    }
+    return each_row(out);
 }
 
 void register_merge::start_over() {
@@ -121,8 +126,19 @@ std::optional<failure> register_merge::each_row(durable_replacement* out) {
     return std::nullopt;
 }
 
-std::optional<failure> register_merge::read_row(std::uint32_t row, rcrd& record) const {
-    const ssize_t n = sys.pread(rows_.fd(), &record, record_size, static_cast<off_t>(row) * record_size);
-    if (n == static_cast<ssize_t>(record_size)) return std::nullopt;
-    return failure(io_error{rows_.name(), "read", n < 0 ? errno : EIO});
+// Rows edited from an export come in register order: each read takes the
+// next few rows too.
+std::optional<failure> register_merge::read_row(std::uint32_t row, rcrd& record) {
+    if (row < window_first_ || row >= window_first_ + window_.size()) {
+        window_.resize(std::min<std::size_t>(window_rows, checked_.size() - row));
+        const std::size_t bytes = window_.size() * record_size;
+        const ssize_t n = sys.pread(rows_.fd(), window_.data(), bytes, static_cast<off_t>(row) * record_size);
+        if (n != static_cast<ssize_t>(bytes)) {
+            window_.clear();
+            return failure(io_error{rows_.name(), "read", n < 0 ? errno : EIO});
+        }
+        window_first_ = row;
+    }
+    record = window_[row - window_first_];
+    return std::nullopt;
 }

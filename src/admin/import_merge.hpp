@@ -40,8 +40,9 @@ public:
     // Checked again while the new register is written to `out`: every
     // whole stored record (under update, a row in place of the record it
     // replaces), then the rows whose ID is not stored. Without a register,
-    // the rows alone.
-    std::optional<failure> write(const unique_file* register_file, durable_replacement& out);
+    // the rows alone; without `out`, they are only counted (their file is
+    // the new register).
+    std::optional<failure> write(const unique_file* register_file, durable_replacement* out);
 
     const merge_counts& counts() const { return counts_; }
     // Whether row `row` was skipped, its ID being stored.
@@ -53,7 +54,7 @@ private:
     std::optional<failure> pass(const unique_file& register_file, durable_replacement* out);
     bool replaces(std::uint32_t row, std::uint64_t number, const rcrd& stored);
     std::optional<failure> each_row(durable_replacement* out);
-    std::optional<failure> read_row(std::uint32_t row, rcrd& record) const;
+    std::optional<failure> read_row(std::uint32_t row, rcrd& record);
     void start_over();
 
     stored_id_rule rule_;
@@ -65,4 +66,7 @@ private:
     std::vector<std::uint32_t> stored_at_;  // for each row, the first record holding its ID, or 0
     std::uint64_t rows_stored_ = 0;         // rows whose ID is stored
     std::vector<rcrd> patched_;             // a run of stored records, some replaced
+    static constexpr std::size_t window_rows = 64;
+    std::vector<rcrd> window_;  // rows read last, from window_first_ on
+    std::uint32_t window_first_ = 0;
 };

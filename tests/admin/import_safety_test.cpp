@@ -226,7 +226,7 @@ TEST_F(ImportDiskFull, EveryFailureSaysNothingWasImported) {
     };
     const std::vector<full_case> cases = {
         {"the rows' own file", 0, 3'000,
-         "cannot write a temporary file in the register directory: No space left on device; nothing was imported.\n"},
+         "cannot write a temporary file beside filename: No space left on device; nothing was imported.\n"},
         {"the new register", 1'000, 700, "cannot write temp: No space left on device; nothing was imported.\n"},
     };
     scratch_dir inputs;

@@ -559,57 +559,60 @@ TEST_F(Exchange, ImportIsRefusedWhileASessionRuns) {
     EXPECT_EQ(exit_status(after), 0) << after.err;
 }
 
+// Into a register with records the new one is a copy with the rows after
+// it; into an empty one, the rows' own file: both are killed.
 TEST_F(Exchange, AKilledImportLeavesTheOldRegisterOrAllTheNewRecords) {
 #if defined(__SANITIZE_ADDRESS__)
-    constexpr int rows = 30'000, kills = 4;
+    constexpr int rows = 30'000, kills = 3;
 #else
-    constexpr int rows = 150'000, kills = 12;
+    constexpr int rows = 150'000, kills = 8;
 #endif
-    const std::string old_register = records(2'000, "OLD");
     std::string input = csv_header();
     for (int i = 0; i < rows; ++i) input += csv_row("N" + std::to_string(i), "Name " + std::to_string(i));
     write_file(dir.file("in.csv"), input);
-    plant(old_register);
-
-    // The whole import once, uncut: its result, and how long it takes.
-    auto started = std::chrono::steady_clock::now();
-    ASSERT_EQ(exit_status(admin({"import", "in.csv"})), 0);
-    const auto took = std::chrono::steady_clock::now() - started;
-    const std::string new_register = stored();
-    ASSERT_EQ(new_register.size(), old_register.size() + rows * record_size);
-
     std::mt19937 random(13);
-    int old_seen = 0, new_seen = 0;
-    for (int i = 0; i < kills; ++i) {
+    for (const std::string& old_register : {records(2'000, "OLD"), std::string()}) {
+        SCOPED_TRACE(old_register.empty() ? "an empty register" : "a register of 2,000 records");
         plant(old_register);
-        std::uniform_int_distribution<long> moment(0, std::chrono::duration_cast<std::chrono::microseconds>(took).count());
-        pid_t pid = spawn(dir.path(), admin_command({"import", "in.csv"}));
-        ASSERT_GE(pid, 0);
-        std::this_thread::sleep_for(std::chrono::microseconds(moment(random)));
-        kill(pid, SIGKILL);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        // The rows' own file has no name: nothing but `temp` is left.
-        for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
-            const std::string name = entry.path().filename();
-            EXPECT_TRUE(name == records_file_name || name == temp_file_name || name == "in.csv") << name;
+        // The whole import once, uncut: its result, and how long it takes.
+        auto started = std::chrono::steady_clock::now();
+        ASSERT_EQ(exit_status(admin({"import", "in.csv"})), 0);
+        const auto took = std::chrono::steady_clock::now() - started;
+        const std::string new_register = stored();
+        ASSERT_EQ(new_register.size(), old_register.size() + rows * record_size);
+
+        int old_seen = 0, new_seen = 0;
+        for (int i = 0; i < kills; ++i) {
+            plant(old_register);
+            std::uniform_int_distribution<long> moment(0, std::chrono::duration_cast<std::chrono::microseconds>(took).count());
+            pid_t pid = spawn(dir.path(), admin_command({"import", "in.csv"}));
+            ASSERT_GE(pid, 0);
+            std::this_thread::sleep_for(std::chrono::microseconds(moment(random)));
+            kill(pid, SIGKILL);
+            int status = 0;
+            waitpid(pid, &status, 0);
+            // The rows' own file has no name until it is `temp`: nothing else
+            // is left.
+            for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+                const std::string name = entry.path().filename();
+                EXPECT_TRUE(name == records_file_name || name == temp_file_name || name == "in.csv") << name;
+            }
+            const std::string now = stored();
+            if (now == old_register) {
+                ++old_seen;
+            } else {
+                ASSERT_EQ(now, new_register) << "neither the old register nor the old with all new records after kill " << i;
+                ++new_seen;
+            }
         }
-        const std::string now = stored();
-        if (now == old_register) {
-            ++old_seen;
-        } else {
-            ASSERT_EQ(now, new_register) << "neither the old register nor the old with all new records after kill " << i;
-            ++new_seen;
-        }
+        EXPECT_GT(old_seen, 0) << "no kill landed before the import's end";
+        // The next import removes the temp a kill left.
+        plant(old_register);
+        ASSERT_EQ(exit_status(admin({"import", "in.csv"})), 0);
+        EXPECT_EQ(stored(), new_register);
+        EXPECT_FALSE(file_exists(dir.file(temp_file_name)));
+        RecordProperty(old_register.empty() ? "kills_new_into_empty" : "kills_new", new_seen);
     }
-    EXPECT_GT(old_seen, 0) << "no kill landed before the import's end";
-    // The next import removes the temp a kill left.
-    plant(old_register);
-    ASSERT_EQ(exit_status(admin({"import", "in.csv"})), 0);
-    EXPECT_EQ(stored(), new_register);
-    EXPECT_FALSE(file_exists(dir.file(temp_file_name)));
-    RecordProperty("kills_old", old_seen);
-    RecordProperty("kills_new", new_seen);
 }
 
 }  // namespace
