@@ -21,9 +21,10 @@ set(prisoner_core_sources
 )
 
 # The admin tool's machinery (formats, output and the destination rules,
-# find's scan, check's pass, ID groups and the check itself, import's rows,
-# the diff engine, dates and the reports' pass and renderers), which tests
-# and fuzz targets link on their own.
+# find's scan, check's pass, ID groups and the check itself, import's rows
+# and their merge with the register, the diff engine, dates and the
+# reports' pass and renderers), which tests and fuzz targets link on their
+# own.
 set(prisoner_admin_sources
   admin/check_pass.cpp
   admin/command.cpp
@@ -37,6 +38,7 @@ set(prisoner_admin_sources
   admin/export_text.cpp
   admin/find_scan.cpp
   admin/id_groups.cpp
+  admin/import_merge.cpp
   admin/import_rows.cpp
   admin/input_buffer.cpp
   admin/json.cpp

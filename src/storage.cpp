@@ -401,13 +401,43 @@ std::optional<durable_replacement> durable_replacement::create(std::string targe
         error = io_error{temp, "open", errno};
         return std::nullopt;
     }
-    durable_replacement replacement(unique_file(fd, temp), std::move(target));
+    durable_replacement replacement(unique_file(fd, temp), std::move(target), temp);
     // The umask may have narrowed the mode.
     if (fchmod(fd, mode) != 0) {
         error = error_of(replacement.file_, "fchmod");
         return std::nullopt;
     }
     return replacement;
+}
+
+std::optional<durable_replacement> durable_replacement::create_unnamed(std::string target,
+                                                                       const std::string& fallback, mode_t mode,
+                                                                       io_error& error) {
+    const std::string directory = directory_of(target);
+    const std::string described = "a temporary file beside " + target;
+    int fd = sys.open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == ENOENT)) {
+        fd = sys.open(fallback.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd >= 0) sys.unlink(fallback.c_str());
+    }
+    if (fd < 0) {
+        error = io_error{described, "create", errno};
+        return std::nullopt;
+    }
+    return durable_replacement(unique_file(fd, described), std::move(target), "");
+}
+
+std::optional<io_error> durable_replacement::name(std::string temp, mode_t mode) {
+    if (fchmod(file_.fd(), mode) != 0) return error_of(file_, "fchmod");
+    const std::string self = "/proc/self/fd/" + std::to_string(file_.fd());
+    int linked = linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW);
+    if (linked != 0 && errno == EEXIST) {
+        sys.unlink(temp.c_str());
+        linked = linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW);
+    }
+    if (linked != 0) return io_error{temp, "link", errno};
+    temp_ = std::move(temp);
+    return std::nullopt;
 }
 
 std::string durable_replacement::temp_name_for(const std::string& target) {
@@ -417,6 +447,7 @@ std::string durable_replacement::temp_name_for(const std::string& target) {
 durable_replacement::durable_replacement(durable_replacement&& other) noexcept
     : file_(std::move(other.file_)),
       target_(std::move(other.target_)),
+      temp_(std::move(other.temp_)),
       written_(other.written_),
       handed_to_disk_(other.handed_to_disk_),
       in_place_(other.in_place_),
@@ -425,7 +456,7 @@ durable_replacement::durable_replacement(durable_replacement&& other) noexcept
 durable_replacement::~durable_replacement() {
     if (!owner_ || in_place_) return;
     file_.close();
-    sys.unlink(file_.name().c_str());
+    if (!temp_.empty()) sys.unlink(temp_.c_str());
 }
 
 namespace {
@@ -496,10 +527,10 @@ std::optional<io_error> durable_replacement::copy_through_buffer(const unique_fi
 std::optional<io_error> durable_replacement::commit(at_target rule) {
     if (sys.fsync(file_.fd()) != 0) return error_of(file_, "fsync");
     if (auto failed = file_.close()) return failed;
+    if (temp_.empty()) return error_of(file_, "rename", ENOENT);
     const int renamed = rule == at_target::replace
-                            ? sys.rename(file_.name().c_str(), target_.c_str())
-                            : renameat2(AT_FDCWD, file_.name().c_str(), AT_FDCWD, target_.c_str(),
-                                        RENAME_NOREPLACE);
+                            ? sys.rename(temp_.c_str(), target_.c_str())
+                            : renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE);
     if (renamed != 0) return error_of(file_, "rename");
     in_place_ = true;
     return sync_directory(directory_of(target_));

@@ -263,6 +263,17 @@ public:
     // A temporary file of the same name (left by a crash) is removed first.
     static std::optional<durable_replacement> create(std::string target, std::string temp,
                                                      mode_t mode, io_error& error);
+    // The same with a file that has no name yet, open for reading too: a
+    // temporary file of the target's directory that nothing names
+    // (O_TMPFILE; where the file system has none, one made as `fallback`
+    // and removed at once), so nothing of it outlives the program until
+    // name() names it.
+    static std::optional<durable_replacement> create_unnamed(std::string target, const std::string& fallback,
+                                                             mode_t mode, io_error& error);
+    // Gives an unnamed file the temporary name `temp` and the mode (a file of
+    // that name, left by a crash, goes first). Fails for a file made as the
+    // fallback, which can be named no more.
+    std::optional<io_error> name(std::string temp, mode_t mode);
     // The temporary name for target that belongs to this process:
     // "TARGET.PID.tmp".
     static std::string temp_name_for(const std::string& target);
@@ -293,14 +304,15 @@ public:
     bool in_place() const { return in_place_; }
 
 private:
-    durable_replacement(unique_file file, std::string target)
-        : file_(std::move(file)), target_(std::move(target)) {}
+    durable_replacement(unique_file file, std::string target, std::string temp)
+        : file_(std::move(file)), target_(std::move(target)), temp_(std::move(temp)) {}
     // Counts bytes appended, and starts their writeback once a step has
     // gathered.
     void wrote(std::size_t count);
     std::optional<io_error> copy_through_buffer(const unique_file& source, off_t from, off_t to);
-    unique_file file_;  // named by its temporary name
+    unique_file file_;
     std::string target_;
+    std::string temp_;  // the temporary name; empty while there is none
     off_t written_ = 0;
     off_t handed_to_disk_ = 0;
     bool in_place_ = false;

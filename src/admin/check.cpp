@@ -12,11 +12,14 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "check_pass.hpp"
 #include "command.hpp"
 #include "dates.hpp"
+#include "export_formats.hpp"
 #include "output.hpp"
 #include "register_check.hpp"
 #include "result.hpp"
@@ -69,10 +72,19 @@ result<rcrd> read_record(const register_snapshot& snapshot, std::uint64_t number
 // The pass, the records it flagged looked at again, then the trailing
 // piece and the IDs found more than once. On a failure, what was found
 // before it has been printed.
+// The records not in UTF-8 are gathered by each part on its own, then
+// joined in record order into `not_utf8`.
 std::optional<failure> check_snapshot(const register_snapshot& snapshot, register_checker& check,
-                                      const pass_plan& plan, date_order order, std::uint64_t& records) {
-    pass_found found = pass_over(snapshot.file(), snapshot.size(), plan, check.ids(),
-                                 [order](const rcrd& r) { return needs_date_note(r, order); });
+                                      const pass_plan& plan, date_order order, std::uint64_t& records,
+                                      invalid_text_records& not_utf8) {
+    std::vector<invalid_text_records> found_by_part(plan.parts, not_utf8);
+    pass_found found = pass_over(
+        snapshot.file(), snapshot.size(), plan, check.ids(),
+        [order](const rcrd& r) { return needs_date_note(r, order); },
+        [&](std::size_t part, std::span<const rcrd> run, std::uint64_t first) {
+            find_not_utf8(run, first, found_by_part[part]);
+        });
+    for (const invalid_text_records& part : found_by_part) not_utf8.absorb(part);
     for (std::uint32_t number : found.with_problems) {
         auto r = read_record(snapshot, number);
         if (!r) return r.why();
@@ -108,13 +120,15 @@ int run_check() {
             }
         });
     std::uint64_t records = 0;
-    auto failed = check_snapshot(*snapshot, check, plan, order, records);
+    invalid_text_records not_utf8(5);  // named in check's note
+    auto failed = check_snapshot(*snapshot, check, plan, order, records, not_utf8);
     snapshot.reset();  // the read is done: the session may write again
     if (failed) {
         report(failed->sentence);
         out.flush();  // what was found before the pass failed
         return exit_failure;
     }
+    if (not_utf8.count() > 0) out.text() += not_utf8_note(not_utf8) + "\n";
     out.text() += plural(records, "record", "records") + ", " + plural(check.problems(), "problem", "problems") + "\n";
     if (auto unwritten = out.finish()) {
         report(unwritten->sentence);

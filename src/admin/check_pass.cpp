@@ -31,10 +31,12 @@ struct part_found {
 
 // One part of the pass: the records from byte `from` up to byte `to`.
 void look_at_part(const unique_file& file, off_t from, off_t to, std::size_t part,
-                  id_collector& ids, const record_flag& also_flag, part_found& found) {
+                  id_collector& ids, const record_flag& also_flag, const run_visitor& visit,
+                  part_found& found) {
     record_scanner scan(file, from, to);
     auto number = static_cast<std::uint64_t>(from) / record_size + 1;
     for (auto run = scan.next_run(); !run.empty(); run = scan.next_run()) {
+        if (visit) visit(part, run, number);
         for (const rcrd& r : run) {
             const id_key id = key_of(r);
             if (has_problem(r, id) || (also_flag && also_flag(r))) found.with_problems.push_back(static_cast<std::uint32_t>(number));
@@ -87,7 +89,7 @@ bool field_ends_in_nul(const rcrd& r, const stored_field& f) {
 }
 
 pass_found pass_over(const unique_file& file, off_t size, const pass_plan& plan, id_collector& ids,
-                     const record_flag& also_flag) {
+                     const record_flag& also_flag, const run_visitor& visit) {
     const off_t whole_bytes = size / static_cast<off_t>(record_size) * static_cast<off_t>(record_size);
     const auto part_bytes = static_cast<off_t>(plan.part_records * record_size);
     auto end_of = [&](std::size_t part) {
@@ -95,7 +97,7 @@ pass_found pass_over(const unique_file& file, off_t size, const pass_plan& plan,
     };
     std::vector<part_found> parts(plan.parts);
     side_by_side(plan.parts, [&](std::size_t part) {
-        look_at_part(file, static_cast<off_t>(part) * part_bytes, end_of(part), part, ids, also_flag, parts[part]);
+        look_at_part(file, static_cast<off_t>(part) * part_bytes, end_of(part), part, ids, also_flag, visit, parts[part]);
     });
     pass_found found;
     for (std::size_t part = 0; part < plan.parts; ++part) {

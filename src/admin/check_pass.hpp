@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "id_groups.hpp"
@@ -50,9 +51,12 @@ struct pass_found {
 // found shorter than `size` is a failure.
 // `also_flag` flags more records to be looked at again (those that need a
 // note), beside those with a problem.
+// `visit` is shown every run a part reads, in that part's thread: the
+// part's number, the run, and the number of its first record.
 using record_flag = std::function<bool(const rcrd& r)>;
+using run_visitor = std::function<void(std::size_t part, std::span<const rcrd> run, std::uint64_t first)>;
 pass_found pass_over(const unique_file& file, off_t size, const pass_plan& plan, id_collector& ids,
-                     const record_flag& also_flag = nullptr);
+                     const record_flag& also_flag = nullptr, const run_visitor& visit = nullptr);
 
 // Whether a field holds its NUL within its width.
 bool field_ends_in_nul(const rcrd& r, const stored_field& f);

@@ -1,5 +1,6 @@
 #include "csv.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "input_buffer.hpp"
@@ -7,6 +8,10 @@
 namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+bool looks_like_formula(std::string_view value) {
+    return !value.empty() && std::string_view("=+-@\t\r").find(value.front()) != std::string_view::npos;
+}
 
 // The bytes that make a field need quotes wherever they are. A table, not
 // find_first_of: every field of an export passes through here.
@@ -41,6 +46,10 @@ void append_csv_field(std::string& out, std::string_view value) {
     out += '"';
 }
 
+bool needs_spreadsheet_guard(std::string_view value) {
+    return looks_like_formula(value.substr(std::min(value.find_first_not_of('\''), value.size())));
+}
+
 void append_csv_record(std::string& out, std::span<const std::string_view> fields) {
     for (std::size_t i = 0; i < fields.size(); ++i) {
         if (i > 0) out += ',';
@@ -52,32 +61,25 @@ void append_csv_record(std::string& out, std::span<const std::string_view> field
 // ---------------------------------------------------------------------------
 // Reading
 
-namespace {
-
-// The bytes at which an unquoted value may end, or go wrong.
-constexpr std::array<bool, 256> value_enders = [] {
-    std::array<bool, 256> table{};
-    for (unsigned char c : {',', '"', '\r', '\n'}) table[c] = true;
-    return table;
-}();
-
-}  // namespace
-
-csv_reader::csv_reader(input_buffer& input) : input_(input) {
+csv_reader::csv_reader(input_buffer& input, char delimiter) : input_(input), delimiter_(delimiter) {
+    for (char c : {delimiter, '"', '\r', '\n'}) value_enders_[static_cast<unsigned char>(c)] = true;
     while (input_.held().size() < 3 && input_.read_more()) {
     }
     // A byte-order mark is no part of the first column's name.
-    if (input_.held().starts_with("\xEF\xBB\xBF")) input_.consume(3);
+    byte_order_mark_ = input_.held().starts_with("\xEF\xBB\xBF");
+    if (byte_order_mark_) input_.consume(3);
 }
 
 csv_reader::outcome csv_reader::parse_row(std::string_view text, bool at_end, std::size_t& used,
                                           std::size_t& lines) {
     bytes_.clear();
     spans_.clear();
+    count_ = 0;
     lines = 0;
     std::size_t at = 0;
     for (;;) {
         const std::size_t start = bytes_.size();
+        const bool keeping = count_ < limit_;
         if (at < text.size() && text[at] == '"') {
             // Quoted: up to the closing quote; a quote inside is written twice.
             ++at;
@@ -90,10 +92,10 @@ csv_reader::outcome csv_reader::parse_row(std::string_view text, bool at_end, st
                 }
                 std::string_view piece = text.substr(at, quote - at);
                 for (char c : piece) lines += c == '\n';
-                bytes_ += piece;
+                if (keeping) bytes_ += piece;
                 at = quote + 1;
                 if (at < text.size() && text[at] == '"') {
-                    bytes_ += '"';
+                    if (keeping) bytes_ += '"';
                     ++at;
                     continue;
                 }
@@ -103,7 +105,7 @@ csv_reader::outcome csv_reader::parse_row(std::string_view text, bool at_end, st
         } else {
             std::size_t stop = at;
             for (;; ++stop) {
-                while (stop < text.size() && !value_enders[static_cast<unsigned char>(text[stop])]) ++stop;
+                while (stop < text.size() && !value_enders_[static_cast<unsigned char>(text[stop])]) ++stop;
                 // A CR is text unless a LF follows (then the row ends).
                 if (stop + 1 < text.size() && text[stop] == '\r' && text[stop + 1] != '\n') continue;
                 break;
@@ -116,15 +118,16 @@ csv_reader::outcome csv_reader::parse_row(std::string_view text, bool at_end, st
             // The end of what is held, or a CR there that may be the first
             // half of a CR LF.
             if (stop + 1 >= text.size() && !at_end) return outcome::need_more;
-            bytes_ += text.substr(at, stop - at);
+            if (keeping) bytes_ += text.substr(at, stop - at);
             at = stop;
         }
-        spans_.emplace_back(start, bytes_.size() - start);
+        if (keeping) spans_.emplace_back(start, bytes_.size() - start);
+        ++count_;
         if (at == text.size()) {
             used = at;
             return outcome::row;
         }
-        if (text[at] == ',') {
+        if (text[at] == delimiter_) {
             ++at;
             continue;
         }
@@ -142,6 +145,24 @@ csv_reader::outcome csv_reader::parse_row(std::string_view text, bool at_end, st
     }
 }
 
+bool csv_reader::read_much_more() {
+    const std::size_t before = input_.held().size();
+    bool more = false;
+    while (input_.read_more()) {
+        more = true;
+        if (input_.held().size() >= 2 * before) break;
+    }
+    return more;
+}
+
+namespace {
+
+bool only_blanks(std::string_view text) {
+    return text.find_first_not_of(" \t") == std::string_view::npos;
+}
+
+}  // namespace
+
 bool csv_reader::next(csv_row& row) {
     if (error_) return false;
     for (;;) {
@@ -152,7 +173,8 @@ bool csv_reader::next(csv_row& row) {
         switch (parse_row(text, input_.at_end(), used, lines)) {
             case outcome::malformed: return false;
             case outcome::need_more:
-                if (input_.read_more()) continue;
+                if (read_much_more()) continue;
+                if (input_.error()) break;
                 if (input_.full()) {
                     error_ = "line " + std::to_string(line_) + ": a row longer than " +
                              input_.limit_text();
@@ -167,9 +189,15 @@ bool csv_reader::next(csv_row& row) {
                 for (auto [start, length] : spans_) {
                     row.values.emplace_back(bytes_.data() + start, length);
                 }
+                row.count = count_;
+                // One value, not quoted (a quoted value keeps its quotes in
+                // the text), of blanks only.
+                row.blank = count_ == 1 && text.front() != '"' && !row.values.empty() &&
+                            only_blanks(row.values.front());
                 return true;
         }
+        break;
     }
-    if (input_.error()) error_ = input_.error()->message();
+    if (input_.error()) error_ = *input_.error();
     return false;
 }

@@ -3,7 +3,9 @@
 // inside written twice.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,6 +21,13 @@ void append_csv_field(std::string& out, std::string_view value);
 // Appends a whole record: its fields, commas between them, CR LF after.
 void append_csv_record(std::string& out, std::span<const std::string_view> fields);
 
+// A spreadsheet takes a cell starting with =, +, -, @, TAB or CR for a
+// formula (or drops or obeys that first character). For a spreadsheet the
+// export writes such a cell with a ' before it, and also a cell that is
+// one already guarded (' and then such a character), so that a reader
+// taking one ' away gets every value back exactly.
+bool needs_spreadsheet_guard(std::string_view value);
+
 // ---------------------------------------------------------------------------
 // Reading: RFC 4180 rows, ended by CR LF or LF, with values quoted or not.
 
@@ -27,24 +36,43 @@ class input_buffer;
 struct csv_row {
     std::size_t line = 0;  // where the row starts, counted from 1 as an editor counts
     std::vector<std::string_view> values;  // valid until the next row is read
+    std::size_t count = 0;  // values in the row: values.size(), or more past the reader's limit
+    bool blank = false;     // a line with nothing on it but spaces and TABs
 };
 
 class csv_reader {
 public:
-    explicit csv_reader(input_buffer& input);
+    // Values are separated by `delimiter` (a comma, a semicolon, a TAB...;
+    // never a quote, CR or LF).
+    explicit csv_reader(input_buffer& input, char delimiter = ',');
 
     // The next row; false at the end of the input or at an error (then
     // error() says what is wrong and on which line).
     bool next(csv_row& row);
     const std::optional<std::string>& error() const { return error_; }
 
+    // Values past the first `limit` of a row are counted, not kept.
+    void keep_at_most(std::size_t limit) { limit_ = limit; }
+    // Whether the input started with a UTF-8 byte-order mark (skipped).
+    bool had_byte_order_mark() const { return byte_order_mark_; }
+    // Lines read so far, up to the end of the last row.
+    std::size_t lines_read() const { return line_ - 1; }
+
 private:
     enum class outcome { row, need_more, malformed };
     outcome parse_row(std::string_view text, bool at_end, std::size_t& used, std::size_t& lines);
+    // Reads until the bytes held have doubled, or to the end: a long row
+    // is parsed again a few times, not once for every read.
+    bool read_much_more();
 
     input_buffer& input_;
+    char delimiter_;
+    std::array<bool, 256> value_enders_{};  // where an unquoted value may end, or go wrong
     std::size_t line_ = 1;
-    std::string bytes_;                          // the row's values, back to back
-    std::vector<std::pair<std::size_t, std::size_t>> spans_;  // each value in bytes_
+    std::size_t limit_ = SIZE_MAX;
+    std::size_t count_ = 0;                      // the row's values so far
+    std::string bytes_;                          // the row's values kept, back to back
+    std::vector<std::pair<std::size_t, std::size_t>> spans_;  // each value kept in bytes_
+    bool byte_order_mark_ = false;
     std::optional<std::string> error_;
 };

@@ -77,20 +77,28 @@ std::optional<failure> check_options(const export_options& o, const CLI::App& co
 }
 
 // Hands every whole record of the snapshot, with its number and its text,
-// to take(number, values), which returns a failure to stop at.
+// to take(number, values), which returns a failure to stop at. Past a
+// record whose text is not valid the rest is only checked, so that the
+// failure names them all.
 template <typename Take>
 std::optional<failure> each_record(const unique_file& snapshot, record_text& text, Take take) {
     record_scanner scan(snapshot);
     field_values values;
+    invalid_text_records invalid(20);
     std::uint64_t number = 0;
     for (auto run = scan.next_run(); !run.empty(); run = scan.next_run()) {
         for (const rcrd& r : run) {
             ++number;
-            if (auto field = text.prepare(r, values)) return text.problem(number, r, *field);
-            if (auto failed = take(number, values)) return failed;
+            if (auto field = text.prepare(r, values)) {
+                invalid.add(number, r, *field);
+            } else if (invalid.count() == 0) {
+                if (auto failed = take(number, values)) return failed;
+            }
         }
     }
-    return scan.error();
+    if (scan.error()) return *scan.error();
+    if (invalid.count() > 0) return text.problem(invalid);
+    return std::nullopt;
 }
 
 // Checks every record's text before anything goes to standard output,

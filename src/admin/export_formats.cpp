@@ -1,5 +1,8 @@
 #include "export_formats.hpp"
 
+#include <cstring>
+
+#include "command.hpp"
 #include "text.hpp"
 
 record_text::record_text(form wanted, std::optional<text_converter> converter)
@@ -21,9 +24,88 @@ std::optional<std::size_t> record_text::prepare(const rcrd& r, field_values& val
     return std::nullopt;
 }
 
-failure record_text::problem(std::uint64_t number, const rcrd& r, std::size_t field) const {
+failure record_text::problem(const invalid_text_records& records) const {
     const std::string encoding = converter_ ? converter_->encoding() : "UTF-8";
-    return "record " + std::to_string(number) + " (ID \"" + shown_safely(stored_id(r)) +
-           "\"): field " + std::string(record_fields[field].name) + " is not valid " + encoding +
+    auto sentence = [&](const invalid_text_records::entry& e) {
+        return "record " + std::to_string(e.number) + " (ID \"" + e.id + "\"): field " +
+               std::string(record_fields[e.field].name) + " is not valid " + encoding;
+    };
+    if (records.count() == 1) return sentence(records.first().front()) + "; nothing was exported";
+    for (const auto& e : records.first()) report(sentence(e));
+    if (records.count() > records.first().size()) {
+        report(plural(records.count() - records.first().size(), "more record", "more records"));
+    }
+    return std::to_string(records.count()) + " records have a field that is not valid " + encoding +
+           (converter_ ? "" : " (--encoding ENC converts a register written in an 8-bit encoding)") +
            "; nothing was exported";
+}
+
+void invalid_text_records::add(std::uint64_t number, const rcrd& r, std::size_t field) {
+    if (count_++ < named_) first_.push_back({number, shown_safely(stored_id(r)), field});
+}
+
+void invalid_text_records::absorb(const invalid_text_records& later) {
+    for (const entry& e : later.first_) {
+        if (first_.size() < named_) first_.push_back(e);
+    }
+    count_ += later.count_;
+}
+
+std::string not_utf8_note(const invalid_text_records& records) {
+    std::string named;
+    for (const auto& e : records.first()) {
+        named += (named.empty() ? "" : "; ") +
+                 ("record " + std::to_string(e.number) + ", ID \"" + e.id + "\", " + std::string(record_fields[e.field].name));
+    }
+    if (records.count() > records.first().size()) {
+        named += "; and " + std::to_string(records.count() - records.first().size()) + " more";
+    }
+    return "note: " + plural(records.count(), "record has", "records have") + " a field that is not valid UTF-8 (" +
+           named +
+           "): export --format jsonl, sqlite and postgresql need --encoding ENC, the register's 8-bit encoding "
+           "(cp1252, latin1, ...)";
+}
+
+namespace {
+
+// Whether every byte is ASCII: sixteen bytes at a time, four blocks a step
+// into four of their own so that no step waits for the one before.
+bool bytes_are_ascii(const unsigned char* bytes, std::size_t size) {
+    using block = unsigned char __attribute__((vector_size(16)));
+    auto at = [bytes](std::size_t offset) {
+        block b;
+        std::memcpy(&b, bytes + offset, sizeof b);
+        return b;
+    };
+    block a{}, b{}, c{}, d{};
+    std::size_t offset = 0;
+    for (; offset + 4 * sizeof(block) <= size; offset += 4 * sizeof(block)) {
+        a |= at(offset);
+        b |= at(offset + sizeof(block));
+        c |= at(offset + 2 * sizeof(block));
+        d |= at(offset + 3 * sizeof(block));
+    }
+    const block any = (a | b) | (c | d);
+    std::uint64_t halves[2];
+    std::memcpy(halves, &any, sizeof halves);
+    unsigned rest = 0;
+    for (; offset < size; ++offset) rest |= bytes[offset];
+    return (((halves[0] | halves[1]) & 0x8080808080808080ULL) | (rest & 0x80U)) == 0;
+}
+
+}  // namespace
+
+void find_not_utf8(std::span<const rcrd> run, std::uint64_t first, invalid_text_records& into) {
+    auto ascii = [](std::span<const rcrd> records) {
+        return bytes_are_ascii(reinterpret_cast<const unsigned char*>(records.data()), records.size_bytes());
+    };
+    if (ascii(run)) return;
+    for (std::size_t r = 0; r < run.size(); ++r) {
+        if (ascii(run.subspan(r, 1))) continue;
+        for (std::size_t i = 0; i < record_field_count; ++i) {
+            if (is_valid_utf8(field_text(run[r], record_fields[i]))) continue;
+            into.add(first + r, run[r], i);
+            break;
+        }
+    }
 }

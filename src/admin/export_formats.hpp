@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,6 +33,39 @@ struct export_options {
 
 using field_values = std::array<std::string_view, record_field_count>;
 
+// The records with a field whose text is not valid (UTF-8, or the 8-bit
+// encoding named), as check and export name them: the first few, and how
+// many in all.
+class invalid_text_records {
+public:
+    struct entry {
+        std::uint64_t number;
+        std::string id;  // shown safely
+        std::size_t field;
+    };
+    explicit invalid_text_records(std::size_t named) : named_(named) {}
+    void add(std::uint64_t number, const rcrd& r, std::size_t field);
+    // Those another part of the register found, after these.
+    void absorb(const invalid_text_records& later);
+    std::uint64_t count() const { return count_; }
+    const std::vector<entry>& first() const { return first_; }
+
+private:
+    std::size_t named_;
+    std::uint64_t count_ = 0;
+    std::vector<entry> first_;
+};
+
+// check's note on such records: no problem of the register's (it may hold
+// any 8-bit text), but the formats that hold Unicode need its encoding
+// named.
+std::string not_utf8_note(const invalid_text_records& records);
+
+// The records of a run with a field that is not valid UTF-8, numbered from
+// `first`, into `into`. A run of ASCII alone, the most common, is told by
+// one look at its bytes, and so is each record of ASCII in another run.
+void find_not_utf8(std::span<const rcrd> run, std::uint64_t first, invalid_text_records& into);
+
 // The eighteen values of a record: as stored, or as UTF-8 (checked, or
 // converted from the register's 8-bit encoding).
 class record_text {
@@ -44,8 +78,9 @@ public:
     std::optional<std::size_t> prepare(const rcrd& r, field_values& values);
     // Whether prepare can fail at all.
     bool checks() const { return wanted_ == form::utf8; }
-    // The sentence for a field that failed: record number, ID and field.
-    failure problem(std::uint64_t number, const rcrd& r, std::size_t field) const;
+    // The records whose text failed: each of the first named on standard
+    // error, and the sentence that ends the export.
+    failure problem(const invalid_text_records& records) const;
 
 private:
     form wanted_;

@@ -24,12 +24,6 @@ protected:
     text_output out_;
 };
 
-// A cell a spreadsheet would take for a formula, or whose first character
-// it would drop or obey.
-bool looks_like_formula(std::string_view value) {
-    return !value.empty() && std::string_view("=+-@\t\r").find(value.front()) != std::string_view::npos;
-}
-
 class csv_writer final : public text_writer {
 public:
     csv_writer(std::optional<output_file> file, bool spreadsheet)
@@ -50,12 +44,12 @@ private:
         for (std::size_t i = 0; i < record_field_count; ++i) {
             if (on_terminal_) {
                 changed_[i] = shown_safely(values[i]);
-            } else if (looks_like_formula(values[i])) {
+            } else if (needs_spreadsheet_guard(values[i])) {
                 changed_[i] = values[i];
             } else {
                 continue;
             }
-            if (spreadsheet_ && looks_like_formula(changed_[i])) changed_[i].insert(0, "'");
+            if (spreadsheet_ && needs_spreadsheet_guard(changed_[i])) changed_[i].insert(0, "'");
             changed[i] = changed_[i];
         }
         append_csv_record(out_.text(), changed);

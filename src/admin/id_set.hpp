@@ -30,6 +30,17 @@ public:
         return {};
     }
 
+    // The entry of a key; origin none when it is not in the set.
+    entry find(const id_key& key) const {
+        if (slots_.empty()) return {};
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = hash_of(key) & mask;; i = (i + 1) & mask) {
+            const slot& s = slots_[i];
+            if (s.from == origin::none) return {};
+            if (s.low == key.low && s.high == key.high) return {s.from, s.where};
+        }
+    }
+
     std::size_t size() const { return count_; }
 
     // Room for `expected` IDs without growing on the way.

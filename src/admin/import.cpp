@@ -1,13 +1,19 @@
-// import: records from a CSV or JSON Lines file added to the register, all
+// import: records from a CSV or JSON Lines file added to the register (or,
+// with --update, put in place of the stored records with their IDs), all
 // of them or none.
 //
-// It writes the register, so it takes the session lock. Every ID of the
-// register goes into a hash set while the register is copied into `temp`
-// (one pass); every row of the input is then read, checked (import_rows.hpp)
-// and added after the copy (one pass). Only when every row is sound is
-// `temp` made durable and renamed over `filename`, the deletion's method: a
-// failure or a crash at any moment leaves the old register or the old one
-// with all the new records, never a part of them.
+// Two steps. First, with no lock taken, the whole input is read and
+// checked (import_rows.hpp), each sound row's record goes to a file of its
+// own (a temporary file in the register directory with no name, gone with
+// the process), and the rows are checked against a snapshot of the
+// register (import_merge.hpp): an input that never comes, or comes slowly,
+// keeps no session out. Then, under the session lock, the rows are checked
+// against the register again while the new register is written to `temp`,
+// the stored records and then the new ones; into a register with no record
+// yet, the rows' own file is named `temp` instead, already written. Only
+// when every row is sound is `temp` made durable and renamed over
+// `filename`, the deletion's method: a failure or a crash at any moment
+// leaves the old register or the new one, never a part of it.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,8 +25,10 @@
 
 #include "command.hpp"
 #include "id_set.hpp"
+#include "import_merge.hpp"
 #include "import_rows.hpp"
 #include "input_buffer.hpp"
+#include "json.hpp"
 #include "output.hpp"
 #include "result.hpp"
 #include "text.hpp"
@@ -30,14 +38,70 @@ namespace {
 
 struct import_settings {
     std::string format = "csv";
-    std::string encoding;  // the register's 8-bit encoding
-    row_rules rules;       // --cut, --skip-existing
-    std::string input;     // a file, or - for standard input
+    std::string delimiter = ",";
+    bool spreadsheet = false;
+    std::string encoding;        // the register's 8-bit encoding
+    std::string input_encoding;  // the file's, when it is not UTF-8
+    row_rules rules;             // --cut
+    bool skip_existing = false;
+    bool update = false;
+    bool template_only = false;
+    std::string input;  // a file, or - for standard input
 };
 import_settings settings;
 
-// New records on their way to the new register, built in place in a
-// buffer written out a megabyte at a time.
+int usage_problem(std::string_view text) { return usage_failure("import", shown_safely(text)); }
+
+// The delimiter named by --delimiter: one character, or "tab".
+std::optional<char> delimiter_named(const std::string& name) {
+    if (name == "tab") return '\t';
+    if (name.size() != 1 || name[0] == '"' || name[0] == '\r' || name[0] == '\n') return std::nullopt;
+    return name[0];
+}
+
+std::optional<failure> check_options(const import_settings& o) {
+    const bool csv = o.format == "csv";
+    if (!delimiter_named(o.delimiter)) {
+        return "--delimiter takes one character (or tab), not a quote or a line end";
+    }
+    if (!csv && o.delimiter != ",") return "--delimiter is for --format csv only";
+    if (!csv && o.spreadsheet) return "--spreadsheet is for --format csv only";
+    if (o.skip_existing && o.update) {
+        return "--skip-existing and --update do not go together: a row whose ID is stored is either skipped "
+               "or put in the record's place";
+    }
+    if (o.template_only && !o.input.empty()) return "--template prints the header row and reads no FILE";
+    if (!o.template_only && o.input.empty()) {
+        return "FILE is required: the file to read, or - for standard input (--template prints the header row)";
+    }
+    return std::nullopt;
+}
+
+// The first line of a file to start from: the header row, or an object
+// with every key and empty values.
+int print_template(const import_settings& o) {
+    text_output out;
+    if (o.format == "csv") {
+        out.text() += header_row(*delimiter_named(o.delimiter)) + "\r\n";
+    } else {
+        char separator = '{';
+        for (const stored_field& f : record_fields) {
+            out.text() += separator;
+            append_json_string(out.text(), f.name);
+            out.text() += ":\"\"";
+            separator = ',';
+        }
+        out.text() += "}\n";
+    }
+    if (auto failed = out.finish()) {
+        report(failed->sentence);
+        return exit_failure;
+    }
+    return exit_success;
+}
+
+// New records on their way to a file, built in place in a buffer written
+// out a megabyte at a time.
 class record_output {
 public:
     explicit record_output(durable_replacement& file) : file_(file), buffer_(new rcrd[capacity]) {}
@@ -48,7 +112,7 @@ public:
     std::optional<failure> flush() {
         auto failed = held_ == 0 ? std::nullopt : file_.write(buffer_.get(), held_ * record_size);
         held_ = 0;
-        return failed;
+        return failed ? std::optional<failure>(*failed) : std::nullopt;
     }
 
 private:
@@ -77,51 +141,42 @@ result<opened_input> open_input(const std::string& path) {
     return input;
 }
 
-// The register as it is: every ID into the set, every whole record into
-// the new register (a shorter trailing piece stays behind).
-std::optional<failure> take_stored(id_set& ids, durable_replacement& file, std::uint64_t& count,
-                                   std::size_t expected_rows) {
-    struct stat st {};
-    const bool present = lstat(records_file_name, &st) == 0;
-    if (!present && errno != ENOENT) return io_error{records_file_name, "stat", errno};
-    // Stored IDs, and a guess at the input's rows.
-    ids.reserve((present ? static_cast<std::size_t>(st.st_size) / record_size : 0) + expected_rows);
-    if (!present) return std::nullopt;  // no register yet: the import starts it
-    if (auto missing = register_missing()) return failure(*missing);
-    auto records = open_records_for_reading();
-    if (!records) return io_error{records_file_name, "open", errno};
-    record_scanner scan(*records);
-    for (auto run = scan.next_run(); !run.empty(); run = scan.next_run()) {
-        for (const rcrd& r : run) {
-            ++count;
-            std::string_view id = stored_id(r);
-            if (!id.empty()) ids.insert(id, id_set::origin::stored, static_cast<std::uint32_t>(count));
-        }
-        if (auto failed = file.write(run.data(), run.size() * record_size)) return failed;
-    }
-    return scan.error();
+// The file of the sound rows' records: beside the register it will join,
+// and nameless, so that nothing is left of it however the import ends; it
+// may become the new register itself.
+result<durable_replacement> create_rows_file() {
+    io_error error;
+    auto file = durable_replacement::create_unnamed(records_file_name, "import." + std::to_string(getpid()) + ".tmp",
+                                                    0600, error);
+    if (!file) return failure(error);
+    return std::move(*file);
 }
 
-// Reads and checks every row of the input, adding the sound ones after
-// the stored records in `file`; the problems are reported as they come.
-// Returns whether the import may go ahead (no problem, no failed write).
-bool add_rows(const import_settings& options, std::optional<text_converter>& converter, opened_input& input,
-              id_set& ids, durable_replacement& file, tally& counts) {
-    problem_list problems(input.name, report_safely);
-    row_checker checker(options.rules, converter, ids, problems, counts);
-    record_output output(file);
+// What the first step keeps for the second.
+struct checked_input {
+    id_set ids;
+    sound_rows rows;
+    std::optional<durable_replacement> records;  // the sound rows' records
+};
+
+// Reads and checks every row of the input, writing the sound rows'
+// records; the problems go to the list as they come. Returns whether the
+// import may go on (no problem, no failed write).
+bool read_rows(const import_settings& o, std::optional<text_converter>& converter, opened_input& input,
+               checked_input& checked, problem_list& problems) {
+    row_checker checker(o.rules, converter, checked.ids, problems, checked.rows);
+    record_output output(*checked.records);
     std::optional<failure> write_failure;
     auto take = [&](std::size_t line, const row_values& values) {
-        if (!checker.check(line, values, output.next())) return true;
-        ++counts.imported;
         // Once the import is refused, the rest is only checked.
-        if (problems.any()) return true;
+        if (!checker.check(line, values, output.next()) || problems.any()) return true;
         write_failure = output.add();
         return !write_failure;
     };
     input_buffer buffer(input.fd(), input.name);
-    if (options.format == "csv") {
-        read_csv(buffer, problems, take);
+    if (!o.input_encoding.empty()) buffer.decode_from(*stream_decoder::open(o.input_encoding));
+    if (o.format == "csv") {
+        read_csv(buffer, csv_settings{*delimiter_named(o.delimiter), o.spreadsheet}, problems, take);
     } else {
         read_jsonl(buffer, problems, take);
     }
@@ -130,57 +185,207 @@ bool add_rows(const import_settings& options, std::optional<text_converter>& con
         report(write_failure->sentence + "; nothing was imported");
         return false;
     }
-    if (problems.any()) problems.finish();
     return !problems.any();
+}
+
+// The rows checked against a snapshot of the register, if there is one.
+std::optional<failure> check_against_snapshot(register_merge& merge) {
+    io_error error;
+    auto snapshot = register_snapshot::take(error);
+    if (!snapshot) {
+        if (error.call == "open" && error.error == ENOENT) return std::nullopt;  // the import starts one
+        return failure(register_missing().value_or(error.message()));
+    }
+    return merge.check(snapshot->file());
+}
+
+// Whether the session lock is held by another import: it keeps an
+// open-file-description lock on its `temp` while it writes (a session's
+// deletion takes none).
+bool another_import_writes() {
+    int fd = ::open(temp_file_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    unique_file temp(fd, temp_file_name);
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    return fcntl(temp.fd(), F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+}
+
+void mark_as_import(const unique_file& temp) {
+    struct flock mark {};
+    mark.l_type = F_WRLCK;
+    mark.l_whence = SEEK_SET;
+    (void)fcntl(temp.fd(), F_OFD_SETLK, &mark);  // only a sign for another import; released on close
+}
+
+// Whether the register holds no whole record.
+bool holds_no_record(const std::optional<unique_file>& stored) {
+    struct stat st {};
+    return !stored || (fstat(stored->fd(), &st) == 0 && st.st_size < static_cast<off_t>(record_size));
+}
+
+// The register as it is under the session lock: none yet, or open.
+result<std::optional<unique_file>> open_register() {
+    struct stat st {};
+    if (lstat(records_file_name, &st) != 0) {
+        if (errno == ENOENT) return std::optional<unique_file>();  // the import starts it
+        return failure(io_error{records_file_name, "stat", errno});
+    }
+    if (!S_ISREG(st.st_mode)) return failure(*register_missing());
+    auto records = open_records_for_reading();
+    if (!records) return failure(io_error{records_file_name, "open", errno});
+    return records;
+}
+
+// The values cut in the rows that were not skipped.
+std::uint64_t values_cut(const sound_rows& rows, const register_merge& merge) {
+    std::uint64_t cut = rows.cut_count;
+    for (std::size_t row = 0; row < rows.cuts_in_row.size(); ++row) {
+        if (merge.skipped(row)) cut -= rows.cuts_in_row[row];
+    }
+    return cut;
+}
+
+// What --cut cut, the first few in full and then a count.
+void report_cuts(const sound_rows& rows, const register_merge& merge, const std::string& input) {
+    const std::uint64_t cut = values_cut(rows, merge);
+    std::uint64_t listed = 0;
+    for (const sound_rows::cut& c : rows.first_cuts) {
+        if (merge.skipped(c.row)) continue;
+        report_safely(input + ", line " + std::to_string(c.line) + ", " + std::string(record_fields[c.field].name) +
+                      ": cut from " + std::to_string(c.before) + " to " + std::to_string(c.after) + " bytes");
+        ++listed;
+    }
+    if (cut > listed) report(plural(cut - listed, "more value", "more values") + " cut");
+}
+
+void report_done(const import_settings& o, const sound_rows& rows, const register_merge& merge,
+                 const std::string& input) {
+    report_cuts(rows, merge, input);
+    const merge_counts& n = merge.counts();
+    const std::string cuts = "; cut " + plural(values_cut(rows, merge), "value", "values") + " to fit";
+    if (o.update) {
+        report_safely("updated " + plural(n.updated, "record", "records") + ", left " + std::to_string(n.unchanged) +
+                      " unchanged and added " + std::to_string(n.added) + " from " + input + cuts);
+        return;
+    }
+    report_safely("imported " + plural(n.added, "record", "records") + " from " + input + cuts + "; skipped " +
+                  plural(n.skipped, "row whose ID is", "rows whose IDs are") + " already stored");
+}
+
+// The second step, under the session lock: the new register written and
+// put in place, unless the register now holds what refuses a row.
+int write_register(const import_settings& o, checked_input& checked, register_merge& merge,
+                   problem_list& problems, const std::string& input) {
+    const session_attempt lock = session_lock::try_take();
+    if (!lock.lock) {
+        if (!lock.busy) {
+            report(lock.error->message() + "; nothing was imported");
+        } else if (another_import_writes()) {
+            report("another import is writing the register in this directory; try again once it has ended");
+        } else {
+            report("a session is using the register in this directory, and import writes the register; try "
+                   "again once the session has ended");
+        }
+        return exit_failure;
+    }
+    // Under the session lock no deletion runs: a `temp` is a crash's, and
+    // goes. Listed until the rows' file, which may take the name, is gone.
+    unfinished_file cleanup(temp_file_name);
+    struct gone_first {
+        std::optional<durable_replacement>& rows;
+        ~gone_first() { rows.reset(); }
+    } rows_gone{checked.records};
+    auto stored = open_register();
+    if (!stored) {
+        report(stored.why().sentence + "; nothing was imported");
+        return exit_failure;
+    }
+    // Into a register with no record the rows alone are the new register,
+    // and their file is it; otherwise the register is copied to a new
+    // `temp` with the rows after it.
+    const bool rows_alone = holds_no_record(*stored) && !checked.records->name(temp_file_name, register_file_mode());
+    std::optional<durable_replacement> copy;
+    if (!rows_alone) {
+        auto made = new_replacement(records_file_name, temp_file_name, register_file_mode());
+        if (!made) {
+            report(made.why().sentence + "; nothing was imported");
+            return exit_failure;
+        }
+        copy.emplace(std::move(*made));
+    }
+    durable_replacement* file = rows_alone ? &*checked.records : &*copy;
+    mark_as_import(file->file());
+    if (auto failed = rows_alone ? merge.write(nullptr, nullptr) : merge.write(*stored ? &**stored : nullptr, file)) {
+        report(failed->sentence + "; nothing was imported");
+        return exit_failure;
+    }
+    if (problems.any()) {
+        problems.finish();
+        return exit_failure;
+    }
+    if (merge.counts().added + merge.counts().updated > 0) {
+        // A failure after the rename (making it durable) does not undo it.
+        if (auto not_done = file->commit(); not_done && !file->in_place()) {
+            report(not_done->message() + "; nothing was imported");
+            return exit_failure;
+        }
+    }
+    report_done(o, checked.rows, merge, input);
+    return exit_success;
 }
 
 int run_import() {
     const import_settings& options = settings;
+    if (auto wrong = check_options(options)) return usage_problem(wrong->sentence);
     auto converter = options.encoding.empty()
                          ? std::optional<text_converter>{}
                          : text_converter::open(options.encoding, text_converter::direction::from_utf8);
     if (!options.encoding.empty() && !converter) {
-        return usage_failure("import", "iconv knows no encoding \"" + shown_safely(options.encoding) + "\"");
+        return usage_problem("iconv knows no encoding \"" + options.encoding + "\"");
     }
-    const auto lock = take_session_lock("import");
-    if (!lock) return exit_failure;
+    if (!options.input_encoding.empty() && !stream_decoder::open(options.input_encoding)) {
+        return usage_problem("iconv knows no encoding \"" + options.input_encoding + "\"");
+    }
+    if (options.template_only) return print_template(options);
+
+    // Opening a FIFO waits for its writer: no lock is held yet.
     auto input = open_input(options.input);
     if (!input) {
         report_safely(input.why().sentence);
         return exit_failure;
     }
-    // Under the session lock no deletion runs: a `temp` is a crash's, and
-    // goes.
-    auto file = new_replacement(records_file_name, temp_file_name, register_file_mode());
-    if (!file) {
-        report(file.why().sentence);
+    checked_input checked;
+    auto records = create_rows_file();
+    if (!records) {
+        report(records.why().sentence + "; nothing was imported");
         return exit_failure;
     }
-    unfinished_file cleanup(temp_file_name);
-    id_set ids;
-    std::uint64_t stored = 0;
+    checked.records.emplace(std::move(*records));
     // A row of a register's export is about 200 bytes of CSV, 500 of JSON;
     // a guess, so a large file of something else reserves no more than a
     // few million.
-    const std::size_t expected_rows =
-        std::min<std::size_t>(input->size / (options.format == "csv" ? 200 : 500), std::size_t{1} << 22);
-    if (auto failed = take_stored(ids, *file, stored, expected_rows)) {
-        report(failed->sentence);
+    checked.ids.reserve(
+        std::min<std::size_t>(input->size / (options.format == "csv" ? 200 : 500), std::size_t{1} << 22));
+    problem_list problems(input->name, report_safely);
+    if (!read_rows(options, converter, *input, checked, problems)) {
+        if (problems.any()) problems.finish();
         return exit_failure;
     }
-    tally counts;
-    if (!add_rows(options, converter, *input, ids, *file, counts)) return exit_failure;
-    if (counts.imported > 0) {
-        // A failure after the rename (making it durable) does not undo it.
-        if (auto failed = file->commit(); failed && !file->in_place()) {
-            report(failed->message() + "; nothing was imported");
-            return exit_failure;
-        }
+    const stored_id_rule rule = options.update          ? stored_id_rule::update
+                                : options.skip_existing ? stored_id_rule::skip
+                                                        : stored_id_rule::refuse;
+    register_merge merge(rule, checked.ids, checked.rows, checked.records->file(), problems);
+    if (auto failed = check_against_snapshot(merge)) {
+        report(failed->sentence + "; nothing was imported");
+        return exit_failure;
     }
-    report_safely("imported " + plural(counts.imported, "record", "records") + " from " + input->name +
-                  "; cut " + plural(counts.cut, "value", "values") + " to fit; skipped " +
-                  plural(counts.skipped, "row whose ID is", "rows whose IDs are") + " already stored");
-    return exit_success;
+    if (problems.any()) {
+        problems.finish();
+        return exit_failure;
+    }
+    return write_register(options, checked, merge, problems, input->name);
 }
 
 void add_import_options(CLI::App& command) {
@@ -189,28 +394,46 @@ void add_import_options(CLI::App& command) {
                        "order; jsonl: one JSON object a line with the eighteen keys")
         ->option_text("csv|jsonl")
         ->check(CLI::IsMember({"csv", "jsonl"}));
+    command.add_option("--delimiter", settings.delimiter,
+                       "The character between a CSV file's values: , (the default), ';' or tab")
+        ->option_text("CHAR");
+    command.add_flag("--spreadsheet", settings.spreadsheet,
+                     "The CSV was written by export --spreadsheet: take away the ' it put before a "
+                     "value a spreadsheet would take for a formula");
     command.add_option("--encoding", settings.encoding,
                        "The register's 8-bit encoding (cp1252, latin1, cp437, ...): the file's "
                        "UTF-8 text is stored in it")
         ->option_text("ENC");
+    command.add_option("--input-encoding", settings.input_encoding,
+                       "The file's encoding when it is not UTF-8 (latin1, cp1252, UTF-16, ...): "
+                       "its text is read through iconv")
+        ->option_text("ENC");
     command.add_flag("--cut", settings.rules.cut,
                      "Cut a value too long for its field at a character boundary instead of "
-                     "refusing the file (never an ID)");
-    command.add_flag("--skip-existing", settings.rules.skip_existing,
+                     "refusing the file (never an ID); each cut is listed");
+    command.add_flag("--skip-existing", settings.skip_existing,
                      "Skip a row whose ID is already stored instead of refusing the file");
-    command.add_option("FILE", settings.input, "The file to read, or - for standard input")
-        ->required()
-        ->type_name("");
+    command.add_flag("--update", settings.update,
+                     "A row whose ID is stored replaces that record's eighteen fields where it "
+                     "lies; rows with new IDs are added");
+    command.add_flag("--template", settings.template_only,
+                     "Print the header row (with --format jsonl, an object of empty values) to "
+                     "start a file from, and read nothing");
+    command.add_option("FILE", settings.input, "The file to read, or - for standard input")->type_name("");
     command.footer(
         "Adds every row of FILE as a new record after the last whole one, or none: it "
         "reads and checks the whole file first, and any problem (a missing, unknown or "
         "repeated column, a row with too few or too many values, a value too long or "
         "holding a control character, an empty ID, an ID already stored or given twice) "
-        "is reported with its line and field, and nothing is written. Takes the session "
-        "lock: refused while a session runs.\n");
+        "is reported with its line and field, and nothing is written. At most " +
+        std::to_string(problem_list::counted) +
+        " problems are counted before it stops reading. The session lock is taken "
+        "only to write: refused while a session runs.\n\n"
+        "A CSV file starts with this header row (import --template prints it), its names in any order:\n  " +
+        header_row() + "\n");
 }
 
 }  // namespace
 
-const admin_command import_command = {"import", "Add records from a CSV or JSON Lines file, all or none",
+const admin_command import_command = {"import", "Add or update records from a CSV or JSON Lines file, all or none",
                                       add_import_options, run_import};

@@ -50,7 +50,7 @@ namespace {
 // A recursive-descent reader of the one shape a line may have.
 class object_parser {
 public:
-    explicit object_parser(std::string_view text) : text_(text) {}
+    object_parser(std::string_view text, std::size_t most) : text_(text), most_(most) {}
 
     // The members' strings are reused from line to line.
     std::optional<std::string> parse(std::vector<json_member>& members) {
@@ -67,6 +67,7 @@ private:
         skip_blanks();
         if (!take('}')) {
             for (;;) {
+                if (count == most_) return "the object has more than " + std::to_string(most_) + " keys";
                 if (members.size() == count) members.emplace_back();
                 json_member& member = members[count];
                 skip_blanks();
@@ -191,12 +192,13 @@ private:
     }
 
     std::string_view text_;
+    std::size_t most_;
     std::size_t at_ = 0;
 };
 
 }  // namespace
 
-std::optional<std::string> parse_json_object(std::string_view line,
-                                             std::vector<json_member>& members) {
-    return object_parser(line).parse(members);
+std::optional<std::string> parse_json_object(std::string_view line, std::vector<json_member>& members,
+                                             std::size_t most) {
+    return object_parser(line, most).parse(members);
 }

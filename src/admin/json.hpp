@@ -2,6 +2,8 @@
 // are field names and whose values are strings.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +23,7 @@ struct json_member {
 
 // Parses one line (without its newline) holding a single JSON object whose
 // values are all strings, into `members` (replaced). On malformed text
-// returns what is wrong, naming the key where there is one.
-std::optional<std::string> parse_json_object(std::string_view line,
-                                             std::vector<json_member>& members);
+// returns what is wrong, naming the key where there is one; an object of
+// more than `most` members is wrong too, found at the first one past it.
+std::optional<std::string> parse_json_object(std::string_view line, std::vector<json_member>& members,
+                                             std::size_t most = SIZE_MAX);

@@ -76,3 +76,45 @@ bool text_converter::convert_with_iconv(std::string_view text, std::string& out)
     out.resize(done);
     return true;
 }
+
+std::optional<stream_decoder> stream_decoder::open(std::string_view encoding) {
+    if (encoding.empty() || encoding.find('/') != std::string_view::npos) return std::nullopt;
+    std::string name(encoding);
+    iconv_t cd = iconv_open("UTF-8", name.c_str());
+    if (cd == no_conversion) return std::nullopt;
+    return stream_decoder(cd, std::move(name));
+}
+
+stream_decoder::stream_decoder(stream_decoder&& other) noexcept
+    : cd_(std::exchange(other.cd_, no_conversion)), encoding_(std::move(other.encoding_)) {}
+
+stream_decoder::~stream_decoder() {
+    if (cd_ != no_conversion) iconv_close(cd_);
+}
+
+stream_decoder::step stream_decoder::decode(std::string_view in, char* out, std::size_t out_size, bool at_end) {
+    char* from = const_cast<char*>(in.data());
+    std::size_t in_left = in.size();
+    char* to = out;
+    std::size_t out_left = out_size;
+    const std::size_t result = iconv(cd_, &from, &in_left, &to, &out_left);
+    step done{in.size() - in_left, out_size - out_left};
+    if (result != static_cast<std::size_t>(-1)) {
+        // The end of the text: an encoding with shift states returns to
+        // its initial state.
+        if (at_end && iconv(cd_, nullptr, nullptr, &to, &out_left) != static_cast<std::size_t>(-1)) {
+            done.written = out_size - out_left;
+        }
+        return done;
+    }
+    // EINVAL: a character cut short, completed by the next piece unless
+    // there is none.
+    if (errno == E2BIG) {
+        done.why = stop::output_full;
+    } else if (errno == EINVAL && !at_end) {
+        done.why = stop::character_cut;
+    } else {
+        done.why = stop::invalid;
+    }
+    return done;
+}

@@ -39,3 +39,34 @@ private:
     std::string encoding_;
     bool ascii_kept_;  // ASCII text comes out as it went in: no iconv call needed
 };
+
+// A file written in some encoding, turned into UTF-8 piece by piece as it
+// is read: a character cut between two pieces is completed by the next.
+class stream_decoder {
+public:
+    // Nothing when iconv does not know the encoding (or the name has a '/').
+    static std::optional<stream_decoder> open(std::string_view encoding);
+
+    stream_decoder(stream_decoder&& other) noexcept;
+    stream_decoder& operator=(stream_decoder&&) = delete;
+    stream_decoder(const stream_decoder&) = delete;
+    ~stream_decoder();
+
+    const std::string& encoding() const { return encoding_; }
+
+    enum class stop { input_used, output_full, character_cut, invalid };
+    struct step {
+        std::size_t used = 0;     // bytes of the input taken
+        std::size_t written = 0;  // bytes of UTF-8 written
+        stop why = stop::input_used;
+    };
+    // Decodes from `in` into `out` (at most out_size bytes) as much as
+    // forms whole characters. At the input's end (`at_end`) a character
+    // left incomplete is invalid.
+    step decode(std::string_view in, char* out, std::size_t out_size, bool at_end);
+
+private:
+    stream_decoder(iconv_t cd, std::string encoding) : cd_(cd), encoding_(std::move(encoding)) {}
+    iconv_t cd_;
+    std::string encoding_;
+};

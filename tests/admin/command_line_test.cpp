@@ -52,7 +52,9 @@ TEST_F(Admin, EveryCommandSaysTheSameWhenThereIsNoRegister) {
             SCOPED_TRACE(testing::PrintToString(args));
             auto r = admin(args, field_list() + "\n");
             EXPECT_EQ(r.out, "");
-            EXPECT_EQ(r.err, "prisoner-record-admin: " + sentence + ".\n");
+            // import says what became of its rows too.
+            const std::string rows = args[0] == "import" ? "; nothing was imported" : "";
+            EXPECT_EQ(r.err, "prisoner-record-admin: " + sentence + rows + ".\n");
             EXPECT_EQ(exit_status(r), args[0] == "find" ? 2 : 1);
             EXPECT_FALSE(file_exists(dir.file("copies/copy")));
             EXPECT_FALSE(file_exists(dir.file("out.csv")));

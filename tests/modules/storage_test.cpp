@@ -336,4 +336,34 @@ TEST_F(RecordsFile, FailedReplacementRemovesTempAndKeepsTheRegister) {
     }
 }
 
+// A replacement may start with no name: nothing is left of it unless it
+// is named, and once named it takes the target's place as any other.
+TEST_F(RecordsFile, AnUnnamedReplacementLeavesNothingUntilNamed) {
+    auto entries = [] {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(".")) names.push_back(entry.path().filename());
+        return names;
+    };
+    write_register(records(1));
+    io_error error;
+    {
+        auto dropped = durable_replacement::create_unnamed(records_file_name, "fallback", 0600, error);
+        ASSERT_TRUE(dropped) << error.message();
+        ASSERT_FALSE(dropped->write(records(3)));
+        EXPECT_EQ(entries(), std::vector<std::string>{records_file_name});
+    }
+    EXPECT_EQ(entries(), std::vector<std::string>{records_file_name});
+
+    write_file(temp_file_name, "left by a crash");
+    auto kept = durable_replacement::create_unnamed(records_file_name, "fallback", 0600, error);
+    ASSERT_TRUE(kept) << error.message();
+    ASSERT_FALSE(kept->write(records(2)));
+    ASSERT_FALSE(kept->name(temp_file_name, 0640));
+    EXPECT_EQ(read_file(temp_file_name), records(2));
+    EXPECT_EQ(file_mode(temp_file_name), 0640);
+    ASSERT_FALSE(kept->commit());
+    EXPECT_EQ(read_register(), records(2));
+    EXPECT_EQ(entries(), std::vector<std::string>{records_file_name});
+}
+
 }  // namespace
