@@ -43,10 +43,13 @@ set(prisoner_admin_sources
   admin/input_buffer.cpp
   admin/json.cpp
   admin/output.cpp
+  admin/postgresql_client.cpp
   admin/register_check.cpp
   admin/register_diff.cpp
   admin/report_engine.cpp
   admin/report_render.cpp
+  admin/sent_copy.cpp
+  admin/site_table.cpp
   admin/text_encoding.cpp
 )
 
@@ -61,6 +64,7 @@ set(prisoner_admin_tool_sources
   admin/export.cpp
   admin/import.cpp
   admin/report.cpp
+  admin/sync.cpp
 )
 
 set(prisoner_menu_sources menu/main.cpp)
