@@ -83,8 +83,10 @@ std::string table_definition(const std::string& table) {
     for (const stored_field& f : record_fields) {
         if (f.name != "pri_id") columns.append(", ").append(f.name).append(" TEXT NOT NULL");
     }
+    // Room left in each page for a row's next version: an edit is written
+    // beside the row it replaces, and the key's index need not change.
     return "CREATE TABLE IF NOT EXISTS " + quoted_identifier(table) + " (" + columns +
-           ", PRIMARY KEY (site, pri_id, occurrence))";
+           ", PRIMARY KEY (site, pri_id, occurrence)) WITH (fillfactor = 90)";
 }
 
 std::string sites_definition(const std::string& table) {
@@ -250,10 +252,13 @@ std::optional<failure> site_transaction::apply_changes() {
     if (auto failed = end_copy()) return failed;
     const std::string table = quoted_identifier(table_);
     const std::string changes(changes_table);
-    // With the changes' count known, the planner finds each row by its key
-    // instead of reading the whole table.
+    // Each changed row is found by its key: the changes' count is made known
+    // to the planner, and the table is never read whole for them, whatever
+    // its statistics say (just after a load they can be far off, and a plan
+    // that reads the changes once for each row of the table takes hours).
     const statement steps[] = {
         {"ANALYZE " + changes, {}},
+        {"SET LOCAL enable_seqscan = off", {}},
         {"DELETE FROM " + table + " AS t USING " + changes +
              " AS c WHERE c.removed AND t.site = $1 AND t.pri_id = c.pri_id AND t.occurrence = c.occurrence",
          {site_}},

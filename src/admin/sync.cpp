@@ -179,6 +179,7 @@ std::optional<failure> send_difference(site_transaction& site, const unique_file
     if (unread) return failure(*unread);
     if (stopped) return stopped;
     counts.changes = diff.counts();
+    counts.changes.removed += strays.size();
     if (auto failed = rows.finish()) return failed;
     return site.apply_changes();
 }
