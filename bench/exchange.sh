@@ -36,14 +36,7 @@ need_sqlite3
 
 count=$(records_in "$full/filename")
 file_bytes=$((count * record_size))
-scratch=$(mktemp -d -p "$scratch_parent" exchange.XXXXXX)
-cleanup() {
-    cd /
-    scratch_postgresql_stop
-    rm -rf -- "$scratch"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM HUP
+scratch_with_server "$scratch_parent" exchange
 
 # The CSV, the imported register, three databases, sqlite3's CSV.
 need_free "$scratch" $((5 * file_bytes))

@@ -1,6 +1,6 @@
 # shellcheck shell=bash
 # What the benchmark's scripts share (bench/run.sh, bench/admin.sh,
-# bench/exchange.sh and bench/restore_diff.sh source it): failing with the
+# bench/exchange.sh, bench/restore_diff.sh and bench/sites.sh source it): failing with the
 # script's name, what a run needs, the clock, timing a command with or
 # without its peak memory,
 # and keeping the best of the rounds. A script sets `scratch`, its scratch
@@ -109,4 +109,30 @@ note_run() {
 # figure NAME: the best time less the best of its baseline, in microseconds.
 figure() {
     echo $((best[$1] - best[$1.base]))
+}
+
+# write_changed_copy ADMIN FULL_DIR DIR: DIR/filename, a copy of FULL_DIR's
+# register with 1% of its records changed (every hundredth record's name),
+# made through the tool's own CSV export and import; its CSV goes through
+# $scratch. Prints how many records were changed.
+write_changed_copy() {
+    local admin=$1 full=$2 dir=$3 count
+    count=$(records_in "$full/filename")
+    echo "Writing a copy of the $count records with 1% of them changed..." >&2
+    "$admin" -C "$full" export -o "$scratch/all.csv" 2>/dev/null || fail "the export of the register failed"
+    awk 'NR > 1 && NR % 100 == 0 { sub(/,/, ",Changed ") } { print }' "$scratch/all.csv" >"$scratch/changed.csv"
+    rm -f "$scratch/all.csv"
+    "$admin" -C "$dir" import --cut "$scratch/changed.csv" 2>/dev/null || fail "the import of the changed copy failed"
+    rm -f "$scratch/changed.csv"
+    echo $(((count + 1) / 100))
+}
+
+# scratch_with_server PARENT NAME: `scratch`, a new directory under PARENT
+# named after NAME, removed at exit together with the throwaway PostgreSQL
+# server (scripts/scratch-postgresql.sh, sourced by the caller), if one
+# was started.
+scratch_with_server() {
+    scratch=$(mktemp -d -p "$1" "$2.XXXXXX")
+    trap 'cd /; scratch_postgresql_stop; rm -rf -- "$scratch"' EXIT
+    trap 'exit 130' INT TERM HUP
 }

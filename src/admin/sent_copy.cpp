@@ -18,6 +18,9 @@ std::string prefix_of(std::string_view table, std::string_view site) {
     return std::string(table) + "-" + std::string(site) + ".";
 }
 
+// The old copy a new one is written over (new_sent_copy::make).
+constexpr const char* spare_name = "spare";
+
 std::string in_sync_directory(std::string_view name) { return std::string(sync_directory_name) + "/" + std::string(name); }
 
 // The sync directory, made when absent; refused when something else
@@ -71,17 +74,35 @@ result<new_sent_copy> new_sent_copy::make(const register_snapshot& snapshot, con
     if (auto failed = ensure_sync_directory()) return *failed;
     const std::string prefix = prefix_of(table, site);
     const std::string target = in_sync_directory(prefix + token);
+    const std::string temp = durable_replacement::temp_name_for(target);
     io_error error;
-    auto file = durable_replacement::create_unnamed(target, durable_replacement::temp_name_for(target), 0600, error);
+    auto file = [&] {
+        auto reused = durable_replacement::reuse(target, temp, in_sync_directory(prefix + spare_name), 0600);
+        return reused ? std::move(reused) : durable_replacement::create_unnamed(target, temp, 0600, error);
+    }();
     if (!file) return failure(error);
     const off_t size = static_cast<off_t>(snapshot.whole_records() * record_size);
     if (auto failed = file->copy_from(snapshot.file(), 0, size)) return failure(*failed);
     return new_sent_copy(std::move(*file), prefix, token, size);
 }
 
+new_sent_copy::new_sent_copy(durable_replacement file, std::string prefix, std::string token, off_t size)
+    : file_(std::move(file)), prefix_(std::move(prefix)), token_(std::move(token)), size_(size) {
+    flusher_ = std::thread([fd = file_.file().fd()] { fsync(fd); });
+}
+
+new_sent_copy::~new_sent_copy() { wait_for_flush(); }
+
+void new_sent_copy::wait_for_flush() {
+    if (flusher_.joinable()) flusher_.join();
+}
+
 std::optional<failure> new_sent_copy::keep() {
+    wait_for_flush();
     const std::string target = in_sync_directory(prefix_ + token_);
-    if (auto failed = file_.name(durable_replacement::temp_name_for(target), 0600)) return failure(*failed);
+    if (!file_.named()) {
+        if (auto failed = file_.name(durable_replacement::temp_name_for(target), 0600)) return failure(*failed);
+    }
     if (auto failed = file_.commit()) return failure(*failed);
     remove_others();
     return std::nullopt;
@@ -93,11 +114,18 @@ void new_sent_copy::remove_others() const {
     };
     std::unique_ptr<DIR, directory_closer> dir(opendir(sync_directory_name));
     if (!dir) return;
+    // The copy before becomes the spare the next copy is written over.
+    bool spare_kept = false;
     while (const dirent* entry = readdir(dir.get())) {
         const std::string_view name = entry->d_name;
         if (!name.starts_with(prefix_)) continue;
         const std::string_view rest = name.substr(prefix_.size());
         if (rest == token_ || !(is_copy_token(rest) || left_by_a_dead_sync(rest))) continue;
+        if (!spare_kept && is_copy_token(rest)) {
+            const std::string spare = prefix_ + spare_name;
+            spare_kept = renameat(dirfd(dir.get()), entry->d_name, dirfd(dir.get()), spare.c_str()) == 0;
+            if (spare_kept) continue;
+        }
         unlinkat(dirfd(dir.get()), entry->d_name, 0);
     }
 }

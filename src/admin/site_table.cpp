@@ -149,6 +149,7 @@ site_transaction::site_transaction(site_transaction&& other) noexcept
       site_(std::move(other.site_)),
       escaped_site_(std::move(other.escaped_site_)),
       sent_token_(std::move(other.sent_token_)),
+      key_to_make_(std::move(other.key_to_make_)),
       open_(std::exchange(other.open_, false)),
       copying_(std::exchange(other.copying_, false)),
       commit_sent_(other.commit_sent_) {}
@@ -195,8 +196,9 @@ std::optional<failure> site_transaction::lock_site() {
 
 result<bool> site_transaction::shares_the_table() {
     const std::string table = quoted_identifier(table_);
-    auto shared = run({"SELECT (SELECT relrowsecurity FROM pg_class WHERE oid = $2::regclass) OR EXISTS (SELECT 1 FROM " +
-                           table + " WHERE site < $1) OR EXISTS (SELECT 1 FROM " + table + " WHERE site > $1)",
+    // min and max are read from the key's index, whatever the statistics.
+    auto shared = run({"SELECT (SELECT relrowsecurity FROM pg_class WHERE oid = $2::regclass) OR (SELECT min(site) FROM " +
+                           table + ") < $1 OR (SELECT max(site) FROM " + table + ") > $1",
                        {site_, table}},
                       PGRES_TUPLES_OK);
     if (!shared) return shared.why();
@@ -217,10 +219,34 @@ std::optional<failure> site_transaction::start_load() {
     const statement clear = *shared ? statement{"DELETE FROM " + table + " WHERE site = $1", {site_}}
                                     : statement{"TRUNCATE " + table, {}};
     if (auto failed = run(clear); !failed) return failed.why();
+    if (!*shared) {
+        if (auto failed = drop_key_until_loaded()) return failed;
+    }
     const std::string copy = "COPY " + table + " (site, occurrence, " + field_list() + ") FROM STDIN" +
                              (*shared ? "" : " WITH (FREEZE)");
     if (auto failed = run({copy, {}}, PGRES_COPY_IN); !failed) return failed.why();
     copying_ = true;
+    return std::nullopt;
+}
+
+// The key's index of an emptied table is built once the rows are in, from
+// the rows sorted, instead of an entry at a time as they come: the key is
+// dropped and, at the end of the load, made again, in the same transaction
+// (no other client sees the table without it). Not when another table's
+// foreign key refers to it, or when it is not the key the tool made.
+std::optional<failure> site_transaction::drop_key_until_loaded() {
+    auto key = run({"SELECT format('%I', conname) FROM pg_constraint WHERE conrelid = $1::regclass AND contype = 'p' "
+                    "AND pg_get_constraintdef(oid) = 'PRIMARY KEY (site, pri_id, occurrence)' "
+                    "AND NOT EXISTS (SELECT 1 FROM pg_constraint WHERE confrelid = $1::regclass)",
+                    {quoted_identifier(table_)}},
+                   PGRES_TUPLES_OK);
+    if (!key) return key.why();
+    if (PQntuples(key->get()) != 1) return std::nullopt;
+    const std::string name = PQgetvalue(key->get(), 0, 0);
+    if (auto failed = run({"ALTER TABLE " + quoted_identifier(table_) + " DROP CONSTRAINT " + name, {}}); !failed) {
+        return failed.why();
+    }
+    key_to_make_ = name;
     return std::nullopt;
 }
 
@@ -248,25 +274,27 @@ void site_transaction::append_written_start(std::string& out, std::uint32_t occu
     out.append("f\t").append(std::to_string(occurrence));
 }
 
-std::optional<failure> site_transaction::apply_changes() {
+std::optional<failure> site_transaction::apply_changes(bool with_removals) {
     if (auto failed = end_copy()) return failed;
     const std::string table = quoted_identifier(table_);
     const std::string changes(changes_table);
-    // Each changed row is found by its key: the changes' count is made known
-    // to the planner, and the table is never read whole for them, whatever
-    // its statistics say (just after a load they can be far off, and a plan
-    // that reads the changes once for each row of the table takes hours).
-    const statement steps[] = {
-        {"ANALYZE " + changes, {}},
-        {"SET LOCAL enable_seqscan = off", {}},
-        {"DELETE FROM " + table + " AS t USING " + changes +
-             " AS c WHERE c.removed AND t.site = $1 AND t.pri_id = c.pri_id AND t.occurrence = c.occurrence",
-         {site_}},
-        {"INSERT INTO " + table + " (site, occurrence, " + field_list() + ") SELECT $1, occurrence, " + field_list() +
-             " FROM " + changes + " WHERE NOT removed ON CONFLICT (site, pri_id, occurrence) DO UPDATE SET " +
-             written_fields_update(),
-         {site_}},
-    };
+    // Each changed row is found by its key, through the key's index: the
+    // table is never read whole for them, whatever its statistics say (just
+    // after a load they can be far off, and a plan that reads the changes
+    // once for each row of the table takes hours).
+    std::vector<statement> steps = {{"SET LOCAL enable_seqscan = off", {}},
+                                    {"SET LOCAL enable_hashjoin = off", {}},
+                                    {"SET LOCAL enable_mergejoin = off", {}}};
+    if (with_removals) {
+        steps.push_back({"DELETE FROM " + table + " AS t USING " + changes +
+                             " AS c WHERE c.removed AND t.site = $1 AND t.pri_id = c.pri_id AND t.occurrence = c.occurrence",
+                         {site_}});
+    }
+    steps.push_back({"INSERT INTO " + table + " (site, occurrence, " + field_list() + ") SELECT $1, occurrence, " +
+                         field_list() + " FROM " + changes +
+                         " WHERE NOT removed ON CONFLICT (site, pri_id, occurrence) DO UPDATE SET " +
+                         written_fields_update(),
+                     {site_}});
     for (const statement& s : steps) {
         if (auto failed = run(s); !failed) return failed.why();
     }
@@ -286,6 +314,14 @@ std::optional<failure> site_transaction::end_copy() {
     result_ptr result(PQgetResult(connection_));
     if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) return failed("take the rows", result.get());
     while (result_ptr more{PQgetResult(connection_)}) {
+    }
+    if (key_to_make_.empty()) return std::nullopt;
+    const std::string key = std::exchange(key_to_make_, {});
+    if (auto made = run({"ALTER TABLE " + quoted_identifier(table_) + " ADD CONSTRAINT " + key +
+                             " PRIMARY KEY (site, pri_id, occurrence)",
+                         {}});
+        !made) {
+        return made.why();
     }
     return std::nullopt;
 }

@@ -89,12 +89,13 @@ public:
     void append_row_start(std::string& out, std::uint32_t occurrence) const;
 
     // Changes, sent to a temporary table and then applied in two
-    // statements: the rows removed deleted, the rows added or changed
-    // written (inserted, or in place of the row with their key).
+    // statements: the rows removed deleted (when there are any), the rows
+    // added or changed written (inserted, or in place of the row with
+    // their key).
     std::optional<failure> start_changes();
     void append_removed(std::string& out, std::string_view id, std::int64_t occurrence) const;
     void append_written_start(std::string& out, std::uint32_t occurrence) const;
-    std::optional<failure> apply_changes();
+    std::optional<failure> apply_changes(bool with_removals);
 
     // The rows COPY has not taken yet, sent; and COPY ended.
     std::optional<failure> put(std::string& rows);
@@ -119,6 +120,7 @@ private:
     std::optional<failure> check_columns();
     std::optional<failure> lock_site();
     result<bool> shares_the_table();
+    std::optional<failure> drop_key_until_loaded();
     failure failed(std::string_view what, const PGresult* result = nullptr) const;
 
     PGconn* connection_;
@@ -126,6 +128,7 @@ private:
     std::string site_;
     std::string escaped_site_;  // the site as a COPY value
     std::string sent_token_;
+    std::string key_to_make_;   // the key dropped for a load, made again at its end
     bool open_ = false;         // BEGIN done, no COMMIT yet
     bool copying_ = false;
     bool commit_sent_ = false;

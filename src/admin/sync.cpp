@@ -181,7 +181,7 @@ std::optional<failure> send_difference(site_transaction& site, const unique_file
     counts.changes = diff.counts();
     counts.changes.removed += strays.size();
     if (auto failed = rows.finish()) return failed;
-    return site.apply_changes();
+    return site.apply_changes(counts.changes.removed > 0);
 }
 
 // ---------------------------------------------------------------------------
