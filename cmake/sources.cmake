@@ -24,6 +24,7 @@ set(prisoner_core_sources
 # diff engine, dates and the reports' pass and renderers), which tests and
 # fuzz targets link on their own.
 set(prisoner_admin_sources
+  admin/change_text.cpp
   admin/command.cpp
   admin/csv.cpp
   admin/dates.cpp
@@ -39,6 +40,8 @@ set(prisoner_admin_sources
   admin/input_buffer.cpp
   admin/json.cpp
   admin/output.cpp
+  admin/record_digests.cpp
+  admin/record_digests_avx2.cpp
   admin/register_check.cpp
   admin/register_diff.cpp
   admin/report_engine.cpp
@@ -65,3 +68,10 @@ set(prisoner_passwd_sources passwd.cpp)
 foreach(list IN ITEMS core admin admin_tool menu passwd)
   list(TRANSFORM prisoner_${list}_sources PREPEND ${prisoner_source_dir}/)
 endforeach()
+
+# The records' digests with AVX2 are built for it; they run only where the
+# processor has it (record_digests.cpp asks).
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64")
+  set_source_files_properties(${prisoner_source_dir}/admin/record_digests_avx2.cpp
+                              PROPERTIES COMPILE_OPTIONS -mavx2)
+endif()
