@@ -47,6 +47,7 @@ set(prisoner_admin_sources
   admin/report_engine.cpp
   admin/report_render.cpp
   admin/text_encoding.cpp
+  admin/times.cpp
 )
 
 # The admin tool itself: its command table and one file per command.
