@@ -35,6 +35,8 @@ set(prisoner_admin_sources
   admin/export_sqlite.cpp
   admin/export_text.cpp
   admin/find_scan.cpp
+  admin/history.cpp
+  admin/history_watcher.cpp
   admin/id_groups.cpp
   admin/import_rows.cpp
   admin/input_buffer.cpp
@@ -46,6 +48,7 @@ set(prisoner_admin_sources
   admin/register_diff.cpp
   admin/report_engine.cpp
   admin/report_render.cpp
+  admin/sqlite_db.cpp
   admin/text_encoding.cpp
   admin/times.cpp
 )

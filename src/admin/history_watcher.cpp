@@ -1,0 +1,473 @@
+#include "history_watcher.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+
+#include "command.hpp"
+#include "destination.hpp"
+#include "record_digests.hpp"
+#include "register_diff.hpp"
+
+namespace {
+
+// The places of records added after the last one lie this far apart, and
+// so do all places after a renumbering: room for 24 records put one after
+// the other between the same two neighbours before a renumbering.
+constexpr std::int64_t place_gap = std::int64_t{1} << 24;
+
+// A common end is kept only when the parts between hold at most this many
+// records in all: the IDs of those parts are counted in memory.
+constexpr std::uint64_t most_records_between_for_an_end = 65536;
+
+// The digests of every whole record of the snapshot.
+result<std::vector<std::uint64_t>> digests_of(const register_snapshot& now) {
+    std::vector<std::uint64_t> digests(now.whole_records());
+    record_scanner scan(now.file(), 0, static_cast<off_t>(digests.size() * record_size));
+    std::size_t at = 0;
+    for (auto run = scan.next_run(); !run.empty(); run = scan.next_run()) {
+        record_digests(run, digests.data() + at);
+        at += run.size();
+    }
+    if (scan.error()) return failure(*scan.error());
+    digests.resize(at);
+    return digests;
+}
+
+// The records of a part of the snapshot, handed to `visit` one by one.
+template <typename Visit>
+std::optional<failure> each_record(const register_snapshot& now, std::uint64_t from, std::uint64_t to, Visit visit) {
+    record_scanner scan(now.file(), static_cast<off_t>(from * record_size), static_cast<off_t>(to * record_size));
+    for (auto run = scan.next_run(); !run.empty(); run = scan.next_run()) {
+        for (const rcrd& r : run) visit(r);
+    }
+    if (scan.error()) return failure(*scan.error());
+    return std::nullopt;
+}
+
+// Places for `count` records in a row between `lower` (0: none before)
+// and `upper` (none: nothing after); nothing when there is no room.
+std::optional<std::int64_t> spacing_between(std::int64_t lower, std::optional<std::int64_t> upper,
+                                            std::uint64_t count) {
+    if (!upper) return place_gap;
+    const std::int64_t spacing = (*upper - lower) / static_cast<std::int64_t>(count + 1);
+    if (spacing < 1) return std::nullopt;
+    return spacing;
+}
+
+}  // namespace
+
+result<unique_file> scratch_file_beside(const std::string& path) {
+    const std::string dir = directory_part(path);
+    int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) return unique_file(fd, "a scratch file in " + dir);
+    if (errno != EOPNOTSUPP && errno != EISDIR) return failure(io_error{dir, "open", errno});
+    std::string name = dir + "/.prisoner-scratch-XXXXXX";
+    fd = mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) return failure(io_error{name, "open", errno});
+    unlink(name.c_str());
+    return unique_file(fd, "a scratch file in " + dir);
+}
+
+// ---------------------------------------------------------------------------
+// The state recorded last
+
+std::optional<failure> history_watcher::load() {
+    auto last = history_.last_step();
+    if (!last) return last.why();
+    has_steps_ = last->has_value();
+    digests_.clear();
+    places_.clear();
+    auto failed = history_.each_living_image([&](std::int64_t, std::int64_t place, const rcrd& r) {
+        digests_.push_back(record_digest(r));
+        places_.push_back(place);
+    });
+    if (failed) return failed;
+    if (has_steps_ && digests_.size() != (*last)->records) {
+        return history_.path() + " is damaged (its last step left " + std::to_string((*last)->records) +
+               " records, it holds " + std::to_string(digests_.size()) + ")";
+    }
+    return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------
+// A step
+
+// The part of the state recorded last and the part of the register now
+// that differ: records [p, n - t) of the one and [p, m - t) of the other,
+// where the first p and the last t records are alike in both.
+struct history_watcher::middle {
+    std::uint64_t p = 0;
+    std::uint64_t t = 0;
+    std::uint64_t n = 0;  // records recorded last
+    std::uint64_t m = 0;  // records now
+    std::uint64_t old_count() const { return n - t - p; }
+    std::uint64_t new_count() const { return m - t - p; }
+};
+
+namespace {
+
+// The state's part in between, from the history: its images written to a
+// scratch file for the diff engine, their numbers and their places.
+class old_part {
+public:
+    explicit old_part(unique_file file) : file_(std::move(file)) {}
+
+    // Appends the living images with places from `from` to `to`.
+    std::optional<failure> add(history& h, std::int64_t from, std::int64_t to) {
+        std::vector<rcrd> images;
+        auto failed = h.each_living_image_between(from, to, [&](std::int64_t image, std::int64_t place, const rcrd& r) {
+            images_.push_back(image);
+            places_.push_back(place);
+            ids_.emplace_back(stored_id(r));
+            digests_.push_back(record_digest(r));
+            images.push_back(r);
+        });
+        if (failed) return failed;
+        if (auto unwritten = write_all(file_, images.data(), images.size() * record_size)) return failure(*unwritten);
+        return std::nullopt;
+    }
+
+    const unique_file& file() const { return file_; }
+    std::size_t size() const { return images_.size(); }
+    std::int64_t image(std::size_t i) const { return images_[i]; }
+    std::int64_t place(std::size_t i) const { return places_[i]; }
+    const std::string& id(std::size_t i) const { return ids_[i]; }
+    std::uint64_t digest(std::size_t i) const { return digests_[i]; }
+
+private:
+    unique_file file_;
+    std::vector<std::int64_t> images_;
+    std::vector<std::int64_t> places_;
+    std::vector<std::string> ids_;
+    std::vector<std::uint64_t> digests_;
+};
+
+}  // namespace
+
+result<std::optional<history_step>> history_watcher::record_step(step_kind kind) {
+    io_error error;
+    auto now = register_snapshot::take(error);
+    if (!now && error.call == "open" && error.error == ENOENT) {
+        // No register (yet, or any more): no records.
+        auto empty = scratch_file_beside(history_.path());
+        if (!empty) return empty.why();
+        auto none = register_snapshot::take(error, std::move(*empty));
+        if (!none) return failure(error);
+        now.emplace(std::move(*none));
+    }
+    if (!now) return failure(error);
+    if (now->whole_records() > register_diff::most_records) {
+        return failure("filename holds more records than the history can follow");
+    }
+    bool no_room = false;
+    auto recorded = try_step(kind, *now, no_room);
+    if (!no_room) return recorded;
+    // Two neighbours without room between them: new places for all, then
+    // the same step again.
+    if (auto failed = history_.renumber_places(place_gap)) return *failed;
+    if (auto failed = load()) return *failed;
+    no_room = false;
+    recorded = try_step(kind, *now, no_room);
+    if (no_room) return failure("too many records put in one place of the register at once for the history");
+    return recorded;
+}
+
+result<std::optional<history_step>> history_watcher::try_step(step_kind kind, const register_snapshot& now,
+                                                              bool& no_room) {
+    const micro_time time = time_now();
+    auto new_digests = digests_of(now);
+    if (!new_digests) return new_digests.why();
+    const std::vector<std::uint64_t>& digests = *new_digests;
+
+    middle part;
+    part.n = digests_.size();
+    part.m = digests.size();
+    const std::uint64_t alike = std::min(part.n, part.m);
+    while (part.p < alike && digests_[part.p] == digests[part.p]) ++part.p;
+    while (part.t < alike - part.p && digests_[part.n - 1 - part.t] == digests[part.m - 1 - part.t]) ++part.t;
+    if (part.n == part.m && part.p == part.n && has_steps_) return std::optional<history_step>{};
+    if (part.t > 0 && part.old_count() + part.new_count() > most_records_between_for_an_end) part.t = 0;
+    if (!has_steps_) kind = step_kind::first;
+
+    auto scratch = scratch_file_beside(history_.path());
+    if (!scratch) return scratch.why();
+    old_part before(std::move(*scratch));
+    auto fetch = [&](std::uint64_t from, std::uint64_t to) -> std::optional<failure> {
+        if (from == to) return std::nullopt;
+        const std::size_t had = before.size();
+        if (auto failed = before.add(history_, places_[from], places_[to - 1])) return failed;
+        for (std::size_t i = had; i < before.size(); ++i) {
+            if (before.digest(i) != digests_[from + (i - had)]) {
+                return history_.path() + " does not hold the register as the watcher last recorded it";
+            }
+        }
+        if (before.size() - had != to - from) {
+            return history_.path() + " does not hold the register as the watcher last recorded it";
+        }
+        return std::nullopt;
+    };
+    if (auto failed = fetch(part.p, part.n - part.t)) return *failed;
+
+    // The common end must not change how the engine matches: cut it back
+    // past the last record of any ID whose count differs between the parts.
+    if (part.t > 0) {
+        std::unordered_map<std::string, std::int64_t> balance;
+        for (std::size_t i = 0; i < before.size(); ++i) --balance[before.id(i)];
+        auto counted = each_record(now, part.p, part.m - part.t, [&](const rcrd& r) { ++balance[std::string(stored_id(r))]; });
+        if (counted) return *counted;
+        std::uint64_t end_from = part.n - part.t;  // the common end's first record in the old state
+        for (const auto& [id, difference] : balance) {
+            if (difference == 0) continue;
+            auto last = history_.last_living_place(id);
+            if (!last) return last.why();
+            if (!*last || **last < places_[end_from]) continue;
+            const auto at = static_cast<std::uint64_t>(std::lower_bound(places_.begin(), places_.end(), **last) -
+                                                       places_.begin());
+            end_from = std::max(end_from, at + 1);
+        }
+        if (end_from > part.n - part.t) {
+            const std::uint64_t had_end = part.n - part.t;
+            part.t = part.n - end_from;
+            if (auto failed = fetch(had_end, part.n - part.t)) return *failed;
+        }
+    }
+
+    // The places before and after the part: the neighbours of what it adds.
+    const std::int64_t lower = part.p > 0 ? places_[part.p - 1] : 0;
+    const std::optional<std::int64_t> upper =
+        part.t > 0 ? std::optional<std::int64_t>(places_[part.n - part.t]) : std::nullopt;
+
+    auto writer = history_.begin_step(kind, time, part.m);
+    if (!writer) return writer.why();
+    std::vector<std::int64_t> new_places(part.new_count(), -1);
+
+    if (before.size() == 0) {
+        // Only records added: each in its place at once.
+        const auto spacing = spacing_between(lower, upper, part.new_count());
+        if (!spacing) {
+            no_room = true;
+            return std::optional<history_step>{};
+        }
+        std::optional<failure> failed;
+        std::size_t j = 0;
+        auto stored = each_record(now, part.p, part.m - part.t, [&](const rcrd& r) {
+            new_places[j] = lower + static_cast<std::int64_t>(j + 1) * *spacing;
+            if (!failed) {
+                auto image = writer->add_image(new_places[j], r);
+                if (!image) failed = image.why();
+            }
+            ++j;
+        });
+        if (stored) return *stored;
+        if (failed) return *failed;
+        if (auto births = writer->add_births(part.p + 1)) return *births;
+    } else {
+        // The diff engine on the parts; records added or moved get their
+        // places once all are known.
+        struct fresh_record {
+            std::uint64_t at;  // in the new part, from 0
+            std::int64_t image;
+        };
+        std::vector<fresh_record> fresh;
+        std::vector<bool> vacated(before.size(), false);
+        std::unordered_map<std::string, std::uint32_t> counts_before;
+        std::optional<failure> failed;
+        auto occurrences_before = [&](std::string_view id) -> std::uint32_t {
+            if (part.p == 0) return 0;
+            auto [known, is_new] = counts_before.try_emplace(std::string(id), 0);
+            if (is_new) {
+                auto count = history_.living_before(id, places_[part.p]);
+                if (!count) failed = count.why();
+                known->second = count ? *count : 0;
+            }
+            return known->second;
+        };
+        auto store = [&](const record_change& c) -> std::optional<failure> {
+            const std::size_t o = c.old_record ? c.old_record - 1 : 0;
+            stored_change change{c.kind,
+                                 c.id,
+                                 c.occurrence + occurrences_before(c.id),
+                                 c.old_record ? c.old_record + part.p : 0,
+                                 c.new_record ? c.new_record + part.p : 0,
+                                 c.old_record ? before.image(o) : 0,
+                                 0};
+            if (failed) return failed;
+            if (c.old_image) {
+                if (auto retired = writer->retire(change.old_image)) return retired;
+            }
+            const bool takes_a_new_place = c.kind == change_kind::added || c.moved;
+            if (c.new_image) {
+                auto image = writer->add_image(takes_a_new_place ? -1 : before.place(o), *c.new_image);
+                if (!image) return image.why();
+                change.new_image = *image;
+                if (takes_a_new_place) fresh.push_back({c.new_record - 1, *image});
+            }
+            if (c.old_image && (c.kind == change_kind::removed || c.moved)) vacated[o] = true;
+            return writer->add_change(change);
+        };
+        register_diff diff({before.file(), 0, static_cast<off_t>(before.size() * record_size)},
+                           {now.file(), static_cast<off_t>(part.p * record_size),
+                            static_cast<off_t>((part.m - part.t) * record_size)},
+                           {true, true});
+        auto walked = diff.run([&](const record_change& c) {
+            failed = store(c);
+            return !failed;
+        });
+        if (walked) return failure(*walked);
+        if (failed) return *failed;
+
+        // The records kept in order take their old places, in order; the
+        // fresh ones go between them.
+        std::size_t o = 0;
+        std::size_t f = 0;
+        for (std::size_t j = 0; j < new_places.size(); ++j) {
+            if (f < fresh.size() && fresh[f].at == j) {
+                ++f;
+                continue;
+            }
+            while (o < vacated.size() && vacated[o]) ++o;
+            if (o == vacated.size()) return failure("the history's watcher lost count of the records kept in order");
+            new_places[j] = before.place(o++);
+        }
+        for (std::size_t j = 0; j < new_places.size();) {
+            if (new_places[j] != -1) {
+                ++j;
+                continue;
+            }
+            std::size_t end = j;
+            while (end < new_places.size() && new_places[end] == -1) ++end;
+            const std::int64_t below = j > 0 ? new_places[j - 1] : lower;
+            const auto above = end < new_places.size() ? std::optional<std::int64_t>(new_places[end]) : upper;
+            const auto spacing = spacing_between(below, above, end - j);
+            if (!spacing) {
+                no_room = true;
+                return std::optional<history_step>{};
+            }
+            for (std::size_t k = j; k < end; ++k) new_places[k] = below + static_cast<std::int64_t>(k - j + 1) * *spacing;
+            j = end;
+        }
+        for (const fresh_record& r : fresh) {
+            if (auto moved = writer->move_image(r.image, new_places[r.at])) return *moved;
+        }
+    }
+    if (auto failed = writer->commit()) return *failed;
+
+    places_.erase(places_.begin() + static_cast<std::ptrdiff_t>(part.p),
+                  places_.begin() + static_cast<std::ptrdiff_t>(part.n - part.t));
+    places_.insert(places_.begin() + static_cast<std::ptrdiff_t>(part.p), new_places.begin(), new_places.end());
+    digests_ = std::move(*new_digests);
+    has_steps_ = true;
+    auto last = history_.last_step();
+    if (!last) return last.why();
+    return *last;
+}
+
+std::optional<failure> history_watcher::hand_over(const history_step& step) {
+    if (!applier_) return std::nullopt;
+    return applier_->apply(history_, step);
+}
+
+// ---------------------------------------------------------------------------
+// Watching
+
+namespace {
+
+// What inotify reports of the register directory: `filename` written,
+// made, renamed into place or away, removed.
+constexpr std::uint32_t register_events =
+    IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE;
+constexpr std::uint32_t directory_gone = IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT;
+
+enum class events_read { none, register_changed, directory_gone };
+
+events_read read_events(int fd) {
+    alignas(inotify_event) char buffer[64 * 1024];
+    events_read found = events_read::none;
+    for (;;) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n <= 0) return found;
+        for (ssize_t at = 0; at < n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            if (event->mask & directory_gone) return events_read::directory_gone;
+            const bool about_register = event->len > 0 && std::strcmp(event->name, records_file_name) == 0;
+            if ((event->mask & IN_Q_OVERFLOW) || about_register) found = events_read::register_changed;
+        }
+    }
+}
+
+// The signals that end the watcher, taken from a descriptor between steps
+// instead of where they land.
+class stop_signals {
+public:
+    stop_signals() {
+        sigemptyset(&set_);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set_, sig);
+        sigprocmask(SIG_BLOCK, &set_, &before_);
+        fd_ = signalfd(-1, &set_, SFD_CLOEXEC | SFD_NONBLOCK);
+    }
+    ~stop_signals() {
+        if (fd_ >= 0) close(fd_);
+        sigprocmask(SIG_SETMASK, &before_, nullptr);
+    }
+    int fd() const { return fd_; }
+
+private:
+    sigset_t set_, before_;
+    int fd_ = -1;
+};
+
+}  // namespace
+
+std::optional<failure> history_watcher::watch(const std::function<void(const history_step&)>& ready) {
+    stop_signals stop;
+    if (stop.fd() < 0) return failure(io_error{"a signal descriptor", "open", errno});
+    // Watching starts before the state is compared, so that no change
+    // falls between the two.
+    unique_file events(inotify_init1(IN_NONBLOCK | IN_CLOEXEC), "inotify");
+    if (!events) return failure(io_error{"inotify", "open", errno});
+    if (inotify_add_watch(events.fd(), ".", register_events | IN_ONLYDIR) < 0) {
+        return failure(io_error{"the register directory", "watch", errno});
+    }
+    if (auto failed = load()) return failed;
+    auto caught_up = record_step(step_kind::missed);
+    if (!caught_up) return caught_up.why();
+    if (*caught_up) {
+        if (auto failed = hand_over(**caught_up)) report_safely(failed->sentence);
+    }
+    if (applier_) {
+        if (auto failed = applier_->start(history_)) report_safely(failed->sentence);
+    }
+    auto last = history_.last_step();
+    if (!last) return last.why();
+    ready(**last);
+
+    for (;;) {
+        pollfd watched[] = {{stop.fd(), POLLIN, 0}, {events.fd(), POLLIN, 0}};
+        if (poll(watched, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return failure(io_error{"inotify", "poll", errno});
+        }
+        if (watched[0].revents & POLLIN) return std::nullopt;
+        const events_read read = read_events(events.fd());
+        if (read == events_read::directory_gone) {
+            return failure("the register directory was moved or removed; the watcher stops");
+        }
+        if (read == events_read::none) continue;
+        auto step = record_step(step_kind::change);
+        if (!step) return step.why();
+        if (*step) {
+            if (auto failed = hand_over(**step)) report_safely(failed->sentence);
+        }
+    }
+}

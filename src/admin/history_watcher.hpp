@@ -1,0 +1,87 @@
+// The watcher: records every change of the register into its history
+// (history.hpp), one step per change it sees.
+//
+// It keeps, per record of the state it recorded last, the digest of the
+// record's image and the image's place; that is all it holds of the
+// register (16 bytes a record). At each step it reads the register once as
+// a snapshot, as the other readers do, digesting every record: the records
+// alike from the start and from the end (by place and by digest) are no
+// change, and what lies between is compared by the diff engine
+// (register_diff.hpp) with the images the history holds for it, under the
+// rules that count every byte and every place. For an add, an edit or a
+// deletion of one ID that part is a record or a few, so a step costs about
+// one read of the register, whatever its size.
+//
+// The common end is taken only while it cannot change how the engine
+// would match records: an ID whose count differs between the two parts
+// between (a record of it added or removed there) must have no record in
+// the common end, else the end is cut back to after its last one.
+//
+// Places: records keep theirs while they stay in order; a record added or
+// moved gets one between its neighbours' (after the last record's, a fixed
+// gap on). When two neighbours have no room left between them, every
+// image is given a new place first (history::renumber_places).
+//
+// The watcher never writes `filename` and never takes the session lock.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "history.hpp"
+#include "result.hpp"
+
+// Takes each step once it is committed to the history: a copy kept in
+// step elsewhere (a database mirroring the register) applies it there.
+class step_applier {
+public:
+    virtual ~step_applier() = default;
+    // Once the watcher has caught up with the register (recorded what
+    // changed while it was not running), before it watches: the applier
+    // brings what it keeps up to the history's last step, reading the steps
+    // it has not applied with history::each_step and each_change.
+    virtual std::optional<failure> start(history&) { return std::nullopt; }
+    // Each step in order, once committed; its changes are read with
+    // history::each_change. A failure is reported and the watcher goes on:
+    // the applier catches up at a later step.
+    virtual std::optional<failure> apply(history& h, const history_step& step) = 0;
+};
+
+class history_watcher {
+public:
+    explicit history_watcher(history& h, step_applier* applier = nullptr) : history_(h), applier_(applier) {}
+
+    // The state recorded last, from the history.
+    std::optional<failure> load();
+    // The register as it stands now against the state recorded last: the
+    // difference as one step (of the kind given; the first step of a new
+    // history is `first`), or nothing when nothing changed. A new history
+    // always gets its first step.
+    result<std::optional<history_step>> record_step(step_kind kind);
+
+    // Records what changed while no watcher ran, then a step for each
+    // change inotify reports of `filename` in the register directory (the
+    // working directory), until SIGINT, SIGTERM or SIGHUP, which end it
+    // after the step in hand. `ready` is told once it watches.
+    std::optional<failure> watch(const std::function<void(const history_step&)>& ready);
+
+    // Records in the state recorded last.
+    std::size_t records() const { return digests_.size(); }
+
+private:
+    struct middle;
+    result<std::optional<history_step>> try_step(step_kind kind, const register_snapshot& now, bool& no_room);
+    std::optional<failure> hand_over(const history_step& step);
+
+    history& history_;
+    step_applier* applier_;
+    bool has_steps_ = false;
+    std::vector<std::uint64_t> digests_;  // per record of the state recorded last
+    std::vector<std::int64_t> places_;    // its image's place, ascending
+};
+
+// A file of the process's own beside `path` (in its directory), with no
+// name, gone once closed: O_TMPFILE, or where the file system has none, a
+// file made and removed at once.
+result<unique_file> scratch_file_beside(const std::string& path);
