@@ -53,9 +53,11 @@ set(prisoner_admin_sources
   admin/times.cpp
 )
 
-# The admin tool itself: its command table and one file per command.
+# The admin tool itself: its command table, one file per command, and
+# --as-of, which four of them take.
 set(prisoner_admin_tool_sources
   admin/main.cpp
+  admin/as_of.cpp
   admin/check.cpp
   admin/find.cpp
   admin/backup.cpp
@@ -64,6 +66,8 @@ set(prisoner_admin_tool_sources
   admin/export.cpp
   admin/import.cpp
   admin/report.cpp
+  admin/watch.cpp
+  admin/log.cpp
 )
 
 set(prisoner_menu_sources menu/main.cpp)

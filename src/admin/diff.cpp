@@ -8,6 +8,7 @@
 #include <array>
 #include <string>
 
+#include "as_of.hpp"
 #include "change_text.hpp"
 #include "command.hpp"
 #include "output.hpp"
@@ -26,8 +27,10 @@ struct diff_settings {
     std::string encoding;
     std::string old_path;
     std::string new_path;  // empty: this register
+    as_of_settings as_of;  // OLD as the register stood then
 };
 diff_settings settings;
+const CLI::App* diff_app = nullptr;
 
 // ---------------------------------------------------------------------------
 
@@ -47,14 +50,39 @@ std::optional<register_snapshot> snapshot_of(const std::string& path) {
     return snapshot;
 }
 
+// With --as-of, OLD is the register as it stood then and the one file
+// named, if any, is NEW.
+std::optional<std::string> check_registers(diff_settings& options) {
+    if (auto wrong = check_as_of(options.as_of, *diff_app)) return wrong->sentence;
+    if (!options.as_of.given()) {
+        if (options.old_path.empty()) return "OLD is required";
+        return std::nullopt;
+    }
+    if (!options.new_path.empty()) return "with --as-of, OLD is the register as it stood then: name NEW only";
+    options.new_path = std::exchange(options.old_path, "");
+    return std::nullopt;
+}
+
+// OLD: a file, or the register as it stood then.
+std::optional<register_snapshot> old_snapshot(const diff_settings& options) {
+    if (!options.as_of.given()) return snapshot_of(options.old_path);
+    auto rebuilt = register_as_of(options.as_of);
+    if (!rebuilt) {
+        report_safely(rebuilt.why().sentence);
+        return std::nullopt;
+    }
+    return std::move(rebuilt->snapshot);
+}
+
 int run_diff() {
+    if (auto wrong = check_registers(settings)) return usage_failure("diff", *wrong);
     const diff_settings& options = settings;
     const change_format& format = change_format_named(options.format);
     auto texts = change_texts_for(format, options.encoding);
     if (!texts) return usage_failure("diff", "iconv knows no encoding \"" + shown_safely(options.encoding) + "\"");
     change_texts& text = *texts;
 
-    auto old_register = snapshot_of(options.old_path);
+    auto old_register = old_snapshot(options);
     if (!old_register) return exit_trouble;
     auto new_register = snapshot_of(options.new_path);
     if (!new_register) return exit_trouble;
@@ -89,6 +117,7 @@ int run_diff() {
 }
 
 void add_diff_options(CLI::App& command) {
+    diff_app = &command;
     command.add_option("--format", settings.format,
                        "text (the default): +, - or ~ and the ID per record, and a line per "
                        "changed field; csv: a row per differing field; jsonl: an object per record")
@@ -99,11 +128,10 @@ void add_diff_options(CLI::App& command) {
                        "The registers' 8-bit encoding (cp1252, latin1, cp437, ...): their text "
                        "goes out as UTF-8")
         ->option_text("ENC");
-    command.add_option("OLD", settings.old_path, "The register to compare from: a file of records")
-        ->required()
-        ->type_name("");
+    command.add_option("OLD", settings.old_path, "The register to compare from: a file of records")->type_name("");
     command.add_option("NEW", settings.new_path, "The register to compare to (default: this register)")
         ->type_name("");
+    add_as_of_options(command, settings.as_of);
     command.footer(
         "Compares two registers record by record, matched by ID (the k-th record of an "
         "ID in OLD with its k-th in NEW): records added, removed or changed, in NEW's "

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "as_of.hpp"
 #include "command.hpp"
 #include "console.hpp"
 #include "export_formats.hpp"
@@ -21,8 +22,10 @@ struct find_settings {
     std::string field;  // a field's name, or empty for any field
     std::string format = "table";
     std::string text;
+    as_of_settings as_of;
 };
 find_settings settings;
+const CLI::App* find_app = nullptr;
 
 // ---------------------------------------------------------------------------
 // The table
@@ -97,7 +100,8 @@ result<std::uint64_t> find_all(const register_snapshot& snapshot, const text_fin
 }
 
 int run_find() {
-    auto snapshot = take_snapshot();
+    if (auto wrong = check_as_of(settings.as_of, *find_app)) return usage_failure("find", wrong->sentence);
+    auto snapshot = register_to_read(settings.as_of);
     if (!snapshot) return exit_failure;
     const text_finder finder(settings.text, field_named(settings.field));
     std::unique_ptr<record_writer> writer;
@@ -118,6 +122,7 @@ int run_find() {
 }
 
 void add_find_options(CLI::App& command) {
+    find_app = &command;
     std::vector<std::string> names;
     for (const stored_field& f : record_fields) names.emplace_back(f.name);
     command.add_option("--field", settings.field, "Look only in the field NAME")
@@ -129,6 +134,7 @@ void add_find_options(CLI::App& command) {
         ->option_text("table|csv")
         ->check(CLI::IsMember({"table", "csv"}));
     command.add_option("TEXT", settings.text, "The text to look for")->required()->type_name("");
+    add_as_of_options(command, settings.as_of);
     command.footer(
         "Prints every record holding TEXT in any field (or in the field NAME), ignoring "
         "the case of ASCII letters, in register order. Exit status 0 when a record "

@@ -68,11 +68,14 @@ std::optional<change_kind> change_kind_named(std::string_view name) {
 
 // What the first bytes of an SQLite database file are.
 constexpr std::string_view sqlite_header("SQLite format 3\0", 16);
+// Where the database header keeps PRAGMA application_id (big-endian).
+constexpr std::size_t application_id_at = 68;
 
-enum class file_state { absent, empty, database, other };
+enum class file_state { absent, empty, history, other_database, other };
 
-// What lies at `path`, looked at without SQLite (which would take any
-// file for a database to be).
+// What lies at `path`, read from its header without SQLite (which would
+// take any file for a database to be, and would write to it). A history's
+// application ID is in its file's header from its first transaction on.
 result<file_state> look_at(const std::string& path) {
     struct stat st {};
     if (stat(path.c_str(), &st) != 0) {
@@ -83,23 +86,37 @@ result<file_state> look_at(const std::string& path) {
     if (st.st_size == 0) return file_state::empty;
     unique_file file(::open(path.c_str(), O_RDONLY | O_CLOEXEC), path);
     if (!file) return failure(io_error{path, "open", errno});
-    char header[16] = {};
+    unsigned char header[100] = {};
     const ssize_t n = pread(file.fd(), header, sizeof header, 0);
     if (n < 0) return failure(io_error{path, "read", errno});
-    return std::string_view(header, static_cast<std::size_t>(n)) == sqlite_header ? file_state::database
-                                                                                   : file_state::other;
+    if (n < static_cast<ssize_t>(sizeof header) ||
+        std::string_view(reinterpret_cast<const char*>(header), sqlite_header.size()) != sqlite_header) {
+        return file_state::other;
+    }
+    std::int64_t id = 0;
+    for (std::size_t i = 0; i < 4; ++i) id = id << 8 | header[application_id_at + i];
+    return id == application_id ? file_state::history : file_state::other_database;
 }
 
 failure not_a_history(const std::string& path, std::string_view why) {
     return path + " is not a history of a register (" + std::string(why) + "); it is left as it is";
 }
 
-// Whether the open database is a history of ours, of a form this program
-// reads.
+// What the file's header says of it, as a failure for anything but a
+// history of ours.
+std::optional<failure> refused_state(const std::string& path, file_state state) {
+    switch (state) {
+        case file_state::other:
+            return not_a_history(path, "not an SQLite database");
+        case file_state::other_database:
+            return not_a_history(path, "another program's SQLite database");
+        default:
+            return std::nullopt;
+    }
+}
+
+// Whether the open database is a history of a form this program reads.
 std::optional<failure> check_is_history(sqlite_db& db) {
-    auto id = db.single_integer("PRAGMA application_id");
-    if (!id) return id.why();
-    if (*id != application_id) return not_a_history(db.path(), "another program's SQLite database");
     auto version = db.single_integer("PRAGMA user_version");
     if (!version) return version.why();
     if (*version > form) return db.path() + " is a history of a newer form than this program reads";
@@ -208,8 +225,12 @@ result<history> history::open_for_reading(const std::string& path) {
         return failure("there is no history " + path + " (prisoner-record-admin watch records one)");
     }
     if (*state == file_state::empty) return failure(path + " holds no history yet (its watcher has not started)");
-    if (*state == file_state::other) return not_a_history(path, "not an SQLite database");
-    auto db = sqlite_db::open(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+    if (auto refused = refused_state(path, *state)) return *refused;
+    // Read-write where it may, so that after a watcher's crash any reader
+    // can bring SQLite's write-ahead log back in order; a reader writes no
+    // step.
+    const int mode = access(path.c_str(), W_OK) == 0 ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY;
+    auto db = sqlite_db::open(path, mode | SQLITE_OPEN_NOMUTEX);
     if (!db) return db.why();
     sqlite3_busy_timeout(db->handle(), 10000);
     if (auto wrong = check_is_history(*db)) return *wrong;
@@ -222,28 +243,24 @@ result<history> history::open_for_recording(const std::string& path) {
     if (!lock) return lock.why();
     auto state = look_at(path);
     if (!state) return state.why();
-    if (*state == file_state::other) return not_a_history(path, "not an SQLite database");
-    const bool is_new = *state != file_state::database;
-    if (!is_new) {
-        // Looked at read-only first, so that a database that is not ours is
-        // never written, not even by SQLite's recovery or checkpoints.
-        auto looked = sqlite_db::open(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
-        if (!looked) return looked.why();
-        if (auto wrong = check_is_history(*looked)) return *wrong;
-        if (auto wrong = check_is_whole(*looked)) return *wrong;
-    }
+    if (auto refused = refused_state(path, *state)) return *refused;
     auto db = sqlite_db::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
     if (!db) return db.why();
     sqlite3_busy_timeout(db->handle(), 10000);
-    // Each step durable once committed; a page cache of 16 MiB.
-    if (auto failed = db->exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; PRAGMA cache_size = -16384")) {
-        return *failed;
-    }
-    if (is_new) {
+    if (*state == file_state::empty) {
+        // The tables and the application ID in the file itself (a rollback
+        // journal's transaction), before the write-ahead log takes over.
         const std::string create = "BEGIN; " + std::string(schema) +
                                    "PRAGMA application_id = " + std::to_string(application_id) +
                                    "; PRAGMA user_version = " + std::to_string(form) + "; COMMIT;";
         if (auto failed = db->exec(create)) return *failed;
+    } else {
+        if (auto wrong = check_is_history(*db)) return *wrong;
+        if (auto wrong = check_is_whole(*db)) return *wrong;
+    }
+    // Each step durable once committed; a page cache of 16 MiB.
+    if (auto failed = db->exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; PRAGMA cache_size = -16384")) {
+        return *failed;
     }
     auto held = std::make_unique<connection>(std::move(*db));
     held->watcher_lock = std::move(*lock);
@@ -328,47 +345,69 @@ std::optional<failure> history::each_change(const history_step& step, const std:
     }
 }
 
-result<std::optional<history_step>> history::step_before(micro_time before) {
-    auto statement = held_->db.prepare(std::string(step_columns) + "WHERE time < ?1 ORDER BY step DESC LIMIT 1");
+namespace {
+
+// The one step a query of steps finds, if any.
+result<std::optional<history_step>> one_step(sqlite_db& db, const std::string& where, micro_time time) {
+    auto statement = db.prepare(std::string(step_columns) + where + " LIMIT 1");
     if (!statement) return statement.why();
-    statement->bind(1, before);
+    statement->bind(1, time);
     const int stepped = statement->step();
     if (stepped == SQLITE_DONE) return std::optional<history_step>{};
-    if (stepped != SQLITE_ROW) return held_->db.problem("read it");
-    auto step = step_of(held_->db, *statement);
+    if (stepped != SQLITE_ROW) return db.problem("read it");
+    auto step = step_of(db, *statement);
     if (!step) return step.why();
     return std::optional<history_step>(*step);
 }
 
+}  // namespace
+
+result<std::optional<history_step>> history::step_before(micro_time before) {
+    return one_step(held_->db, "WHERE time < ?1 ORDER BY step DESC", before);
+}
+
+result<std::optional<history_step>> history::first_step() {
+    return one_step(held_->db, "WHERE ?1 = ?1 ORDER BY step", 0);
+}
+
 result<std::optional<history_step>> history::last_step() { return step_before(INT64_MAX); }
 
-std::optional<failure> history::rebuild(const history_step& step, const unique_file& into) {
-    auto statement = held_->db.prepare(
-        "SELECT bytes FROM images WHERE born <= ?1 AND (died IS NULL OR died > ?1) ORDER BY place");
+std::optional<failure> history::each_record_at(const history_step& step, const std::optional<std::string>& id,
+                                               const std::function<void(const rcrd&)>& visit) {
+    std::string sql = "SELECT bytes FROM images WHERE born <= ?1 AND (died IS NULL OR died > ?1)";
+    if (id) sql += " AND pri_id = ?2";
+    auto statement = held_->db.prepare(sql + " ORDER BY place");
     if (!statement) return statement.why();
     statement->bind(1, static_cast<std::int64_t>(step.number));
+    if (id) statement->bind_blob(2, id->data(), id->size());
+    for (;;) {
+        const int stepped = statement->step();
+        if (stepped == SQLITE_DONE) return std::nullopt;
+        if (stepped != SQLITE_ROW) return held_->db.problem("read it");
+        const rcrd* image = image_of(statement->blob(0));
+        if (!image) return failure(path() + " is damaged (an image that is not a whole record)");
+        visit(*image);
+    }
+}
+
+std::optional<failure> history::rebuild(const history_step& step, const unique_file& into) {
     constexpr std::size_t batch = 2048;
     std::vector<rcrd> records;
     records.reserve(batch);
     std::uint64_t written = 0;
-    auto write_out = [&]() -> std::optional<failure> {
-        if (auto failed = write_all(into, records.data(), records.size() * record_size)) return failure(*failed);
+    std::optional<io_error> unwritten;
+    auto write_out = [&] {
+        if (!unwritten) unwritten = write_all(into, records.data(), records.size() * record_size);
         written += records.size();
         records.clear();
-        return std::nullopt;
     };
-    for (;;) {
-        const int stepped = statement->step();
-        if (stepped == SQLITE_DONE) break;
-        if (stepped != SQLITE_ROW) return held_->db.problem("read it");
-        const rcrd* image = image_of(statement->blob(0));
-        if (!image) return failure(path() + " is damaged (an image that is not a whole record)");
-        records.push_back(*image);
-        if (records.size() == batch) {
-            if (auto failed = write_out()) return failed;
-        }
-    }
-    if (auto failed = write_out()) return failed;
+    auto failed = each_record_at(step, std::nullopt, [&](const rcrd& r) {
+        records.push_back(r);
+        if (records.size() == batch) write_out();
+    });
+    if (failed) return failed;
+    write_out();
+    if (unwritten) return failure(*unwritten);
     if (written != step.records) {
         return failure(path() + " is damaged (step " + std::to_string(step.number) + " left " +
                        std::to_string(step.records) + " records, its images are " + std::to_string(written) + ")");

@@ -104,6 +104,11 @@ public:
     // The last step recorded before `before`, if any; the last of all.
     result<std::optional<history_step>> step_before(micro_time before);
     result<std::optional<history_step>> last_step();
+    result<std::optional<history_step>> first_step();
+    // The records of the register as it stood after the step, in order
+    // (with an ID, only that ID's).
+    std::optional<failure> each_record_at(const history_step& step, const std::optional<std::string>& id,
+                                          const std::function<void(const rcrd&)>& visit);
     // Writes the register as it stood after the step, its whole records
     // one after the other, to `into`.
     std::optional<failure> rebuild(const history_step& step, const unique_file& into);

@@ -416,11 +416,18 @@ public:
         sigprocmask(SIG_BLOCK, &set_, &before_);
         fd_ = signalfd(-1, &set_, SFD_CLOEXEC | SFD_NONBLOCK);
     }
+    // The mask is put back only once a signal taken is consumed, else it
+    // would land as the mask lifts.
     ~stop_signals() {
         if (fd_ >= 0) close(fd_);
         sigprocmask(SIG_SETMASK, &before_, nullptr);
     }
     int fd() const { return fd_; }
+    // Whether a stopping signal came; it is taken from the descriptor.
+    bool taken() const {
+        signalfd_siginfo info;
+        return read(fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info);
+    }
 
 private:
     sigset_t set_, before_;
@@ -458,7 +465,7 @@ std::optional<failure> history_watcher::watch(const std::function<void(const his
             if (errno == EINTR) continue;
             return failure(io_error{"inotify", "poll", errno});
         }
-        if (watched[0].revents & POLLIN) return std::nullopt;
+        if ((watched[0].revents & POLLIN) && stop.taken()) return std::nullopt;
         const events_read read = read_events(events.fd());
         if (read == events_read::directory_gone) {
             return failure("the register directory was moved or removed; the watcher stops");

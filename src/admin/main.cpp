@@ -33,8 +33,8 @@ namespace {
 //   - bench/admin.sh and bench/README.md, when it reads the whole register.
 // There is no shell completion to update.
 constexpr const admin_command* commands[] = {
-    &check_command,  &find_command,   &backup_command, &restore_command,
-    &diff_command,   &export_command, &import_command, &report_command};
+    &check_command,  &find_command,   &backup_command, &restore_command, &diff_command,
+    &export_command, &import_command, &report_command, &watch_command,   &log_command};
 
 struct tool_options {
     std::string directory;
