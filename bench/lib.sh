@@ -1,9 +1,9 @@
 # shellcheck shell=bash
 # What the benchmark's scripts share (bench/run.sh, bench/admin.sh,
-# bench/exchange.sh and bench/restore_diff.sh source it): failing with the
-# script's name, what a run needs, the clock, timing a command with or
-# without its peak memory,
-# and keeping the best of the rounds. A script sets `scratch`, its scratch
+# bench/exchange.sh, bench/restore_diff.sh and bench/watch.sh source it):
+# failing with the script's name, what a run needs, the clock, timing a
+# command with or without its peak memory, and keeping the best of the
+# rounds. A script sets `scratch`, its scratch
 # directory, before it times anything: a timed command's standard error
 # and peak memory go to files there.
 

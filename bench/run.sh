@@ -2,7 +2,7 @@
 # Times the program's operations on a large register against the raw cost of
 # the same file work, and reports its peak memory; then, on the same
 # register in the same run, the tools beside it (bench/admin.sh,
-# bench/exchange.sh).
+# bench/exchange.sh, bench/restore_diff.sh, bench/watch.sh).
 #
 #   bench/run.sh [-n COUNT] [-r ROUNDS] [-d DIR] [-b BUILD_DIR]
 #
@@ -288,7 +288,7 @@ echo "largest resident size over the rounds; extra = peak - empty register's pea
 # The tools beside the program, each a script of its own, on the same
 # registers: bench/NAME.sh FULL EMPTY SCRATCH BUILD ROUNDS TEXT, where TEXT
 # is stored in exactly one record (the last ID, in lower case).
-for tools in admin exchange restore_diff; do
+for tools in admin exchange restore_diff watch; do
     echo
     bash "$project/bench/$tools.sh" "$full" "$empty" "$scratch" "$build" "$rounds" "${last_id,,}" ||
         fail "bench/$tools.sh failed"

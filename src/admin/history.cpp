@@ -32,8 +32,6 @@ CREATE TABLE images (
     pri_id BLOB NOT NULL,
     bytes BLOB NOT NULL
 );
-CREATE INDEX images_in_place ON images (place);
-CREATE INDEX images_by_id ON images (pri_id, place);
 CREATE TABLE changes (
     step INTEGER NOT NULL,
     seq INTEGER NOT NULL,
@@ -46,7 +44,15 @@ CREATE TABLE changes (
     new_image INTEGER,
     PRIMARY KEY (step, seq)
 ) WITHOUT ROWID;
-CREATE INDEX changes_by_id ON changes (pri_id, step);
+)";
+
+// The indexes, made once the first step's images and changes are in (one
+// sort each, where a million rows put into them one by one would cost
+// some times as long), in the first step's own transaction.
+constexpr const char* indexes = R"(
+CREATE INDEX IF NOT EXISTS images_in_place ON images (place);
+CREATE INDEX IF NOT EXISTS images_by_id ON images (pri_id, place);
+CREATE INDEX IF NOT EXISTS changes_by_id ON changes (pri_id, step);
 )";
 
 constexpr std::string_view step_kind_names[] = {"first", "change", "missed"};
@@ -500,7 +506,11 @@ result<history::step_writer> history::begin_step(step_kind kind, micro_time time
 }
 
 history::step_writer::step_writer(step_writer&& other) noexcept
-    : owner_(other.owner_), number_(other.number_), seq_(other.seq_), done_(std::exchange(other.done_, true)) {}
+    : owner_(other.owner_),
+      number_(other.number_),
+      seq_(other.seq_),
+      first_image_(other.first_image_),
+      done_(std::exchange(other.done_, true)) {}
 
 history::step_writer::~step_writer() {
     if (!done_) (void)owner_->held_->db.exec("ROLLBACK");
@@ -512,7 +522,9 @@ result<std::int64_t> history::step_writer::add_image(std::int64_t place, const r
     add.bind(1, place).bind(2, static_cast<std::int64_t>(number_)).bind_blob(3, id.data(), id.size());
     add.bind_blob(4, &r, record_size);
     if (auto failed = owner_->held_->run(add, "write it")) return *failed;
-    return static_cast<std::int64_t>(sqlite3_last_insert_rowid(owner_->held_->db.handle()));
+    const auto image = static_cast<std::int64_t>(sqlite3_last_insert_rowid(owner_->held_->db.handle()));
+    if (!first_image_) first_image_ = image;
+    return image;
 }
 
 std::optional<failure> history::step_writer::retire(std::int64_t image) {
@@ -547,19 +559,32 @@ std::optional<failure> history::step_writer::add_change(const stored_change& cha
 }
 
 std::optional<failure> history::step_writer::add_births(std::uint64_t first_record) {
+    if (!first_image_) return std::nullopt;  // none born
     const std::string step = std::to_string(number_);
     const std::uint64_t first_seq = seq_ + 1;
+    // The step's images picked by number first: ordered by place at once,
+    // SQLite would walk every image in place order to find them. In the
+    // first step no other image lives, and an occurrence is a count among
+    // the step's own.
+    const std::string occurrence =
+        number_ == 1 ? "row_number() OVER (PARTITION BY pri_id ORDER BY place)"
+                     : "(SELECT count(*) FROM images o WHERE o.pri_id = n.pri_id AND o.place < n.place AND "
+                       "o.died IS NULL) + 1";
     auto failed = owner_->held_->db.exec(
+        "WITH born AS MATERIALIZED (SELECT image, pri_id, place FROM images WHERE image >= " +
+        std::to_string(first_image_) + ") "
         "INSERT INTO changes (step, seq, kind, pri_id, occurrence, old_record, new_record, old_image, new_image) "
-        "SELECT " + step + ", " + std::to_string(first_seq - 1) + " + row_number() OVER in_place, 'added', pri_id, "
-        "(SELECT count(*) FROM images o WHERE o.pri_id = n.pri_id AND o.place < n.place AND o.died IS NULL) + 1, "
-        "0, " + std::to_string(first_record - 1) + " + row_number() OVER in_place, NULL, image "
-        "FROM images n WHERE born = " + step + " WINDOW in_place AS (ORDER BY place)");
+        "SELECT " + step + ", " + std::to_string(first_seq - 1) + " + row_number() OVER in_place, 'added', pri_id, " +
+        occurrence + ", 0, " + std::to_string(first_record - 1) + " + row_number() OVER in_place, NULL, image "
+        "FROM born n WINDOW in_place AS (ORDER BY place)");
     seq_ += static_cast<std::uint64_t>(sqlite3_changes64(owner_->held_->db.handle()));
     return failed;
 }
 
 std::optional<failure> history::step_writer::commit() {
+    if (number_ == 1) {
+        if (auto failed = owner_->held_->db.exec(indexes)) return failed;
+    }
     done_ = true;
     auto failed = owner_->held_->db.exec("COMMIT");
     if (failed) (void)owner_->held_->db.exec("ROLLBACK");

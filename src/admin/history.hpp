@@ -147,7 +147,8 @@ public:
         // A change `added` for each image born in this step, in place
         // order after the changes added so far, their record numbers from
         // `first_record`, each with its occurrence among the images living
-        // now.
+        // now. (The images of a step are told by their numbers, which
+        // grow: no index on the step that stored them.)
         std::optional<failure> add_births(std::uint64_t first_record);
         std::optional<failure> commit();
 
@@ -157,6 +158,7 @@ public:
         history* owner_;
         std::uint64_t number_;
         std::uint64_t seq_ = 0;
+        std::int64_t first_image_ = 0;  // the first image born in this step; 0: none yet
         bool done_ = false;
     };
     // Starts step `last + 1` of the kind, at `time` (or at the last step's

@@ -29,9 +29,10 @@ constexpr std::int64_t place_gap = std::int64_t{1} << 24;
 // records in all: the IDs of those parts are counted in memory.
 constexpr std::uint64_t most_records_between_for_an_end = 65536;
 
-// The digests of every whole record of the snapshot.
-result<std::vector<std::uint64_t>> digests_of(const register_snapshot& now) {
-    std::vector<std::uint64_t> digests(now.whole_records());
+// The digests of every whole record of the snapshot, into `digests` (whose
+// memory is used again from step to step).
+std::optional<failure> digest_all(const register_snapshot& now, std::vector<std::uint64_t>& digests) {
+    digests.resize(now.whole_records());
     record_scanner scan(now.file(), 0, static_cast<off_t>(digests.size() * record_size));
     std::size_t at = 0;
     for (auto run = scan.next_run(); !run.empty(); run = scan.next_run()) {
@@ -40,7 +41,7 @@ result<std::vector<std::uint64_t>> digests_of(const register_snapshot& now) {
     }
     if (scan.error()) return failure(*scan.error());
     digests.resize(at);
-    return digests;
+    return std::nullopt;
 }
 
 // The records of a part of the snapshot, handed to `visit` one by one.
@@ -166,6 +167,7 @@ result<std::optional<history_step>> history_watcher::record_step(step_kind kind)
         now.emplace(std::move(*none));
     }
     if (!now) return failure(error);
+    if (on_snapshot_) on_snapshot_();
     if (now->whole_records() > register_diff::most_records) {
         return failure("filename holds more records than the history can follow");
     }
@@ -185,9 +187,8 @@ result<std::optional<history_step>> history_watcher::record_step(step_kind kind)
 result<std::optional<history_step>> history_watcher::try_step(step_kind kind, const register_snapshot& now,
                                                               bool& no_room) {
     const micro_time time = time_now();
-    auto new_digests = digests_of(now);
-    if (!new_digests) return new_digests.why();
-    const std::vector<std::uint64_t>& digests = *new_digests;
+    if (auto failed = digest_all(now, next_digests_)) return *failed;
+    const std::vector<std::uint64_t>& digests = next_digests_;
 
     middle part;
     part.n = digests_.size();
@@ -365,7 +366,7 @@ result<std::optional<history_step>> history_watcher::try_step(step_kind kind, co
     places_.erase(places_.begin() + static_cast<std::ptrdiff_t>(part.p),
                   places_.begin() + static_cast<std::ptrdiff_t>(part.n - part.t));
     places_.insert(places_.begin() + static_cast<std::ptrdiff_t>(part.p), new_places.begin(), new_places.end());
-    digests_ = std::move(*new_digests);
+    digests_.swap(next_digests_);
     has_steps_ = true;
     auto last = history_.last_step();
     if (!last) return last.why();
@@ -382,26 +383,34 @@ std::optional<failure> history_watcher::hand_over(const history_step& step) {
 
 namespace {
 
-// What inotify reports of the register directory: `filename` written,
-// made, renamed into place or away, removed.
-constexpr std::uint32_t register_events =
-    IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE;
+// What inotify reports of the register directory: `filename` written in
+// place (an add, an edit), or made, renamed into place or away, removed
+// (a first add, a deletion, an import, a restore).
+constexpr std::uint32_t written_in_place = IN_MODIFY;
+constexpr std::uint32_t replaced = IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE;
 constexpr std::uint32_t directory_gone = IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT;
 
-enum class events_read { none, register_changed, directory_gone };
+struct events_read {
+    bool written = false;   // in place
+    bool replaced = false;  // or events were lost (the queue overflowed)
+    bool gone = false;      // the register directory
+};
 
+// Every event queued so far.
 events_read read_events(int fd) {
     alignas(inotify_event) char buffer[64 * 1024];
-    events_read found = events_read::none;
+    events_read found;
     for (;;) {
         const ssize_t n = read(fd, buffer, sizeof buffer);
         if (n <= 0) return found;
         for (ssize_t at = 0; at < n;) {
             const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
             at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-            if (event->mask & directory_gone) return events_read::directory_gone;
-            const bool about_register = event->len > 0 && std::strcmp(event->name, records_file_name) == 0;
-            if ((event->mask & IN_Q_OVERFLOW) || about_register) found = events_read::register_changed;
+            found.gone |= (event->mask & directory_gone) != 0;
+            found.replaced |= (event->mask & IN_Q_OVERFLOW) != 0;
+            if (event->len == 0 || std::strcmp(event->name, records_file_name) != 0) continue;
+            found.written |= (event->mask & written_in_place) != 0;
+            found.replaced |= (event->mask & replaced) != 0;
         }
     }
 }
@@ -443,9 +452,14 @@ std::optional<failure> history_watcher::watch(const std::function<void(const his
     // falls between the two.
     unique_file events(inotify_init1(IN_NONBLOCK | IN_CLOEXEC), "inotify");
     if (!events) return failure(io_error{"inotify", "open", errno});
-    if (inotify_add_watch(events.fd(), ".", register_events | IN_ONLYDIR) < 0) {
+    if (inotify_add_watch(events.fd(), ".", written_in_place | replaced | IN_ONLYDIR) < 0) {
         return failure(io_error{"the register directory", "watch", errno});
     }
+    // Once the snapshot is taken, no add or edit can write until it goes,
+    // and every one that wrote before is in it: their events are spent.
+    // A file renamed into place meanwhile is not, and calls for a step.
+    bool step_again = false;
+    on_snapshot_ = [&] { step_again |= read_events(events.fd()).replaced; };
     if (auto failed = load()) return failed;
     auto caught_up = record_step(step_kind::missed);
     if (!caught_up) return caught_up.why();
@@ -461,16 +475,16 @@ std::optional<failure> history_watcher::watch(const std::function<void(const his
 
     for (;;) {
         pollfd watched[] = {{stop.fd(), POLLIN, 0}, {events.fd(), POLLIN, 0}};
-        if (poll(watched, 2, -1) < 0) {
+        if (poll(watched, 2, step_again ? 0 : -1) < 0) {
             if (errno == EINTR) continue;
             return failure(io_error{"inotify", "poll", errno});
         }
         if ((watched[0].revents & POLLIN) && stop.taken()) return std::nullopt;
         const events_read read = read_events(events.fd());
-        if (read == events_read::directory_gone) {
-            return failure("the register directory was moved or removed; the watcher stops");
-        }
-        if (read == events_read::none) continue;
+        if (read.gone) return failure("the register directory was moved or removed; the watcher stops");
+        const bool due = read.written || read.replaced || step_again;
+        step_again = false;
+        if (!due) continue;
         auto step = record_step(step_kind::change);
         if (!step) return step.why();
         if (*step) {

@@ -3,7 +3,7 @@
 //
 // It keeps, per record of the state it recorded last, the digest of the
 // record's image and the image's place; that is all it holds of the
-// register (16 bytes a record). At each step it reads the register once as
+// register (16 bytes a record, and 8 more for the digests of a step). At each step it reads the register once as
 // a snapshot, as the other readers do, digesting every record: the records
 // alike from the start and from the end (by place and by digest) are no
 // change, and what lies between is compared by the diff engine
@@ -26,6 +26,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -76,9 +77,11 @@ private:
 
     history& history_;
     step_applier* applier_;
+    std::function<void()> on_snapshot_;  // told once a step's snapshot is taken
     bool has_steps_ = false;
     std::vector<std::uint64_t> digests_;  // per record of the state recorded last
     std::vector<std::int64_t> places_;    // its image's place, ascending
+    std::vector<std::uint64_t> next_digests_;  // the register's now, during a step
 };
 
 // A file of the process's own beside `path` (in its directory), with no
