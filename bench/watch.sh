@@ -39,26 +39,10 @@ new_id=W0000001
 watch_dir=$scratch/watch
 mkdir -p "$watch_dir"
 
-# ---------------------------------------------------------------------------
-# The program's scripts (as bench/run.sh writes them): the login, one
-# change, the exit.
-
-login='jail'$'\n''open'$'\n''k'
-finish=$'6\nk'
-{
-    printf '%s' "${login}1"$'\n''first'$'\n'"$new_id"$'\n'
-    printf '%s\n' 'Ada Whitfield' Female 41 '63 kg' '168 cm' Brown Green Fraud Ashford \
-        'Crown Court 2' 'Leon Marsh' '4 years imprisonment' 2024-02-01 2028-02-01 \
-        'Tom Whitfield' Husband '+44 7123456789'
-    printf '%s' 'nk'"$finish"
-} >"$watch_dir/add"
-printf '%s' "${login}5"$'\n''open''name'$'\n'"$new_id"$'\n''kn'$'\n''k'"$finish" >"$watch_dir/delete"
-
-# An edit of the record added: a new phone number each time.
-edit_script() {  # round
-    printf '%s' "${login}3"$'\n''name'$'\n'"$new_id"$'\n''17'$'\n'"+44 7$(printf %09d "$1")"$'\n''n'$'\n''k'"$finish" \
-        >"$watch_dir/edit"
-}
+# The program's scripts (bench/lib.sh): a new record added, its phone
+# number edited (a new one each round), and it deleted.
+write_add_script "$watch_dir/add" "$new_id"
+write_delete_script "$watch_dir/delete" "$new_id"
 
 # ---------------------------------------------------------------------------
 # A watcher of each register.
@@ -181,7 +165,7 @@ for ((round = 1; round <= rounds; round++)); do
     echo "Watch round $round of $rounds..."
     timed read dd if="$full/filename" of=/dev/null bs=1M
     timed read.base dd if="$empty/filename" of=/dev/null bs=1M
-    edit_script "$round"
+    write_edit_script "$watch_dir/edit" "$new_id" "+44 7$(printf %09d "$round")"
     for register in "$full" "$empty"; do
         for name in "${operations[@]}"; do change "$register" "$name"; done
     done
@@ -209,13 +193,13 @@ echo
 {
     printf 'change\tcpu\traw\ttarget\tdelay\n'
     for name in "${operations[@]}"; do
-        printf '%s\t%s\t%s\t%s\t%s\n' "$name" "$(figure "cpu.$name")" "$read_us" 2.00 "${delay[$name]}"
+        printf '%s\t%s\t%s\t%s\t%s\n' "watch $name" "$(figure "cpu.$name")" "$read_us" 2.00 "${delay[$name]}"
     done
 } | awk -F '\t' '
-    NR == 1 { printf "%-8s %12s %9s %6s %6s %16s\n", $1, "work per step", "read", "ratio", $4, "in history after"; next }
+    NR == 1 { printf "%-14s %13s %9s %6s %6s %16s\n", $1, "work per step", "read", "ratio", $4, "in history after"; next }
     {
         ratio = $3 > 0 ? sprintf("%.2f", $2 / $3) : "-"
-        printf "%-8s %12.1f %9.1f %6s %6s %13.0f ms\n", $1, $2 / 1000, $3 / 1000, ratio, $4, $5 / 1000
+        printf "%-14s %13.1f %9.1f %6s %6s %13.0f ms\n", $1, $2 / 1000, $3 / 1000, ratio, $4, $5 / 1000
     }'
 echo "Peak memory of the watcher over the rounds: $(awk -v k="$full_peak" 'BEGIN { printf "%.1f", k / 1024 }') MiB," \
     "$(awk -v k="$empty_peak" 'BEGIN { printf "%.1f", k / 1024 }') MiB watching the empty register" \

@@ -169,6 +169,21 @@ const rcrd* image_of(std::string_view bytes) {
     return bytes.size() == record_size ? reinterpret_cast<const rcrd*>(bytes.data()) : nullptr;
 }
 
+// Each row's image (in column `column`) handed to take(row, image).
+template <typename Take>
+std::optional<failure> each_image(sqlite_db& db, sqlite_statement& statement, int column, Take take) {
+    bool whole = true;
+    auto failed = db.each_row(statement, [&] {
+        const rcrd* image = image_of(statement.blob(column));
+        whole = image != nullptr;
+        if (whole) take(statement, *image);
+        return whole;
+    });
+    if (failed) return failed;
+    if (!whole) return failure(db.path() + " is damaged (an image that is not a whole record)");
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::string_view step_kind_name(step_kind kind) { return step_kind_names[static_cast<int>(kind)]; }
@@ -299,14 +314,13 @@ std::optional<failure> history::each_step(const step_filter& filter,
     if (!statement) return statement.why();
     statement->bind(1, filter.since).bind(2, filter.until);
     if (filter.id) statement->bind_blob(3, filter.id->data(), filter.id->size());
-    for (;;) {
-        const int stepped = statement->step();
-        if (stepped == SQLITE_DONE) return std::nullopt;
-        if (stepped != SQLITE_ROW) return held_->db.problem("read it");
+    std::optional<failure> wrong;
+    auto failed = held_->db.each_row(*statement, [&] {
         auto step = step_of(held_->db, *statement);
-        if (!step) return step.why();
-        if (!visit(*step)) return std::nullopt;
-    }
+        if (!step) wrong = step.why();
+        return step && visit(*step);
+    });
+    return failed ? failed : wrong;
 }
 
 std::optional<failure> history::each_change(const history_step& step, const std::optional<std::string>& id,
@@ -321,10 +335,8 @@ std::optional<failure> history::each_change(const history_step& step, const std:
     if (!statement) return statement.why();
     statement->bind(1, static_cast<std::int64_t>(step.number));
     if (id) statement->bind_blob(2, id->data(), id->size());
-    for (;;) {
-        const int stepped = statement->step();
-        if (stepped == SQLITE_DONE) return std::nullopt;
-        if (stepped != SQLITE_ROW) return held_->db.problem("read it");
+    std::optional<failure> wrong;
+    auto failed = held_->db.each_row(*statement, [&] {
         const auto kind = change_kind_named(statement->text(0));
         const std::string pri_id(statement->blob(1));
         const rcrd* old_image = image_of(statement->blob(5));
@@ -332,8 +344,9 @@ std::optional<failure> history::each_change(const history_step& step, const std:
         const bool wants_old = kind && *kind != change_kind::added;
         const bool wants_new = kind && *kind != change_kind::removed;
         if (!kind || (wants_old && !old_image) || (wants_new && !new_image)) {
-            return failure(path() + " is damaged (a change of step " + std::to_string(step.number) +
-                           " without its records)");
+            wrong = failure(path() + " is damaged (a change of step " + std::to_string(step.number) +
+                            " without its records)");
+            return false;
         }
         record_change change{*kind,
                              pri_id,
@@ -347,8 +360,9 @@ std::optional<failure> history::each_change(const history_step& step, const std:
             change.fields = differing_fields(*old_image, *new_image);
             change.moved = statement->integer(7) != statement->integer(8);
         }
-        if (!visit(change)) return std::nullopt;
-    }
+        return visit(change);
+    });
+    return failed ? failed : wrong;
 }
 
 namespace {
@@ -386,14 +400,7 @@ std::optional<failure> history::each_record_at(const history_step& step, const s
     if (!statement) return statement.why();
     statement->bind(1, static_cast<std::int64_t>(step.number));
     if (id) statement->bind_blob(2, id->data(), id->size());
-    for (;;) {
-        const int stepped = statement->step();
-        if (stepped == SQLITE_DONE) return std::nullopt;
-        if (stepped != SQLITE_ROW) return held_->db.problem("read it");
-        const rcrd* image = image_of(statement->blob(0));
-        if (!image) return failure(path() + " is damaged (an image that is not a whole record)");
-        visit(*image);
-    }
+    return each_image(held_->db, *statement, 0, [&](const sqlite_statement&, const rcrd& r) { visit(r); });
 }
 
 std::optional<failure> history::rebuild(const history_step& step, const unique_file& into) {
@@ -428,22 +435,9 @@ namespace {
 
 std::optional<failure> each_image_row(sqlite_db& db, sqlite_statement& statement,
                                       const std::function<void(std::int64_t, std::int64_t, const rcrd&)>& visit) {
-    for (;;) {
-        const int stepped = statement.step();
-        if (stepped == SQLITE_DONE) break;
-        if (stepped != SQLITE_ROW) {
-            statement.reset();
-            return db.problem("read it");
-        }
-        const rcrd* image = image_of(statement.blob(2));
-        if (!image) {
-            statement.reset();
-            return failure(db.path() + " is damaged (an image that is not a whole record)");
-        }
-        visit(statement.integer(0), statement.integer(1), *image);
-    }
-    statement.reset();
-    return std::nullopt;
+    return each_image(db, statement, 2, [&](const sqlite_statement& row, const rcrd& r) {
+        visit(row.integer(0), row.integer(1), r);
+    });
 }
 
 }  // namespace

@@ -58,6 +58,19 @@ public:
     result<sqlite_statement> prepare(std::string_view sql);
     // The one integer a query returns (0 when it returns no row).
     result<std::int64_t> single_integer(std::string_view sql);
+    // Steps the statement through its rows, calling `take()` at each
+    // (which returns false to stop), then resets it; a failed step is the
+    // failure.
+    template <typename Take>
+    std::optional<failure> each_row(sqlite_statement& statement, Take take) {
+        for (;;) {
+            const int stepped = statement.step();
+            if (stepped == SQLITE_ROW && take()) continue;
+            statement.reset();
+            if (stepped == SQLITE_ROW || stepped == SQLITE_DONE) return std::nullopt;
+            return problem("read it");
+        }
+    }
 
     // What went wrong last, as a sentence naming the file: "FILE: SQLite
     // could not WHAT: its message" (or that the file is damaged or is no
