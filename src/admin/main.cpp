@@ -1,6 +1,7 @@
 // prisoner-record-admin: checks, searches, backs up, restores, compares,
-// exports and imports a register; all but restore and import also while a
-// session is working in it.
+// exports and imports a register, and keeps and shows the history of its
+// changes; all but restore and import also while a session is working in
+// it.
 //
 //   prisoner-record-admin [-C DIR] COMMAND [OPTIONS] [ARGUMENTS]
 #include <signal.h>
@@ -84,8 +85,8 @@ void remove_unfinished_files_on_signals() {
 int main(int argc, char** argv) {
     remove_unfinished_files_on_signals();
     CLI::App app("Checks, searches, backs up, restores, compares, exports and imports the prisoner "
-                 "register in a directory; all but restore and import also while a session is "
-                 "working in it.",
+                 "register in a directory, and keeps and shows the history of its changes; all but "
+                 "restore and import also while a session is working in it.",
                  admin_tool_name);
     app.set_version_flag("--version", std::string(admin_tool_name) + " " PRISONER_VERSION);
     tool_options options;
