@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <unordered_map>
@@ -67,16 +68,36 @@ std::optional<std::int64_t> spacing_between(std::int64_t lower, std::optional<st
 
 }  // namespace
 
-result<unique_file> scratch_file_beside(const std::string& path) {
-    const std::string dir = directory_part(path);
+namespace {
+
+std::optional<unique_file> scratch_file_in(const std::string& dir, io_error& error) {
     int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd >= 0) return unique_file(fd, "a scratch file in " + dir);
-    if (errno != EOPNOTSUPP && errno != EISDIR) return failure(io_error{dir, "open", errno});
+    if (errno != EOPNOTSUPP && errno != EISDIR) {
+        error = io_error{dir, "open", errno};
+        return std::nullopt;
+    }
     std::string name = dir + "/.prisoner-scratch-XXXXXX";
     fd = mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) return failure(io_error{name, "open", errno});
+    if (fd < 0) {
+        error = io_error{name, "open", errno};
+        return std::nullopt;
+    }
     unlink(name.c_str());
     return unique_file(fd, "a scratch file in " + dir);
+}
+
+}  // namespace
+
+result<unique_file> scratch_file_beside(const std::string& path) {
+    io_error error;
+    if (auto beside = scratch_file_in(directory_part(path), error)) return std::move(*beside);
+    if (error.error == EACCES || error.error == EROFS || error.error == EPERM) {
+        // A reader that may not write there: the temporary directory.
+        const char* tmp = std::getenv("TMPDIR");
+        if (auto elsewhere = scratch_file_in(tmp && *tmp ? tmp : "/tmp", error)) return std::move(*elsewhere);
+    }
+    return failure(error);
 }
 
 // ---------------------------------------------------------------------------
@@ -155,6 +176,25 @@ private:
 
 }  // namespace
 
+// A record added or moved in this step, which gets its place once all the
+// records kept in order have theirs.
+struct history_watcher::fresh_record {
+    std::uint64_t at;  // in the new part, from 0
+    std::int64_t image;
+};
+
+// What a step works with, from its snapshot to its commit.
+struct history_watcher::step_context {
+    const register_snapshot& now;
+    middle part;
+    old_part before;
+    std::optional<history::step_writer> writer;
+    std::vector<std::int64_t> new_places;  // the new part's, -1 until known
+    std::int64_t lower = 0;                // the place before the part (0: none)
+    std::optional<std::int64_t> upper;     // the place after it (none: the end)
+    bool no_room = false;                  // two neighbours without room between them
+};
+
 result<std::optional<history_step>> history_watcher::record_step(step_kind kind) {
     io_error error;
     auto now = register_snapshot::take(error);
@@ -178,7 +218,6 @@ result<std::optional<history_step>> history_watcher::record_step(step_kind kind)
     // the same step again.
     if (auto failed = history_.renumber_places(place_gap)) return *failed;
     if (auto failed = load()) return *failed;
-    no_room = false;
     recorded = try_step(kind, *now, no_room);
     if (no_room) return failure("too many records put in one place of the register at once for the history");
     return recorded;
@@ -186,191 +225,205 @@ result<std::optional<history_step>> history_watcher::record_step(step_kind kind)
 
 result<std::optional<history_step>> history_watcher::try_step(step_kind kind, const register_snapshot& now,
                                                               bool& no_room) {
+    no_room = false;
     const micro_time time = time_now();
     if (auto failed = digest_all(now, next_digests_)) return *failed;
-    const std::vector<std::uint64_t>& digests = next_digests_;
-
-    middle part;
-    part.n = digests_.size();
-    part.m = digests.size();
-    const std::uint64_t alike = std::min(part.n, part.m);
-    while (part.p < alike && digests_[part.p] == digests[part.p]) ++part.p;
-    while (part.t < alike - part.p && digests_[part.n - 1 - part.t] == digests[part.m - 1 - part.t]) ++part.t;
+    const middle part = middle_of_step();
     if (part.n == part.m && part.p == part.n && has_steps_) return std::optional<history_step>{};
-    if (part.t > 0 && part.old_count() + part.new_count() > most_records_between_for_an_end) part.t = 0;
     if (!has_steps_) kind = step_kind::first;
 
     auto scratch = scratch_file_beside(history_.path());
     if (!scratch) return scratch.why();
-    old_part before(std::move(*scratch));
-    auto fetch = [&](std::uint64_t from, std::uint64_t to) -> std::optional<failure> {
-        if (from == to) return std::nullopt;
-        const std::size_t had = before.size();
-        if (auto failed = before.add(history_, places_[from], places_[to - 1])) return failed;
-        for (std::size_t i = had; i < before.size(); ++i) {
-            if (before.digest(i) != digests_[from + (i - had)]) {
-                return history_.path() + " does not hold the register as the watcher last recorded it";
-            }
-        }
-        if (before.size() - had != to - from) {
-            return history_.path() + " does not hold the register as the watcher last recorded it";
-        }
-        return std::nullopt;
-    };
-    if (auto failed = fetch(part.p, part.n - part.t)) return *failed;
-
-    // The common end must not change how the engine matches: cut it back
-    // past the last record of any ID whose count differs between the parts.
-    if (part.t > 0) {
-        std::unordered_map<std::string, std::int64_t> balance;
-        for (std::size_t i = 0; i < before.size(); ++i) --balance[before.id(i)];
-        auto counted = each_record(now, part.p, part.m - part.t, [&](const rcrd& r) { ++balance[std::string(stored_id(r))]; });
-        if (counted) return *counted;
-        std::uint64_t end_from = part.n - part.t;  // the common end's first record in the old state
-        for (const auto& [id, difference] : balance) {
-            if (difference == 0) continue;
-            auto last = history_.last_living_place(id);
-            if (!last) return last.why();
-            if (!*last || **last < places_[end_from]) continue;
-            const auto at = static_cast<std::uint64_t>(std::lower_bound(places_.begin(), places_.end(), **last) -
-                                                       places_.begin());
-            end_from = std::max(end_from, at + 1);
-        }
-        if (end_from > part.n - part.t) {
-            const std::uint64_t had_end = part.n - part.t;
-            part.t = part.n - end_from;
-            if (auto failed = fetch(had_end, part.n - part.t)) return *failed;
-        }
-    }
-
-    // The places before and after the part: the neighbours of what it adds.
-    const std::int64_t lower = part.p > 0 ? places_[part.p - 1] : 0;
-    const std::optional<std::int64_t> upper =
-        part.t > 0 ? std::optional<std::int64_t>(places_[part.n - part.t]) : std::nullopt;
+    step_context step{now, part, old_part(std::move(*scratch)), std::nullopt, {}, 0, std::nullopt, false};
+    if (auto failed = fetch_old(step, part.p, part.n - part.t)) return *failed;
+    if (auto failed = keep_the_end_matched(step)) return *failed;
+    step.lower = step.part.p > 0 ? places_[step.part.p - 1] : 0;
+    if (step.part.t > 0) step.upper = places_[step.part.n - step.part.t];
+    step.new_places.assign(step.part.new_count(), -1);
 
     auto writer = history_.begin_step(kind, time, part.m);
     if (!writer) return writer.why();
-    std::vector<std::int64_t> new_places(part.new_count(), -1);
-
-    if (before.size() == 0) {
-        // Only records added: each in its place at once.
-        const auto spacing = spacing_between(lower, upper, part.new_count());
-        if (!spacing) {
-            no_room = true;
-            return std::optional<history_step>{};
-        }
-        std::optional<failure> failed;
-        std::size_t j = 0;
-        auto stored = each_record(now, part.p, part.m - part.t, [&](const rcrd& r) {
-            new_places[j] = lower + static_cast<std::int64_t>(j + 1) * *spacing;
-            if (!failed) {
-                auto image = writer->add_image(new_places[j], r);
-                if (!image) failed = image.why();
-            }
-            ++j;
-        });
-        if (stored) return *stored;
-        if (failed) return *failed;
-        if (auto births = writer->add_births(part.p + 1)) return *births;
-    } else {
-        // The diff engine on the parts; records added or moved get their
-        // places once all are known.
-        struct fresh_record {
-            std::uint64_t at;  // in the new part, from 0
-            std::int64_t image;
-        };
-        std::vector<fresh_record> fresh;
-        std::vector<bool> vacated(before.size(), false);
-        std::unordered_map<std::string, std::uint32_t> counts_before;
-        std::optional<failure> failed;
-        auto occurrences_before = [&](std::string_view id) -> std::uint32_t {
-            if (part.p == 0) return 0;
-            auto [known, is_new] = counts_before.try_emplace(std::string(id), 0);
-            if (is_new) {
-                auto count = history_.living_before(id, places_[part.p]);
-                if (!count) failed = count.why();
-                known->second = count ? *count : 0;
-            }
-            return known->second;
-        };
-        auto store = [&](const record_change& c) -> std::optional<failure> {
-            const std::size_t o = c.old_record ? c.old_record - 1 : 0;
-            stored_change change{c.kind,
-                                 c.id,
-                                 c.occurrence + occurrences_before(c.id),
-                                 c.old_record ? c.old_record + part.p : 0,
-                                 c.new_record ? c.new_record + part.p : 0,
-                                 c.old_record ? before.image(o) : 0,
-                                 0};
-            if (failed) return failed;
-            if (c.old_image) {
-                if (auto retired = writer->retire(change.old_image)) return retired;
-            }
-            const bool takes_a_new_place = c.kind == change_kind::added || c.moved;
-            if (c.new_image) {
-                auto image = writer->add_image(takes_a_new_place ? -1 : before.place(o), *c.new_image);
-                if (!image) return image.why();
-                change.new_image = *image;
-                if (takes_a_new_place) fresh.push_back({c.new_record - 1, *image});
-            }
-            if (c.old_image && (c.kind == change_kind::removed || c.moved)) vacated[o] = true;
-            return writer->add_change(change);
-        };
-        register_diff diff({before.file(), 0, static_cast<off_t>(before.size() * record_size)},
-                           {now.file(), static_cast<off_t>(part.p * record_size),
-                            static_cast<off_t>((part.m - part.t) * record_size)},
-                           {true, true});
-        auto walked = diff.run([&](const record_change& c) {
-            failed = store(c);
-            return !failed;
-        });
-        if (walked) return failure(*walked);
-        if (failed) return *failed;
-
-        // The records kept in order take their old places, in order; the
-        // fresh ones go between them.
-        std::size_t o = 0;
-        std::size_t f = 0;
-        for (std::size_t j = 0; j < new_places.size(); ++j) {
-            if (f < fresh.size() && fresh[f].at == j) {
-                ++f;
-                continue;
-            }
-            while (o < vacated.size() && vacated[o]) ++o;
-            if (o == vacated.size()) return failure("the history's watcher lost count of the records kept in order");
-            new_places[j] = before.place(o++);
-        }
-        for (std::size_t j = 0; j < new_places.size();) {
-            if (new_places[j] != -1) {
-                ++j;
-                continue;
-            }
-            std::size_t end = j;
-            while (end < new_places.size() && new_places[end] == -1) ++end;
-            const std::int64_t below = j > 0 ? new_places[j - 1] : lower;
-            const auto above = end < new_places.size() ? std::optional<std::int64_t>(new_places[end]) : upper;
-            const auto spacing = spacing_between(below, above, end - j);
-            if (!spacing) {
-                no_room = true;
-                return std::optional<history_step>{};
-            }
-            for (std::size_t k = j; k < end; ++k) new_places[k] = below + static_cast<std::int64_t>(k - j + 1) * *spacing;
-            j = end;
-        }
-        for (const fresh_record& r : fresh) {
-            if (auto moved = writer->move_image(r.image, new_places[r.at])) return *moved;
-        }
-    }
-    if (auto failed = writer->commit()) return *failed;
-
-    places_.erase(places_.begin() + static_cast<std::ptrdiff_t>(part.p),
-                  places_.begin() + static_cast<std::ptrdiff_t>(part.n - part.t));
-    places_.insert(places_.begin() + static_cast<std::ptrdiff_t>(part.p), new_places.begin(), new_places.end());
-    digests_.swap(next_digests_);
-    has_steps_ = true;
+    step.writer.emplace(std::move(*writer));
+    auto failed = step.before.size() == 0 ? record_additions(step) : record_differences(step);
+    no_room = step.no_room;
+    if (failed) return *failed;
+    if (no_room) return std::optional<history_step>{};
+    if (auto uncommitted = step.writer->commit()) return *uncommitted;
+    take_in(step);
     auto last = history_.last_step();
     if (!last) return last.why();
     return *last;
+}
+
+history_watcher::middle history_watcher::middle_of_step() const {
+    const std::vector<std::uint64_t>& now = next_digests_;
+    middle part;
+    part.n = digests_.size();
+    part.m = now.size();
+    const std::uint64_t alike = std::min(part.n, part.m);
+    while (part.p < alike && digests_[part.p] == now[part.p]) ++part.p;
+    while (part.t < alike - part.p && digests_[part.n - 1 - part.t] == now[part.m - 1 - part.t]) ++part.t;
+    if (part.t > 0 && part.old_count() + part.new_count() > most_records_between_for_an_end) part.t = 0;
+    return part;
+}
+
+std::optional<failure> history_watcher::fetch_old(step_context& step, std::uint64_t from, std::uint64_t to) {
+    if (from == to) return std::nullopt;
+    old_part& before = step.before;
+    const std::size_t had = before.size();
+    if (auto failed = before.add(history_, places_[from], places_[to - 1])) return failed;
+    bool same = before.size() - had == to - from;
+    for (std::size_t i = had; same && i < before.size(); ++i) same = before.digest(i) == digests_[from + (i - had)];
+    if (same) return std::nullopt;
+    return history_.path() + " does not hold the register as the watcher last recorded it";
+}
+
+std::optional<failure> history_watcher::keep_the_end_matched(step_context& step) {
+    middle& part = step.part;
+    if (part.t == 0) return std::nullopt;
+    std::unordered_map<std::string, std::int64_t> balance;
+    for (std::size_t i = 0; i < step.before.size(); ++i) --balance[step.before.id(i)];
+    auto counted = each_record(step.now, part.p, part.m - part.t,
+                               [&](const rcrd& r) { ++balance[std::string(stored_id(r))]; });
+    if (counted) return counted;
+    std::uint64_t end_from = part.n - part.t;  // the common end's first record in the old state
+    for (const auto& [id, difference] : balance) {
+        if (difference == 0) continue;
+        auto last = history_.last_living_place(id);
+        if (!last) return last.why();
+        if (!*last || **last < places_[end_from]) continue;
+        const auto at = std::lower_bound(places_.begin(), places_.end(), **last) - places_.begin();
+        end_from = std::max(end_from, static_cast<std::uint64_t>(at) + 1);
+    }
+    if (end_from == part.n - part.t) return std::nullopt;
+    const std::uint64_t had_end = part.n - part.t;
+    part.t = part.n - end_from;
+    return fetch_old(step, had_end, part.n - part.t);
+}
+
+std::optional<failure> history_watcher::record_additions(step_context& step) {
+    const middle& part = step.part;
+    const auto spacing = spacing_between(step.lower, step.upper, part.new_count());
+    if (!spacing) {
+        step.no_room = true;
+        return std::nullopt;
+    }
+    std::optional<failure> failed;
+    std::size_t j = 0;
+    auto stored = each_record(step.now, part.p, part.m - part.t, [&](const rcrd& r) {
+        step.new_places[j] = step.lower + static_cast<std::int64_t>(j + 1) * *spacing;
+        if (!failed) {
+            auto image = step.writer->add_image(step.new_places[j], r);
+            if (!image) failed = image.why();
+        }
+        ++j;
+    });
+    if (stored) return stored;
+    if (failed) return failed;
+    return step.writer->add_births(part.p + 1);
+}
+
+std::optional<failure> history_watcher::record_differences(step_context& step) {
+    const middle& part = step.part;
+    old_part& before = step.before;
+    history::step_writer& writer = *step.writer;
+    std::vector<fresh_record> fresh;
+    std::vector<bool> vacated(before.size(), false);
+    std::unordered_map<std::string, std::uint32_t> counts_before;
+    // How many records of the ID lie before the part, alike in both.
+    auto occurrences_before = [&](std::string_view id) -> result<std::uint32_t> {
+        if (part.p == 0) return std::uint32_t{0};
+        auto known = counts_before.find(std::string(id));
+        if (known != counts_before.end()) return known->second;
+        auto count = history_.living_before(id, places_[part.p]);
+        if (count) counts_before.emplace(std::string(id), *count);
+        return count;
+    };
+    auto store = [&](const record_change& c) -> std::optional<failure> {
+        auto before_part = occurrences_before(c.id);
+        if (!before_part) return before_part.why();
+        const std::size_t o = c.old_record ? c.old_record - 1 : 0;
+        stored_change change{c.kind,
+                             c.id,
+                             c.occurrence + *before_part,
+                             c.old_record ? c.old_record + part.p : 0,
+                             c.new_record ? c.new_record + part.p : 0,
+                             c.old_record ? before.image(o) : 0,
+                             0};
+        if (c.old_image) {
+            if (auto retired = writer.retire(change.old_image)) return retired;
+        }
+        const bool takes_a_new_place = c.kind == change_kind::added || c.moved;
+        if (c.new_image) {
+            auto image = writer.add_image(takes_a_new_place ? -1 : before.place(o), *c.new_image);
+            if (!image) return image.why();
+            change.new_image = *image;
+            if (takes_a_new_place) fresh.push_back({c.new_record - 1, *image});
+        }
+        if (c.old_image && (c.kind == change_kind::removed || c.moved)) vacated[o] = true;
+        return writer.add_change(change);
+    };
+    register_diff diff({before.file(), 0, static_cast<off_t>(before.size() * record_size)},
+                       {step.now.file(), static_cast<off_t>(part.p * record_size),
+                        static_cast<off_t>((part.m - part.t) * record_size)},
+                       {true, true});
+    std::optional<failure> failed;
+    auto walked = diff.run([&](const record_change& c) {
+        failed = store(c);
+        return !failed;
+    });
+    if (walked) return failure(*walked);
+    if (failed) return failed;
+    return place_fresh_records(step, fresh, vacated);
+}
+
+std::optional<failure> history_watcher::place_fresh_records(step_context& step, const std::vector<fresh_record>& fresh,
+                                                            const std::vector<bool>& vacated) {
+    std::vector<std::int64_t>& places = step.new_places;
+    // The records kept in order take their old places, in order.
+    std::size_t o = 0;
+    std::size_t f = 0;
+    for (std::size_t j = 0; j < places.size(); ++j) {
+        if (f < fresh.size() && fresh[f].at == j) {
+            ++f;
+            continue;
+        }
+        while (o < vacated.size() && vacated[o]) ++o;
+        if (o == vacated.size()) return failure("the history's watcher lost count of the records kept in order");
+        places[j] = step.before.place(o++);
+    }
+    // Each run of fresh ones goes between its neighbours.
+    for (std::size_t j = 0; j < places.size();) {
+        if (places[j] != -1) {
+            ++j;
+            continue;
+        }
+        std::size_t end = j;
+        while (end < places.size() && places[end] == -1) ++end;
+        const std::int64_t below = j > 0 ? places[j - 1] : step.lower;
+        const auto above = end < places.size() ? std::optional<std::int64_t>(places[end]) : step.upper;
+        const auto spacing = spacing_between(below, above, end - j);
+        if (!spacing) {
+            step.no_room = true;
+            return std::nullopt;
+        }
+        for (std::size_t k = j; k < end; ++k) places[k] = below + static_cast<std::int64_t>(k - j + 1) * *spacing;
+        j = end;
+    }
+    for (const fresh_record& r : fresh) {
+        if (auto moved = step.writer->move_image(r.image, places[r.at])) return moved;
+    }
+    return std::nullopt;
+}
+
+void history_watcher::take_in(const step_context& step) {
+    const middle& part = step.part;
+    places_.erase(places_.begin() + static_cast<std::ptrdiff_t>(part.p),
+                  places_.begin() + static_cast<std::ptrdiff_t>(part.n - part.t));
+    places_.insert(places_.begin() + static_cast<std::ptrdiff_t>(part.p), step.new_places.begin(),
+                   step.new_places.end());
+    digests_.swap(next_digests_);
+    has_steps_ = true;
 }
 
 std::optional<failure> history_watcher::hand_over(const history_step& step) {

@@ -72,7 +72,22 @@ public:
 
 private:
     struct middle;
+    struct step_context;
+    struct fresh_record;
+    // A step's phases: the register's records digested, the part between
+    // the common start and end found and fetched from the history (the end
+    // cut back where the engine would match otherwise), the difference
+    // recorded, the records added or moved put in their places, the state
+    // kept. `no_room` when two neighbours have none between them.
     result<std::optional<history_step>> try_step(step_kind kind, const register_snapshot& now, bool& no_room);
+    middle middle_of_step() const;
+    std::optional<failure> fetch_old(step_context& step, std::uint64_t from, std::uint64_t to);
+    std::optional<failure> keep_the_end_matched(step_context& step);
+    std::optional<failure> record_additions(step_context& step);
+    std::optional<failure> record_differences(step_context& step);
+    std::optional<failure> place_fresh_records(step_context& step, const std::vector<fresh_record>& fresh,
+                                               const std::vector<bool>& vacated);
+    void take_in(const step_context& step);
     std::optional<failure> hand_over(const history_step& step);
 
     history& history_;
@@ -84,7 +99,8 @@ private:
     std::vector<std::uint64_t> next_digests_;  // the register's now, during a step
 };
 
-// A file of the process's own beside `path` (in its directory), with no
-// name, gone once closed: O_TMPFILE, or where the file system has none, a
-// file made and removed at once.
+// A file of the process's own beside `path` (in its directory, or in the
+// temporary directory when that one may not be written), with no name,
+// gone once closed: O_TMPFILE, or where the file system has none, a file
+// made and removed at once.
 result<unique_file> scratch_file_beside(const std::string& path);
