@@ -104,6 +104,13 @@ result<file_state> look_at(const std::string& path) {
     return id == application_id ? file_state::history : file_state::other_database;
 }
 
+// Whether closing the connection folds the write-ahead log into the file:
+// a reader, or a watcher that has not yet seen the file is a history,
+// never writes it.
+void checkpoints_on_close(sqlite_db& db, bool folds) {
+    sqlite3_db_config(db.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, folds ? 0 : 1, nullptr);
+}
+
 failure not_a_history(const std::string& path, std::string_view why) {
     return path + " is not a history of a register (" + std::string(why) + "); it is left as it is";
 }
@@ -254,6 +261,7 @@ result<history> history::open_for_reading(const std::string& path) {
     auto db = sqlite_db::open(path, mode | SQLITE_OPEN_NOMUTEX);
     if (!db) return db.why();
     sqlite3_busy_timeout(db->handle(), 10000);
+    checkpoints_on_close(*db, false);
     if (auto wrong = check_is_history(*db)) return *wrong;
     return history(std::make_unique<connection>(std::move(*db)));
 }
@@ -268,6 +276,8 @@ result<history> history::open_for_recording(const std::string& path) {
     auto db = sqlite_db::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
     if (!db) return db.why();
     sqlite3_busy_timeout(db->handle(), 10000);
+    // Refused, it must be left as it was: no checkpoint of its log into it.
+    checkpoints_on_close(*db, false);
     if (*state == file_state::empty) {
         // The tables and the application ID in the file itself (a rollback
         // journal's transaction), before the write-ahead log takes over.
@@ -279,10 +289,12 @@ result<history> history::open_for_recording(const std::string& path) {
         if (auto wrong = check_is_history(*db)) return *wrong;
         if (auto wrong = check_is_whole(*db)) return *wrong;
     }
-    // Each step durable once committed; a page cache of 16 MiB.
+    // Each step durable once committed; a page cache of 16 MiB; its log
+    // folded into the file when the watcher stops.
     if (auto failed = db->exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; PRAGMA cache_size = -16384")) {
         return *failed;
     }
+    checkpoints_on_close(*db, true);
     auto held = std::make_unique<connection>(std::move(*db));
     held->watcher_lock = std::move(*lock);
     if (auto failed = held->prepare_for_recording()) return *failed;

@@ -219,6 +219,11 @@ TEST_F(WatchBesideASession, KilledBetweenChangesLosesNothingAndRecordsWhatItMiss
     ASSERT_TRUE(watcher->wait_for_step(3));
     delete_id("N1");
     expect_step(*watcher, 4);
+    // The deletion undone from the history: not while the session runs.
+    const std::string n1_added = step_times(dir.path())[2];
+    auto refused = admin({"restore", "--as-of", n1_added, "--id", "N1"});
+    EXPECT_EQ(exit_status(refused), 1);
+    EXPECT_NE(refused.err.find("a session is using the register in this directory"), std::string::npos) << refused.err;
     leave();
 
     EXPECT_EQ(log_without_times(dir.path(), {"--since", "2000-01-01"}),
@@ -236,6 +241,10 @@ TEST_F(WatchBesideASession, KilledBetweenChangesLosesNothingAndRecordsWhatItMiss
               "\n"
               "step 1  <time>  the register as the watcher first found it: 3 records\n");
     expect_every_step_rebuilt(4);
+
+    auto put_back = admin({"restore", "--as-of", n1_added, "--id", "N1"});
+    ASSERT_EQ(exit_status(put_back), 0) << put_back.err;
+    EXPECT_EQ(stored(), read_file(elsewhere.file("step4")) + record_bytes("N1", added_fields("N1")));
 }
 
 // ---------------------------------------------------------------------------
