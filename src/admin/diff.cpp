@@ -65,13 +65,7 @@ std::optional<std::string> check_registers(diff_settings& options) {
 
 // OLD: a file, or the register as it stood then.
 std::optional<register_snapshot> old_snapshot(const diff_settings& options) {
-    if (!options.as_of.given()) return snapshot_of(options.old_path);
-    auto rebuilt = register_as_of(options.as_of);
-    if (!rebuilt) {
-        report_safely(rebuilt.why().sentence);
-        return std::nullopt;
-    }
-    return std::move(rebuilt->snapshot);
+    return options.as_of.given() ? register_to_read(options.as_of) : snapshot_of(options.old_path);
 }
 
 int run_diff() {

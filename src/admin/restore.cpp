@@ -134,23 +134,30 @@ std::optional<std::string> check_restore_options(const restore_settings& options
     return std::nullopt;
 }
 
+// The records to put back and how the messages name them.
+struct backup_to_restore {
+    register_snapshot snapshot;
+    std::string name;
+};
+
 // BACKUP, or the register as it stood then; when there is none, the
 // failure has been reported.
-std::optional<register_snapshot> backup_to_restore(const restore_settings& options, std::string& name) {
-    name = options.backup;
+std::optional<backup_to_restore> open_backup(const restore_settings& options) {
     if (options.as_of.given()) {
         auto rebuilt = register_as_of(options.as_of);
         if (!rebuilt) {
             report_safely(rebuilt.why().sentence);
             return std::nullopt;
         }
-        name = rebuilt->name;
-        return std::move(rebuilt->snapshot);
+        return backup_to_restore{std::move(rebuilt->snapshot), rebuilt->name};
     }
     io_error error;
     auto backup = register_snapshot::take(error, options.backup.c_str(), true);
-    if (!backup) report_safely(error.message());
-    return backup;
+    if (!backup) {
+        report_safely(error.message());
+        return std::nullopt;
+    }
+    return backup_to_restore{std::move(*backup), options.backup};
 }
 
 // Whether a record of the ID is stored in the register (reported when it
@@ -239,9 +246,11 @@ int run_restore() {
     auto lock = take_session_lock("restore");
     if (!lock) return exit_failure;
     if (restore_app->count("--id") > 0) return put_back_one_id(options);
-    std::string name;
-    auto backup = backup_to_restore(options, name);
-    if (!backup) return exit_failure;
+    auto opened = open_backup(options);
+    if (!opened) return exit_failure;
+    const std::string name = opened->name;
+    std::optional<register_snapshot> backup(std::move(opened->snapshot));
+    opened.reset();
     if (is_the_register(records_file_name, *backup)) {
         report_safely(name + " is the register itself; restore puts back another file");
         return exit_failure;
