@@ -212,20 +212,21 @@ result<std::optional<history_step>> history_watcher::record_step(step_kind kind)
         return failure("filename holds more records than the history can follow");
     }
     bool no_room = false;
-    auto recorded = try_step(kind, *now, no_room);
+    auto recorded = try_step(kind, now, no_room);
     if (!no_room) return recorded;
     // Two neighbours without room between them: new places for all, then
     // the same step again.
     if (auto failed = history_.renumber_places(place_gap)) return *failed;
     if (auto failed = load()) return *failed;
-    recorded = try_step(kind, *now, no_room);
+    recorded = try_step(kind, now, no_room);
     if (no_room) return failure("too many records put in one place of the register at once for the history");
     return recorded;
 }
 
-result<std::optional<history_step>> history_watcher::try_step(step_kind kind, const register_snapshot& now,
+result<std::optional<history_step>> history_watcher::try_step(step_kind kind, std::optional<register_snapshot>& held,
                                                               bool& no_room) {
     no_room = false;
+    const register_snapshot& now = *held;
     const micro_time time = time_now();
     if (auto failed = digest_all(now, next_digests_)) return *failed;
     const middle part = middle_of_step();
@@ -248,6 +249,9 @@ result<std::optional<history_step>> history_watcher::try_step(step_kind kind, co
     no_room = step.no_room;
     if (failed) return *failed;
     if (no_room) return std::optional<history_step>{};
+    // Every record needed is read: the session's adds and edits need not
+    // wait for the commit.
+    held.reset();
     if (auto uncommitted = step.writer->commit()) return *uncommitted;
     take_in(step);
     auto last = history_.last_step();

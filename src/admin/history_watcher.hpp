@@ -79,7 +79,9 @@ private:
     // cut back where the engine would match otherwise), the difference
     // recorded, the records added or moved put in their places, the state
     // kept. `no_room` when two neighbours have none between them.
-    result<std::optional<history_step>> try_step(step_kind kind, const register_snapshot& now, bool& no_room);
+    // The snapshot is let go before the commit, unless there was no room.
+    result<std::optional<history_step>> try_step(step_kind kind, std::optional<register_snapshot>& now,
+                                                 bool& no_room);
     middle middle_of_step() const;
     std::optional<failure> fetch_old(step_context& step, std::uint64_t from, std::uint64_t to);
     std::optional<failure> keep_the_end_matched(step_context& step);
