@@ -136,3 +136,21 @@ note_run() {
 figure() {
     echo $((best[$1] - best[$1.base]))
 }
+
+# The figures as a table, from tab-separated rows on standard input (the
+# first the header): a name, its best time (µs), what it is set against,
+# that raw cost's time (µs), the target ratio, the peak memory and the peak
+# of the same on an empty register (KiB). The first and third columns are
+# NAME_WIDTH and AGAINST_WIDTH wide.
+ratio_table() {  # name_width against_width
+    awk -F '\t' -v nw="$1" -v aw="$2" '
+    BEGIN {
+        head = "%-" nw "s %9s  %-" aw "s %9s %6s %6s %9s %9s %9s\n"
+        row = "%-" nw "s %9.1f  %-" aw "s %9.1f %6s %6s %9.1f %9.1f %+9.1f\n"
+    }
+    NR == 1 { printf head, $1, $2, $3, $4, "ratio", $5, $6, $7, "extra MiB"; next }
+    {
+        ratio = $4 > 0 ? sprintf("%.2f", $2 / $4) : "-"
+        printf row, $1, $2 / 1000, $3, $4 / 1000, ratio, $5, $6 / 1024, $7 / 1024, ($6 - $7) / 1024
+    }'
+}

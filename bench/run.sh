@@ -292,13 +292,7 @@ echo
         printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$label" "$(figure "$operation")" \
             "$against" "$raw" "$target" "${peak[$operation]}" "${peak[$operation.base]}"
     done
-} | awk -F '\t' '
-    NR == 1 { printf "%-22s %9s  %-10s %9s %6s %6s %9s %9s %9s\n", $1, $2, $3, $4, "ratio", $5, $6, $7, $8; next }
-    {
-        ratio = $4 > 0 ? sprintf("%.2f", $2 / $4) : "-"
-        printf "%-22s %9.1f  %-10s %9.1f %6s %6s %9.1f %9.1f %+9.1f\n",
-               $1, $2 / 1000, $3, $4 / 1000, ratio, $5, $6 / 1024, $7 / 1024, ($6 - $7) / 1024
-    }'
+} | ratio_table 22 10
 echo "The deletion also drops the old register: against copy and remove together" \
     "($(ms $((copy_us + free_us)))) its ratio is" \
     "$(awk -v t="$(figure delete)" -v r=$((copy_us + free_us)) 'BEGIN { if (r > 0) printf "%.2f", t / r; else printf "-" }')."
