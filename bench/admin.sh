@@ -127,12 +127,6 @@ echo
         "sqlite3 LIKE, any" "$(figure sqlite)" read "$read_us" - "${peak[sqlite]}" "${peak[sqlite.base]}" \
         "report summary" "$(figure summary)" read "$read_us" 3.00 "${peak[summary]}" "${peak[summary.base]}" \
         "backup" "$(figure backup)" copy "$copy_us" 1.30 "${peak[backup]}" "${peak[backup.base]}"
-} | awk -F '\t' '
-    NR == 1 { printf "%-18s %9s  %-8s %9s %6s %6s %9s %9s %9s\n", $1, $2, $3, $4, "ratio", $5, $6, $7, "extra MiB"; next }
-    {
-        ratio = $4 > 0 ? sprintf("%.2f", $2 / $4) : "-"
-        printf "%-18s %9.1f  %-8s %9.1f %6s %6s %9.1f %9.1f %+9.1f\n",
-               $1, $2 / 1000, $3, $4 / 1000, ratio, $5, $6 / 1024, $7 / 1024, ($6 - $7) / 1024
-    }'
+} | ratio_table 18 8
 echo "find and sqlite3 look for '$text' in all eighteen fields, ignoring case; one record holds it."
 echo "find, accented: '$accented', which folds to '$text'; find, Greek: '$greek', which no record holds."

@@ -1,13 +1,39 @@
 # shellcheck shell=bash
 # What the benchmark's scripts share (bench/run.sh, bench/admin.sh,
-# bench/exchange.sh, bench/restore_diff.sh and bench/sites.sh source it): failing with the
-# script's name, what a run needs, the clock, timing a command with or
-# without its peak memory,
-# and keeping the best of the rounds. A script sets `scratch`, its scratch
+# bench/exchange.sh, bench/restore_diff.sh, bench/watch.sh and bench/sites.sh
+# source it): failing with the script's name, what a run needs, the clock,
+# timing a command with or without its peak memory, and keeping the best
+# of the rounds. A script sets `scratch`, its scratch
 # directory, before it times anything: a timed command's standard error
 # and peak memory go to files there.
 
 record_size=386
+
+# The program's scripts for one change each: the login bench/run.sh sets
+# (user jail, password open), the change, then the exit. Keys follow a
+# line directly; Enter at the password is a newline.
+bench_user=jail
+bench_password=open
+bench_login=$bench_user$'\n'$bench_password$'\n''k'
+bench_finish=$'6\nk'
+
+write_add_script() {  # file id: adds the record ID, every field filled
+    {
+        printf '%s' "${bench_login}1"$'\n''first'$'\n'"$2"$'\n'
+        printf '%s\n' 'Ada Whitfield' Female 41 '63 kg' '168 cm' Brown Green Fraud Ashford \
+            'Crown Court 2' 'Leon Marsh' '4 years imprisonment' 2024-02-01 2028-02-01 \
+            'Tom Whitfield' Husband '+44 7123456789'
+        printf '%s' 'nk'"$bench_finish"
+    } >"$1"
+}
+
+write_edit_script() {  # file id phone: the phone number of the record ID
+    printf '%s' "${bench_login}3"$'\n''name'$'\n'"$2"$'\n''17'$'\n'"$3"$'\n''n'$'\n''k'"$bench_finish" >"$1"
+}
+
+write_delete_script() {  # file id: deletes the records of ID
+    printf '%s' "${bench_login}5"$'\n'"$bench_password"'name'$'\n'"$2"$'\n''kn'$'\n''k'"$bench_finish" >"$1"
+}
 
 # The best time (microseconds) and the largest peak memory (KiB) noted
 # under each name; NAME.base is the baseline a figure is set against.
@@ -109,6 +135,24 @@ note_run() {
 # figure NAME: the best time less the best of its baseline, in microseconds.
 figure() {
     echo $((best[$1] - best[$1.base]))
+}
+
+# The figures as a table, from tab-separated rows on standard input (the
+# first the header): a name, its best time (µs), what it is set against,
+# that raw cost's time (µs), the target ratio, the peak memory and the peak
+# of the same on an empty register (KiB). The first and third columns are
+# NAME_WIDTH and AGAINST_WIDTH wide.
+ratio_table() {  # name_width against_width
+    awk -F '\t' -v nw="$1" -v aw="$2" '
+    BEGIN {
+        head = "%-" nw "s %9s  %-" aw "s %9s %6s %6s %9s %9s %9s\n"
+        row = "%-" nw "s %9.1f  %-" aw "s %9.1f %6s %6s %9.1f %9.1f %+9.1f\n"
+    }
+    NR == 1 { printf head, $1, $2, $3, $4, "ratio", $5, $6, $7, "extra MiB"; next }
+    {
+        ratio = $4 > 0 ? sprintf("%.2f", $2 / $4) : "-"
+        printf row, $1, $2 / 1000, $3, $4 / 1000, ratio, $5, $6 / 1024, $7 / 1024, ($6 - $7) / 1024
+    }'
 }
 
 # write_changed_copy ADMIN FULL_DIR DIR: DIR/filename, a copy of FULL_DIR's

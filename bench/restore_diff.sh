@@ -103,13 +103,7 @@ echo
         "diff" "$(figure diff)" "read both" "$read_us" 2.50 "${peak[diff]}" "${peak[diff.base]}" \
         "sqldiff, SQLite" "$(figure sqldiff)" "read both" "$read_us" - "${peak[sqldiff]}" "${peak[sqldiff.base]}" \
         "restore" "$(figure restore)" "copy" "$copy_us" 2.30 "${peak[restore]}" "${peak[restore.base]}"
-} | awk -F '\t' '
-    NR == 1 { printf "%-16s %9s  %-9s %9s %6s %6s %9s %9s %9s\n", $1, $2, $3, $4, "ratio", $5, $6, $7, "extra MiB"; next }
-    {
-        ratio = $4 > 0 ? sprintf("%.2f", $2 / $4) : "-"
-        printf "%-16s %9.1f  %-9s %9.1f %6s %6s %9.1f %9.1f %+9.1f\n",
-               $1, $2 / 1000, $3, $4 / 1000, ratio, $5, $6 / 1024, $7 / 1024, ($6 - $7) / 1024
-    }'
+} | ratio_table 16 9
 echo "diff writes its text to /dev/null; sqldiff compares the two registers' SQLite exports by rowid."
 echo "restore's target: 1.3 times one copy with fsync for the backup's records, plus one more"
 echo "for the kept copy of the register it replaces: 2.30 copies."

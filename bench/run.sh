@@ -2,7 +2,7 @@
 # Times the program's operations on a large register against the raw cost of
 # the same file work, and reports its peak memory; then, on the same
 # register in the same run, the tools beside it (bench/admin.sh,
-# bench/exchange.sh).
+# bench/exchange.sh, bench/restore_diff.sh, bench/watch.sh).
 #
 #   bench/run.sh [-n COUNT] [-r ROUNDS] [-d DIR] [-b BUILD_DIR]
 #
@@ -74,8 +74,8 @@ empty=$scratch/empty
 scripts=$scratch/scripts
 mkdir "$full" "$empty" "$scripts"
 
-user=jail
-password=open
+user=$bench_user
+password=$bench_password
 for register in "$full" "$empty"; do
     (cd "$register" && printf '%s\n%s\n' "$user" "$password" | "$passwd_tool" >/dev/null) ||
         fail "could not set the login in $register"
@@ -91,21 +91,14 @@ sync "$full/filename"
 # The scripts. A key is the byte after the current line, so keys follow a
 # line directly; Enter at the password is a newline.
 
-login="$user"$'\n'"$password"$'\n''k'
-finish=$'6\nk'
+login=$bench_login
+finish=$bench_finish
 new_phone='+44 7000000000'
 
 printf '%s' "${login}2"$'\n'"name"$'\n'"${absent_id,,}"$'\n'"n"$'\n''k'"$finish" >"$scripts/search"
-printf '%s' "${login}3"$'\n'"name"$'\n'"$last_id"$'\n''17'$'\n'"$new_phone"$'\n''n'$'\n''k'"$finish" \
-    >"$scripts/edit"
-{
-    printf '%s' "${login}1"$'\n''first'$'\n'"$new_id"$'\n'
-    printf '%s\n' 'Ada Whitfield' Female 41 '63 kg' '168 cm' Brown Green Fraud Ashford \
-        'Crown Court 2' 'Leon Marsh' '4 years imprisonment' 2024-02-01 2028-02-01 \
-        'Tom Whitfield' Husband '+44 7123456789'
-    printf '%s' 'nk'"$finish"
-} >"$scripts/add"
-printf '%s' "${login}5"$'\n'"$password"'name'$'\n'"$new_id"$'\n''kn'$'\n''k'"$finish" >"$scripts/delete"
+write_edit_script "$scripts/edit" "$last_id" "$new_phone"
+write_add_script "$scripts/add" "$new_id"
+write_delete_script "$scripts/delete" "$new_id"
 {
     printf '%s' "${login}4"$'\n'
     # One key per record and one more after the last; Enter as the key.
@@ -299,13 +292,7 @@ echo
         printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$label" "$(figure "$operation")" \
             "$against" "$raw" "$target" "${peak[$operation]}" "${peak[$operation.base]}"
     done
-} | awk -F '\t' '
-    NR == 1 { printf "%-22s %9s  %-10s %9s %6s %6s %9s %9s %9s\n", $1, $2, $3, $4, "ratio", $5, $6, $7, $8; next }
-    {
-        ratio = $4 > 0 ? sprintf("%.2f", $2 / $4) : "-"
-        printf "%-22s %9.1f  %-10s %9.1f %6s %6s %9.1f %9.1f %+9.1f\n",
-               $1, $2 / 1000, $3, $4 / 1000, ratio, $5, $6 / 1024, $7 / 1024, ($6 - $7) / 1024
-    }'
+} | ratio_table 22 10
 echo "The deletion also drops the old register: against copy and remove together" \
     "($(ms $((copy_us + free_us)))) its ratio is" \
     "$(awk -v t="$(figure delete)" -v r=$((copy_us + free_us)) 'BEGIN { if (r > 0) printf "%.2f", t / r; else printf "-" }')."
@@ -321,7 +308,7 @@ echo "largest resident size over the rounds; extra = peak - empty register's pea
 # The tools beside the program, each a script of its own, on the same
 # registers: bench/NAME.sh FULL EMPTY SCRATCH BUILD ROUNDS TEXT, where TEXT
 # is stored in exactly one record (the last ID, in lower case).
-for tools in admin exchange restore_diff sites; do
+for tools in admin exchange restore_diff watch sites; do
     echo
     bash "$project/bench/$tools.sh" "$full" "$empty" "$scratch" "$build" "$rounds" "${last_id,,}" ||
         fail "bench/$tools.sh failed"

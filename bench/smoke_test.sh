@@ -60,7 +60,7 @@ check_bench() {
     local row
     for row in 'search, ID not stored' 'edit the last record' 'add a new ID' 'delete one record' \
         'list to the end' 'check' 'find, any field' 'sqlite3 LIKE, any' 'report summary' 'backup' \
-        'export csv' 'import csv' 'export sqlite' 'diff' 'sqldiff, SQLite' 'restore'; do
+        'export csv' 'import csv' 'export sqlite' 'diff' 'sqldiff, SQLite' 'restore' 'watch add' 'watch edit' 'watch delete'; do
         grep -q "^$row " "$report" || fail "no row for '$row' in: $(cat "$report")"
     done
     grep -q '^export postgresql ' "$report" || grep -q '^PostgreSQL pair skipped: ' "$report" ||

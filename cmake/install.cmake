@@ -1,7 +1,7 @@
 # Installing like a system program: the three programs in bin/, their manual
-# pages in share/man/man1/, the scheduled backups' systemd units, and a
-# Debian package built by CPack
-# (`make package`, or `cpack -G DEB` in the build directory).
+# pages in share/man/man1/, the systemd units (the scheduled backups, the
+# history's watcher), and a Debian package built by CPack (`make package`,
+# or `cpack -G DEB` in the build directory).
 
 include(GNUInstallDirs)
 
@@ -36,19 +36,24 @@ endforeach()
 add_custom_target(man_pages ALL DEPENDS ${installed_man_pages})
 install(FILES ${installed_man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
-# The scheduled backups' systemd units, in the system unit directory under
-# the prefix (/usr/lib/systemd/system in the package; systemd also reads
-# /usr/local/lib/systemd/system). The service names the admin tool by its
+# The systemd units (the scheduled backups' service and timer, and the
+# history's watcher), in the system unit directory under the prefix
+# (/usr/lib/systemd/system in the package; systemd also reads
+# /usr/local/lib/systemd/system). The services name the admin tool by its
 # installed path, which is known only when installing: the package
 # installs under /usr whatever the prefix configured.
 set(PRISONER_UNIT_DIR lib/systemd/system)
-set(PRISONER_BACKUP_SERVICE ${PROJECT_BINARY_DIR}/systemd/prisoner-record-backup@.service)
-install(CODE "
-  set(PRISONER_ADMIN_PATH \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/prisoner-record-admin\")
-  configure_file(\"${PROJECT_SOURCE_DIR}/systemd/prisoner-record-backup@.service.in\"
-                 \"${PRISONER_BACKUP_SERVICE}\" @ONLY)
-")
-install(FILES ${PRISONER_BACKUP_SERVICE} ${PROJECT_SOURCE_DIR}/systemd/prisoner-record-backup@.timer
+set(PRISONER_SERVICES prisoner-record-backup@.service prisoner-record-watch@.service)
+set(installed_services "")
+foreach(service IN LISTS PRISONER_SERVICES)
+  set(configured ${PROJECT_BINARY_DIR}/systemd/${service})
+  install(CODE "
+    set(PRISONER_ADMIN_PATH \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/prisoner-record-admin\")
+    configure_file(\"${PROJECT_SOURCE_DIR}/systemd/${service}.in\" \"${configured}\" @ONLY)
+  ")
+  list(APPEND installed_services ${configured})
+endforeach()
+install(FILES ${installed_services} ${PROJECT_SOURCE_DIR}/systemd/prisoner-record-backup@.timer
         DESTINATION ${PRISONER_UNIT_DIR})
 
 # --- Debian package --------------------------------------------------------
@@ -80,8 +85,11 @@ prisoner-record-admin checks a register file for damage and duplicate
 IDs, finds records by any field's text (as a table or CSV), and takes a
 consistent backup, also while a session is working in the register,
 restores one with the register it replaces kept, and shows what changed
-between two registers. systemd units take a daily backup of a register
-directory, keeping the newest 30. It
+between two registers; it keeps a history of every change of a register
+and shows it, and exports or restores a register or one record as it
+stood at any time the history holds. systemd units take a daily backup
+of a register directory, keeping the newest 30, and run the history's
+watcher. It
 exports the register as CSV, JSON Lines, an SQLite database or a
 PostgreSQL table, and imports records from CSV or JSON Lines, all of them
 or none.")

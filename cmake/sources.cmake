@@ -26,6 +26,7 @@ set(prisoner_core_sources
 # reports' pass and renderers), which tests and fuzz targets link on their
 # own.
 set(prisoner_admin_sources
+  admin/change_text.cpp
   admin/check_pass.cpp
   admin/command.cpp
   admin/csv.cpp
@@ -37,6 +38,8 @@ set(prisoner_admin_sources
   admin/export_sqlite.cpp
   admin/export_text.cpp
   admin/find_scan.cpp
+  admin/history.cpp
+  admin/history_watcher.cpp
   admin/id_groups.cpp
   admin/import_merge.cpp
   admin/import_rows.cpp
@@ -44,18 +47,24 @@ set(prisoner_admin_sources
   admin/json.cpp
   admin/output.cpp
   admin/postgresql_client.cpp
+  admin/record_digests.cpp
+  admin/record_digests_avx2.cpp
   admin/register_check.cpp
   admin/register_diff.cpp
   admin/report_engine.cpp
   admin/report_render.cpp
   admin/sent_copy.cpp
   admin/site_table.cpp
+  admin/sqlite_db.cpp
   admin/text_encoding.cpp
+  admin/times.cpp
 )
 
-# The admin tool itself: its command table and one file per command.
+# The admin tool itself: its command table, one file per command, and
+# --as-of, which four of them take.
 set(prisoner_admin_tool_sources
   admin/main.cpp
+  admin/as_of.cpp
   admin/check.cpp
   admin/find.cpp
   admin/backup.cpp
@@ -65,6 +74,8 @@ set(prisoner_admin_tool_sources
   admin/import.cpp
   admin/report.cpp
   admin/sync.cpp
+  admin/watch.cpp
+  admin/log.cpp
 )
 
 set(prisoner_menu_sources menu/main.cpp)
@@ -73,3 +84,10 @@ set(prisoner_passwd_sources passwd.cpp)
 foreach(list IN ITEMS core admin admin_tool menu passwd)
   list(TRANSFORM prisoner_${list}_sources PREPEND ${prisoner_source_dir}/)
 endforeach()
+
+# The records' digests with AVX2 are built for it; they run only where the
+# processor has it (record_digests.cpp asks).
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64")
+  set_source_files_properties(${prisoner_source_dir}/admin/record_digests_avx2.cpp
+                              PROPERTIES COMPILE_OPTIONS -mavx2)
+endif()

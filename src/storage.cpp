@@ -219,7 +219,10 @@ std::optional<register_snapshot> register_snapshot::take(io_error& error, const 
         error = io_error{path, "open", errno};
         return std::nullopt;
     }
-    unique_file file(fd, path);
+    return take(error, unique_file(fd, path));
+}
+
+std::optional<register_snapshot> register_snapshot::take(io_error& error, unique_file file) {
     struct stat st {};
     if (fstat(file.fd(), &st) != 0) {
         error = error_of(file, "stat");

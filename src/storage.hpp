@@ -174,6 +174,9 @@ public:
     static std::optional<register_snapshot> take(io_error& error,
                                                  const char* path = records_file_name,
                                                  bool through_link = false);
+    // The same of a file already open for reading: a register that no one
+    // else writes (one the admin tool rebuilt from the history).
+    static std::optional<register_snapshot> take(io_error& error, unique_file file);
     register_snapshot(register_snapshot&&) noexcept = default;
     register_snapshot& operator=(register_snapshot&&) = delete;
 

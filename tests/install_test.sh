@@ -66,12 +66,12 @@ check_tree() {
     expect_refuses_without_login "$prefix/bin/prisoner-record"
 }
 
-# Nothing but the three programs, their pages and the scheduled backups'
-# units lands in the prefix (no test, benchmark or library files).
+# Nothing but the three programs, their pages and the systemd units (the
+# scheduled backups', the watcher's) lands in the prefix (no test, benchmark or library files).
 expect_only_programs_and_pages() {  # prefix
     local extra
     extra=$(cd "$1" && find . -type f -o -type l | sed 's|^\./||' |
-            grep -vxE 'bin/prisoner-record(-passwd|-admin)?|share/man/man1/prisoner-record(-passwd|-admin)?\.1(\.gz)?|lib/systemd/system/prisoner-record-backup@\.(service|timer)' || true)
+            grep -vxE 'bin/prisoner-record(-passwd|-admin)?|share/man/man1/prisoner-record(-passwd|-admin)?\.1(\.gz)?|lib/systemd/system/prisoner-record-(backup@\.(service|timer)|watch@\.service)' || true)
     [[ -z $extra ]] || fail "installed more than the programs, their pages and units: $extra"
 }
 
@@ -230,6 +230,8 @@ check_package() {
     expect_file "$root/usr/lib/systemd/system/prisoner-record-backup@.timer"
     expect_in "$root/usr/lib/systemd/system/prisoner-record-backup@.service" \
         "ExecStart=/usr/bin/prisoner-record-admin -C %f backup" "the backup service"
+    expect_in "$root/usr/lib/systemd/system/prisoner-record-watch@.service" \
+        "ExecStart=/usr/bin/prisoner-record-admin -C %f watch" "the watcher's service"
 
     # First start as the manual pages show it: set the login through a
     # pipe, then a scripted session, then the page's own example run.

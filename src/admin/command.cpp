@@ -101,3 +101,10 @@ bool is_the_register(const std::string& path, const register_snapshot& snapshot)
            register_file.st_dev == target.st_dev && register_file.st_ino == target.st_ino;
 }
 
+
+bool names_the_register(const std::string& path) {
+    struct stat register_file {};
+    struct stat target {};
+    return stat(records_file_name, &register_file) == 0 && stat(path.c_str(), &target) == 0 &&
+           register_file.st_dev == target.st_dev && register_file.st_ino == target.st_ino;
+}

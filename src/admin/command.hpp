@@ -32,6 +32,8 @@ extern const admin_command restore_command;
 extern const admin_command diff_command;
 extern const admin_command report_command;
 extern const admin_command sync_command;
+extern const admin_command watch_command;
+extern const admin_command log_command;
 
 inline constexpr const char* admin_tool_name = "prisoner-record-admin";
 
@@ -83,4 +85,6 @@ mode_t register_file_mode();
 // Whether `path` names the register the snapshot holds (a file a backup or
 // an export must never replace).
 bool is_the_register(const std::string& path, const register_snapshot& snapshot);
+// Whether `path` names this register's `filename`, by whatever name.
+bool names_the_register(const std::string& path);
 

@@ -8,14 +8,12 @@
 #include <array>
 #include <string>
 
+#include "as_of.hpp"
+#include "change_text.hpp"
 #include "command.hpp"
-#include "console.hpp"
-#include "text.hpp"
-#include "csv.hpp"
-#include "export_formats.hpp"
-#include "json.hpp"
 #include "output.hpp"
 #include "register_diff.hpp"
+#include "text.hpp"
 
 namespace {
 
@@ -29,136 +27,10 @@ struct diff_settings {
     std::string encoding;
     std::string old_path;
     std::string new_path;  // empty: this register
+    as_of_settings as_of;  // OLD as the register stood then
 };
 diff_settings settings;
-
-constexpr std::string_view kind_names[] = {"added", "removed", "changed"};
-constexpr std::string_view kind_signs[] = {"+ ", "- ", "~ "};
-
-std::string_view name_of(change_kind kind) { return kind_names[static_cast<int>(kind)]; }
-
-// A record's texts as the format wants them: as stored or as UTF-8 (for
-// JSON, or converted from --encoding), and shown safely on a terminal.
-class text_of_records {
-public:
-    text_of_records(record_text old_text, record_text new_text, bool on_terminal)
-        : old_(std::move(old_text)), new_(std::move(new_text)), on_terminal_(on_terminal) {}
-
-    // The texts of the change's records; the sentence for a field that is
-    // not valid in its encoding.
-    std::optional<std::string> prepare(const record_change& change) {
-        if (change.old_image) {
-            if (auto failed = prepare_one(old_, *change.old_image, change.old_record, "OLD", old_values_, old_shown_)) {
-                return failed;
-            }
-        }
-        if (change.new_image) {
-            if (auto failed = prepare_one(new_, *change.new_image, change.new_record, "NEW", new_values_, new_shown_)) {
-                return failed;
-            }
-        }
-        return std::nullopt;
-    }
-    const field_values& old_values() const { return old_values_; }
-    const field_values& new_values() const { return new_values_; }
-
-private:
-    std::optional<std::string> prepare_one(record_text& text, const rcrd& r, std::uint64_t number,
-                                           std::string_view which, field_values& values,
-                                           std::array<std::string, record_field_count>& shown) {
-        if (auto field = text.prepare(r, values)) {
-            return "record " + std::to_string(number) + " of " + std::string(which) + " (ID \"" +
-                   shown_safely(stored_id(r)) + "\"): field " + std::string(record_fields[*field].name) +
-                   " is not valid in its encoding (--encoding names the register's)";
-        }
-        if (!on_terminal_) return std::nullopt;
-        for (std::size_t i = 0; i < record_field_count; ++i) {
-            shown[i] = shown_safely(values[i]);
-            values[i] = shown[i];
-        }
-        return std::nullopt;
-    }
-
-    record_text old_, new_;
-    bool on_terminal_;
-    field_values old_values_{}, new_values_{};
-    std::array<std::string, record_field_count> old_shown_, new_shown_;
-};
-
-// ---------------------------------------------------------------------------
-// The formats
-
-void append_text(std::string& out, const record_change& change, const text_of_records& text) {
-    const field_values& values = change.new_image ? text.new_values() : text.old_values();
-    out.append(kind_signs[static_cast<int>(change.kind)]).append(values[0]).append("\n");
-    if (change.kind != change_kind::changed) return;
-    for (std::size_t i = 0; i < record_field_count; ++i) {
-        if (!change.fields.test(i)) continue;
-        out.append("  ").append(record_fields[i].name).append(": ");
-        out.append(text.old_values()[i]).append(" \u2192 ").append(text.new_values()[i]).append("\n");
-    }
-}
-
-std::uint64_t number_of(const record_change& change) {
-    return change.kind == change_kind::removed ? change.old_record : change.new_record;
-}
-
-void append_csv(std::string& out, const record_change& change, const text_of_records& text) {
-    const std::string number = std::to_string(number_of(change));
-    const field_values& id_values = change.new_image ? text.new_values() : text.old_values();
-    for (std::size_t i = 0; i < record_field_count; ++i) {
-        if (change.kind == change_kind::changed && !change.fields.test(i)) continue;
-        const std::string_view old_value = change.old_image ? text.old_values()[i] : "";
-        const std::string_view new_value = change.new_image ? text.new_values()[i] : "";
-        const std::array<std::string_view, 6> row = {name_of(change.kind), id_values[0], number,
-                                                     record_fields[i].name, old_value, new_value};
-        append_csv_record(out, row);
-    }
-}
-
-void append_jsonl(std::string& out, const record_change& change, const text_of_records& text) {
-    const field_values& id_values = change.new_image ? text.new_values() : text.old_values();
-    out.append("{\"change\":\"").append(name_of(change.kind)).append("\",\"pri_id\":");
-    append_json_string(out, id_values[0]);
-    out.append(",\"record\":").append(std::to_string(number_of(change)));
-    switch (change.kind) {
-        case change_kind::added:
-            out.append(",\"new\":");
-            append_json_record(out, text.new_values());
-            break;
-        case change_kind::removed:
-            out.append(",\"old\":");
-            append_json_record(out, text.old_values());
-            break;
-        case change_kind::changed: {
-            char separator = '{';
-            out.append(",\"fields\":");
-            for (std::size_t i = 0; i < record_field_count; ++i) {
-                if (!change.fields.test(i)) continue;
-                out.append(1, separator).append("\"").append(record_fields[i].name).append("\":{\"old\":");
-                append_json_string(out, text.old_values()[i]);
-                out.append(",\"new\":");
-                append_json_string(out, text.new_values()[i]);
-                out.append("}");
-                separator = ',';
-            }
-            out.append("}");
-            break;
-        }
-    }
-    out.append("}\n");
-}
-
-struct format_entry {
-    std::string_view name;
-    void (*append)(std::string& out, const record_change& change, const text_of_records& text);
-    const char* header;  // the first line, if any
-};
-constexpr format_entry formats[] = {
-    {"text", append_text, nullptr},
-    {"csv", append_csv, "change,pri_id,record,field,old,new\r\n"},
-    {"jsonl", append_jsonl, nullptr},
-};
+const CLI::App* diff_app = nullptr;
 
 // ---------------------------------------------------------------------------
 
@@ -178,42 +50,45 @@ std::optional<register_snapshot> snapshot_of(const std::string& path) {
     return snapshot;
 }
 
-std::optional<text_converter> converter_for(const std::string& encoding) {
-    return text_converter::open(encoding, text_converter::direction::to_utf8);
+// With --as-of, OLD is the register as it stood then and the one file
+// named, if any, is NEW.
+std::optional<std::string> check_registers(diff_settings& options) {
+    if (auto wrong = check_as_of(options.as_of, *diff_app)) return wrong->sentence;
+    if (!options.as_of.given()) {
+        if (options.old_path.empty()) return "OLD is required";
+        return std::nullopt;
+    }
+    if (!options.new_path.empty()) return "with --as-of, OLD is the register as it stood then: name NEW only";
+    options.new_path = std::exchange(options.old_path, "");
+    return std::nullopt;
+}
+
+// OLD: a file, or the register as it stood then.
+std::optional<register_snapshot> old_snapshot(const diff_settings& options) {
+    return options.as_of.given() ? register_to_read(options.as_of) : snapshot_of(options.old_path);
 }
 
 int run_diff() {
+    if (auto wrong = check_registers(settings)) return usage_failure("diff", *wrong);
     const diff_settings& options = settings;
-    const format_entry* format = &formats[0];
-    for (const format_entry& entry : formats) {
-        if (entry.name == options.format) format = &entry;
-    }
-    if (!options.encoding.empty() && !converter_for(options.encoding)) {
-        return usage_failure("diff", "iconv knows no encoding \"" + shown_safely(options.encoding) + "\"");
-    }
-    // JSON holds Unicode text; text and CSV are as stored unless an
-    // encoding is named.
-    const bool utf8 = format->name == "jsonl" || !options.encoding.empty();
-    auto text_form = [&] {
-        return record_text(utf8 ? record_text::form::utf8 : record_text::form::as_stored,
-                           options.encoding.empty() ? std::nullopt : converter_for(options.encoding));
-    };
-    const bool on_terminal = format->name != "jsonl" && output_is_terminal();
-    text_of_records text(text_form(), text_form(), on_terminal);
+    const change_format& format = change_format_named(options.format);
+    auto texts = change_texts_for(format, options.encoding);
+    if (!texts) return usage_failure("diff", "iconv knows no encoding \"" + shown_safely(options.encoding) + "\"");
+    change_texts& text = *texts;
 
-    auto old_register = snapshot_of(options.old_path);
+    auto old_register = old_snapshot(options);
     if (!old_register) return exit_trouble;
     auto new_register = snapshot_of(options.new_path);
     if (!new_register) return exit_trouble;
 
     text_output out;
-    if (format->header && !options.summary) out.text() += format->header;
+    if (!format.header.empty() && !options.summary) out.text().append(format.header).append("\r\n");
     std::optional<std::string> trouble;
     register_diff diff(old_register->file(), old_register->size(), new_register->file(), new_register->size());
     auto failed = diff.run([&](const record_change& change) {
         if (options.summary) return true;
         if ((trouble = text.prepare(change))) return false;
-        format->append(out.text(), change, text);
+        format.append(out.text(), change, text, "");
         out.maybe_flush();
         return true;
     });
@@ -236,6 +111,7 @@ int run_diff() {
 }
 
 void add_diff_options(CLI::App& command) {
+    diff_app = &command;
     command.add_option("--format", settings.format,
                        "text (the default): +, - or ~ and the ID per record, and a line per "
                        "changed field; csv: a row per differing field; jsonl: an object per record")
@@ -246,11 +122,10 @@ void add_diff_options(CLI::App& command) {
                        "The registers' 8-bit encoding (cp1252, latin1, cp437, ...): their text "
                        "goes out as UTF-8")
         ->option_text("ENC");
-    command.add_option("OLD", settings.old_path, "The register to compare from: a file of records")
-        ->required()
-        ->type_name("");
+    command.add_option("OLD", settings.old_path, "The register to compare from: a file of records")->type_name("");
     command.add_option("NEW", settings.new_path, "The register to compare to (default: this register)")
         ->type_name("");
+    add_as_of_options(command, settings.as_of);
     command.footer(
         "Compares two registers record by record, matched by ID (the k-th record of an "
         "ID in OLD with its k-th in NEW): records added, removed or changed, in NEW's "

@@ -12,6 +12,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "as_of.hpp"
 #include "command.hpp"
 #include "export_formats.hpp"
 #include "export_sql.hpp"
@@ -22,6 +23,7 @@ namespace {
 
 export_options settings;
 std::string format_name = "csv";
+as_of_settings as_of;
 
 struct format_entry {
     std::string_view name;
@@ -143,6 +145,7 @@ int run_export() {
     }
     const export_options& options = settings;
     if (auto wrong = check_options(options, *export_app)) return usage_problem(wrong->sentence);
+    if (auto wrong = check_as_of(as_of, *export_app)) return usage_problem(wrong->sentence);
     // JSON and the databases hold Unicode text; CSV is as stored unless
     // an encoding is named.
     const bool utf8 = options.format != export_format::csv || !options.encoding.empty();
@@ -164,9 +167,10 @@ int run_export() {
         }
         server.emplace(std::move(*load));
     }
-    auto snapshot = take_snapshot();
+    auto snapshot = register_to_read(as_of);
     if (!snapshot) return exit_failure;
-    if (!to_standard_output(options) && !options.output.empty() && is_the_register(options.output, *snapshot)) {
+    if (!to_standard_output(options) && !options.output.empty() &&
+        (is_the_register(options.output, *snapshot) || names_the_register(options.output))) {
         report_safely(options.output + " is the register itself; an export goes to another file");
         return exit_failure;
     }
@@ -217,6 +221,7 @@ void add_export_options(CLI::App& command) {
                      "CSV for reading in a spreadsheet: a byte-order mark first, and a ' "
                      "before a cell that would be taken for a formula; not for importing back");
     command.add_flag("--force", settings.force, "Replace an existing -o FILE");
+    add_as_of_options(command, as_of);
     command.footer(
         "Writes every whole record of one consistent snapshot of filename, in register "
         "order; an add or edit in a running session waits until the records are read. A "

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "as_of.hpp"
 #include "command.hpp"
 #include "console.hpp"
 #include "export_formats.hpp"
@@ -23,8 +24,10 @@ struct find_settings {
     std::string format = "table";
     bool exact = false;  // the whole field
     std::string text;
+    as_of_settings as_of;
 };
 find_settings settings;
+const CLI::App* find_app = nullptr;
 
 // ---------------------------------------------------------------------------
 // The table
@@ -116,7 +119,8 @@ result<std::uint64_t> find_all(const register_snapshot& snapshot, const text_fin
 }
 
 int run_find() {
-    auto snapshot = take_snapshot();
+    if (auto wrong = check_as_of(settings.as_of, *find_app)) return usage_failure("find", wrong->sentence);
+    auto snapshot = register_to_read(settings.as_of);
     if (!snapshot) return exit_trouble;
     const text_finder finder(settings.text, field_named(settings.field),
                              settings.exact ? text_finder::match::whole_field : text_finder::match::within);
@@ -138,6 +142,7 @@ int run_find() {
 }
 
 void add_find_options(CLI::App& command) {
+    find_app = &command;
     std::vector<std::string> names;
     for (const stored_field& f : record_fields) names.emplace_back(f.name);
     command.add_option("--field", settings.field, "Look only in the field NAME")
@@ -150,6 +155,7 @@ void add_find_options(CLI::App& command) {
         ->check(CLI::IsMember({"table", "csv"}));
     command.add_flag("--exact", settings.exact, "Match a whole field: its whole text is TEXT");
     command.add_option("TEXT", settings.text, "The text to look for")->required()->type_name("");
+    add_as_of_options(command, settings.as_of);
     command.footer(
         "Prints every record holding TEXT in any field (or in the field NAME), in "
         "register order, ignoring case and accents: Núñez, NUNEZ and nunez find each "

@@ -333,6 +333,9 @@ constexpr std::string_view json_hint = "the file looks like JSON Lines: --format
 
 void read_csv(input_buffer& input, const csv_settings& settings, problem_list& problems, const row_taker& take) {
     csv_reader reader(input, settings.delimiter);
+    // The first byte after the byte-order mark, however the file arrives.
+    while (input.held().empty() && input.read_more()) {
+    }
     const bool looks_like_json = input.held().starts_with('{');
     csv_row row;
     // A malformed row the reader found in what was read comes first: the

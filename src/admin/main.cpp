@@ -1,6 +1,7 @@
 // prisoner-record-admin: checks, searches, backs up, restores, compares,
-// exports and imports a register; all but restore and import also while a
-// session is working in it.
+// exports and imports a register, and keeps and shows the history of its
+// changes; all but restore and import also while a session is working in
+// it.
 //
 //   prisoner-record-admin [-C DIR] COMMAND [OPTIONS] [ARGUMENTS]
 #include <signal.h>
@@ -41,8 +42,9 @@ namespace {
 //   - bench/admin.sh and bench/README.md, when it reads the whole register.
 // There is no shell completion to update.
 constexpr const admin_command* commands[] = {
-    &check_command,  &find_command,   &backup_command, &restore_command,
-    &diff_command,   &export_command, &import_command, &report_command, &sync_command};
+    &check_command,  &find_command,   &backup_command, &restore_command, &diff_command,
+    &export_command, &import_command, &report_command, &sync_command,    &watch_command,
+    &log_command};
 
 // The commands that write the register: refused in a register directory
 // that other users could change (register_directory.hpp). A new command
@@ -167,8 +169,8 @@ void remove_unfinished_files_on_signals() {
 int main(int argc, char** argv) {
     remove_unfinished_files_on_signals();
     CLI::App app("Checks, searches, backs up, restores, compares, exports and imports the prisoner "
-                 "register in a directory; all but restore and import also while a session is "
-                 "working in it.",
+                 "register in a directory, and keeps and shows the history of its changes; all but "
+                 "restore and import also while a session is working in it.",
                  admin_tool_name);
     app.set_version_flag("--version", std::string(admin_tool_name) + " " PRISONER_VERSION);
     tool_options options;

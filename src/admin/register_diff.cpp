@@ -1,9 +1,5 @@
 #include "register_diff.hpp"
 
-// The digest functions inlined from the header: no library to link.
-#define XXH_INLINE_ALL
-#include <xxhash.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -12,6 +8,7 @@
 
 #include "huge_page_array.hpp"
 #include "id_key.hpp"
+#include "record_digests.hpp"
 
 std::bitset<record_field_count> differing_fields(const rcrd& a, const rcrd& b) {
     std::bitset<record_field_count> fields;
@@ -23,11 +20,11 @@ std::bitset<record_field_count> differing_fields(const rcrd& a, const rcrd& b) {
 
 namespace {
 
-std::uint64_t digest_of(const rcrd& r) { return XXH3_64bits(&r, record_size); }
+std::uint64_t digest_of(const rcrd& r) { return record_digest(r); }
 
-// Reads record `number` (from 1) of a file.
-std::optional<io_error> read_record(const unique_file& file, std::uint64_t number, rcrd& r) {
-    const off_t offset = static_cast<off_t>((number - 1) * record_size);
+// Reads record `number` (from 1) of the part of a file starting at `from`.
+std::optional<io_error> read_record(const unique_file& file, off_t from, std::uint64_t number, rcrd& r) {
+    const off_t offset = from + static_cast<off_t>((number - 1) * record_size);
     for (;;) {
         const ssize_t n = sys.pread(file.fd(), &r, record_size, offset);
         if (n < 0 && errno == EINTR) continue;
@@ -228,10 +225,16 @@ private:
 
 register_diff::register_diff(const unique_file& old_file, off_t old_size, const unique_file& new_file,
                              off_t new_size)
-    : old_file_(old_file),
-      new_file_(new_file),
-      old_records_(static_cast<std::uint64_t>(old_size) / record_size),
-      new_records_(static_cast<std::uint64_t>(new_size) / record_size) {}
+    : register_diff({old_file, 0, old_size}, {new_file, 0, new_size}, {}) {}
+
+register_diff::register_diff(register_part old_part, register_part new_part, diff_rules rules)
+    : old_file_(old_part.file),
+      new_file_(new_part.file),
+      old_from_(old_part.from),
+      new_from_(new_part.from),
+      old_records_(static_cast<std::uint64_t>(std::max<off_t>(old_part.to - old_part.from, 0)) / record_size),
+      new_records_(static_cast<std::uint64_t>(std::max<off_t>(new_part.to - new_part.from, 0)) / record_size),
+      rules_(rules) {}
 
 register_diff::~register_diff() = default;
 
@@ -247,8 +250,8 @@ std::optional<io_error> register_diff::run(const visitor& take) {
 std::optional<io_error> register_diff::compare_common_start(start_counts& start, std::uint64_t& common,
                                                             bool& go_on, const visitor& take) {
     const std::uint64_t most = std::min(old_records_, new_records_);
-    record_scanner old_scan(old_file_);
-    record_scanner new_scan(new_file_);
+    record_scanner old_scan(old_file_, old_from_);
+    record_scanner new_scan(new_file_, new_from_);
     std::span<const rcrd> old_run;
     std::span<const rcrd> new_run;
     constexpr std::size_t ahead = 48;
@@ -268,7 +271,7 @@ std::optional<io_error> register_diff::compare_common_start(start_counts& start,
             const std::uint32_t occurrence = start.count(key);
             if (std::memcmp(&o, &r, record_size) == 0) continue;
             const auto fields = differing_fields(o, r);
-            if (fields.none()) continue;  // only bytes after a NUL differ
+            if (fields.none() && !rules_.every_byte) continue;  // only bytes after a NUL differ
             ++counts_.changed;
             const std::uint64_t number = common + i + 1;
             if (!take({change_kind::changed, stored_id(r), occurrence, number, number, &o, &r, fields})) {
@@ -292,7 +295,7 @@ std::optional<io_error> register_diff::compare_the_rest(start_counts& start, std
     const off_t from = static_cast<off_t>(common * record_size);
     index old_index(old_rest);
     {
-        record_scanner scan(old_file_, from);
+        record_scanner scan(old_file_, old_from_ + from);
         std::uint32_t i = 0;
         for (auto run = scan.next_run(); !run.empty() && i < old_rest; run = scan.next_run()) {
             for (const rcrd& r : run) {
@@ -308,7 +311,10 @@ std::optional<io_error> register_diff::compare_the_rest(start_counts& start, std
     rcrd old_image;
     std::uint64_t expected = 0;
     std::uint64_t number = 0;
-    record_scanner scan(new_file_, from);
+    // Under diff_rules::places: one past the OLD record matched last in
+    // order (0: none yet).
+    std::uint64_t in_order_up_to = 0;
+    record_scanner scan(new_file_, new_from_ + from);
     for (auto run = scan.next_run(); !run.empty() && number < new_rest; run = scan.next_run()) {
         for (const rcrd& r : run) {
             if (number == new_rest) break;
@@ -319,14 +325,19 @@ std::optional<io_error> register_diff::compare_the_rest(start_counts& start, std
             if (found.old_index >= 0) {
                 const auto i = static_cast<std::uint64_t>(found.old_index);
                 expected = i + 1;
-                if (old_index.digest(i) == digest_of(r)) continue;
-                if (auto failed = read_record(old_file_, common + i + 1, old_image)) return failed;
-                change.fields = differing_fields(old_image, r);
-                if (change.fields.none()) continue;  // only bytes after a NUL differ
-                change.kind = change_kind::changed;
+                const bool moved = rules_.places && i < in_order_up_to;
+                if (!moved) in_order_up_to = i + 1;
+                const bool same_bytes = old_index.digest(i) == digest_of(r);
+                if (same_bytes && !moved) continue;
+                if (auto failed = read_record(old_file_, old_from_, common + i + 1, old_image)) return failed;
+                if (!same_bytes) change.fields = differing_fields(old_image, r);
+                const bool changed = change.fields.any() || (!same_bytes && rules_.every_byte);
+                if (!changed && !moved) continue;  // only bytes after a NUL differ
+                change.kind = changed ? change_kind::changed : change_kind::moved;
+                change.moved = moved;
                 change.old_record = common + i + 1;
                 change.old_image = &old_image;
-                ++counts_.changed;
+                ++(changed ? counts_.changed : counts_.moved);
             } else {
                 ++counts_.added;
             }
@@ -337,7 +348,7 @@ std::optional<io_error> register_diff::compare_the_rest(start_counts& start, std
 
     for (std::uint64_t i = 0; i < old_rest; ++i) {
         if (old_index.matched(i)) continue;
-        if (auto failed = read_record(old_file_, common + i + 1, old_image)) return failed;
+        if (auto failed = read_record(old_file_, old_from_, common + i + 1, old_image)) return failed;
         ++counts_.removed;
         const std::uint32_t occurrence = start.occurrences(key_of(old_image)) + old_index.occurrence(i);
         const record_change change{change_kind::removed, stored_id(old_image), occurrence, common + i + 1, 0,

@@ -21,7 +21,9 @@
 //
 // The command `diff` prints the differences; the same engine serves
 // whatever else wants to know what changed between two states of a
-// register (a history of changes, a copy kept in step elsewhere).
+// register: the history (history_watcher.hpp) compares a part of the
+// register against the part it last recorded, under rules that also count
+// every byte and every record's place (diff_rules).
 #pragma once
 
 #include <bitset>
@@ -34,7 +36,9 @@
 #include "record.hpp"
 #include "storage.hpp"
 
-enum class change_kind { added, removed, changed };
+// `moved`: the same record in both, its bytes the same, but no longer in
+// OLD's order (only under diff_rules::places).
+enum class change_kind { added, removed, changed, moved };
 
 struct record_change {
     change_kind kind;
@@ -45,13 +49,37 @@ struct record_change {
     const rcrd* old_image;       // the whole record in OLD; nullptr when added
     const rcrd* new_image;       // the whole record in NEW; nullptr when removed
     std::bitset<record_field_count> fields;  // changed: the fields whose texts differ
+    bool moved = false;          // changed or moved: out of OLD's order (diff_rules::places)
 };
 
 struct diff_counts {
     std::uint64_t added = 0;
     std::uint64_t removed = 0;
     std::uint64_t changed = 0;
+    std::uint64_t moved = 0;  // unchanged but out of order, under diff_rules::places
     bool any() const { return added + removed + changed > 0; }
+};
+
+// What counts as a difference besides the rules above. diff leaves both
+// off; the history, which must give back every register byte for byte,
+// turns both on.
+struct diff_rules {
+    // Records whose images differ only after a NUL are changed (with no
+    // field named).
+    bool every_byte = false;
+    // A matched record that lies before one matched earlier (in OLD's
+    // order) is reported as moved, or as changed with `moved` set. The
+    // matched records not so reported keep OLD's order.
+    bool places = false;
+};
+
+// The records of a register to compare: its whole records from byte `from`
+// up to byte `to` of the file (a snapshot, or a part of one). Record
+// numbers and occurrences count from the part's first record.
+struct register_part {
+    const unique_file& file;
+    off_t from;
+    off_t to;
 };
 
 // Whether two records' field texts are equal, field by field.
@@ -66,6 +94,8 @@ public:
     // OLD and NEW open for reading (snapshots, so that neither changes
     // meanwhile), with the sizes to read of each.
     register_diff(const unique_file& old_file, off_t old_size, const unique_file& new_file, off_t new_size);
+    // Parts of them, under other rules.
+    register_diff(register_part old_part, register_part new_part, diff_rules rules);
     ~register_diff();
     register_diff(const register_diff&) = delete;
     register_diff& operator=(const register_diff&) = delete;
@@ -88,7 +118,10 @@ private:
 
     const unique_file& old_file_;
     const unique_file& new_file_;
+    off_t old_from_;
+    off_t new_from_;
     std::uint64_t old_records_;
     std::uint64_t new_records_;
+    diff_rules rules_;
     diff_counts counts_;
 };

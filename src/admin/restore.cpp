@@ -1,4 +1,6 @@
-// restore: a backup put back in place of the register.
+// restore: a backup, or the register as it stood at a time the history
+// holds (--as-of), put back in place of the register; or with --id one
+// ID's records as they stood then put back after the rest.
 //
 // It writes the register, so it takes the session lock, as import does.
 // One pass over BACKUP checks it as `check` does and writes its whole
@@ -15,18 +17,23 @@
 #include <ctime>
 #include <string>
 
+#include "as_of.hpp"
 #include "command.hpp"
 #include "destination.hpp"
 #include "output.hpp"
 #include "register_check.hpp"
+#include "text.hpp"
 
 namespace {
 
 struct restore_settings {
     std::string backup;
     bool force = false;
+    as_of_settings as_of;  // the register as it stood then, from the history
+    std::string id;        // with --as-of: only this ID's records, put back after the rest
 };
 restore_settings settings;
+const CLI::App* restore_app = nullptr;
 
 constexpr std::string_view kept_prefix = "filename.before-restore-";
 
@@ -115,22 +122,141 @@ std::optional<std::string> keep_the_register() {
     }
 }
 
-int run_restore() {
-    const restore_settings& options = settings;
-    auto lock = take_session_lock("restore");
-    if (!lock) return exit_failure;
+// What is wrong with the options as given (a usage error).
+std::optional<std::string> check_restore_options(const restore_settings& options) {
+    if (auto wrong = check_as_of(options.as_of, *restore_app)) return wrong->sentence;
+    const bool has_id = restore_app->count("--id") > 0;
+    if (has_id && !options.as_of.given()) return "--id is for --as-of only";
+    if (has_id && options.id.empty()) return "--id needs an ID";
+    if (options.as_of.given() && !options.backup.empty()) return "with --as-of the records come from the history: no BACKUP";
+    if (has_id && options.force) return "--force is for a whole register, not for --id";
+    if (!options.as_of.given() && options.backup.empty()) return "BACKUP is required";
+    return std::nullopt;
+}
+
+// The records to put back and how the messages name them.
+struct backup_to_restore {
+    register_snapshot snapshot;
+    std::string name;
+};
+
+// BACKUP, or the register as it stood then; when there is none, the
+// failure has been reported.
+std::optional<backup_to_restore> open_backup(const restore_settings& options) {
+    if (options.as_of.given()) {
+        auto rebuilt = register_as_of(options.as_of);
+        if (!rebuilt) {
+            report_safely(rebuilt.why().sentence);
+            return std::nullopt;
+        }
+        return backup_to_restore{std::move(rebuilt->snapshot), rebuilt->name};
+    }
     io_error error;
     auto backup = register_snapshot::take(error, options.backup.c_str(), true);
     if (!backup) {
         report_safely(error.message());
+        return std::nullopt;
+    }
+    return backup_to_restore{std::move(*backup), options.backup};
+}
+
+// Whether a record of the ID is stored in the register (reported when it
+// is, and when the register cannot be read).
+bool id_is_stored(const register_snapshot& current, const std::string& id) {
+    record_scanner scan(current.file());
+    for (auto run = scan.next_run(); !run.empty(); run = scan.next_run()) {
+        for (const rcrd& r : run) {
+            if (!id_equals(r, id)) continue;
+            report_safely("a record with the ID \"" + id + "\" is stored now; restore --id puts back only a record "
+                          "no longer stored");
+            return true;
+        }
+    }
+    if (scan.error()) report(scan.error()->message());
+    return scan.error().has_value();
+}
+
+// The records of the ID as they stood then, and the step that was.
+struct records_then {
+    std::vector<rcrd> records;
+    history_step step;
+};
+result<records_then> records_of_id_then(const restore_settings& options) {
+    auto h = history::open_for_reading(options.as_of.history);
+    if (!h) return h.why();
+    auto step = step_as_of(*h, options.as_of);
+    if (!step) return step.why();
+    records_then found{{}, *step};
+    auto failed = h->each_record_at(*step, options.id, [&](const rcrd& r) { found.records.push_back(r); });
+    if (failed) return *failed;
+    return found;
+}
+
+// The register's whole records and then `more`, in place of `filename` in
+// one step, as an import adds records.
+std::optional<failure> append_records(const register_snapshot& current, const std::vector<rcrd>& more) {
+    auto renewed = new_replacement(records_file_name, temp_file_name, register_file_mode());
+    if (!renewed) return renewed.why();
+    unfinished_file cleanup(temp_file_name);
+    record_scanner copy(current.file());
+    std::optional<io_error> unwritten;
+    for (auto run = copy.next_run(); !run.empty() && !unwritten; run = copy.next_run()) {
+        unwritten = renewed->write(run.data(), run.size() * record_size);
+    }
+    if (!unwritten) unwritten = copy.error();
+    if (!unwritten) unwritten = renewed->write(more.data(), more.size() * record_size);
+    if (!unwritten) {
+        if (auto committed = renewed->commit(); committed && !renewed->in_place()) unwritten = committed;
+    }
+    if (unwritten) return failure(*unwritten);
+    cleanup.finished();
+    return std::nullopt;
+}
+
+// restore --as-of TIME --id ID: the records of ID as they stood then put
+// back after the register's whole records, when no record of ID is stored
+// now.
+int put_back_one_id(const restore_settings& options) {
+    auto current = take_snapshot();
+    if (!current) return exit_failure;
+    if (id_is_stored(*current, options.id)) return exit_failure;
+    auto then = records_of_id_then(options);
+    if (!then) {
+        report_safely(then.why().sentence);
         return exit_failure;
     }
+    const std::string step = "step " + std::to_string(then->step.number) + " of " + options.as_of.history;
+    if (then->records.empty()) {
+        report_safely("no record with the ID \"" + options.id + "\" was stored as of " + options.as_of.time + " (" +
+                      step + "); nothing was restored");
+        return exit_failure;
+    }
+    if (auto unwritten = append_records(*current, then->records)) {
+        report(unwritten->sentence + "; nothing was restored");
+        return exit_failure;
+    }
+    report_safely("put back " + plural(then->records.size(), "record", "records") + " with the ID \"" + options.id +
+                  "\" as of " + options.as_of.time + " (" + step + ")");
+    return exit_success;
+}
+
+int run_restore() {
+    if (auto wrong = check_restore_options(settings)) return usage_failure("restore", shown_safely(*wrong));
+    const restore_settings& options = settings;
+    auto lock = take_session_lock("restore");
+    if (!lock) return exit_failure;
+    if (restore_app->count("--id") > 0) return put_back_one_id(options);
+    auto opened = open_backup(options);
+    if (!opened) return exit_failure;
+    const std::string name = opened->name;
+    std::optional<register_snapshot> backup(std::move(opened->snapshot));
+    opened.reset();
     if (is_the_register(records_file_name, *backup)) {
-        report_safely(options.backup + " is the register itself; restore puts back another file");
+        report_safely(name + " is the register itself; restore puts back another file");
         return exit_failure;
     }
     if (backup->whole_records() > register_checker::most_records) {
-        report_safely(options.backup + " holds more records than restore can check");
+        report_safely(name + " holds more records than restore can check");
         return exit_failure;
     }
     // Under the session lock no deletion or import runs: a `temp` is a
@@ -141,7 +267,7 @@ int run_restore() {
         return exit_failure;
     }
     unfinished_file cleanup(temp_file_name);
-    problem_lines problems(options.backup);
+    problem_lines problems(name);
     register_checker check(backup->whole_records(), [&](std::string_view line, bool is_problem) {
         if (is_problem) problems.add(line);
     });
@@ -153,7 +279,7 @@ int run_restore() {
     backup.reset();
     problems.finish();
     if (check.problems() > 0 && !options.force) {
-        report_safely(options.backup + " has " + plural(check.problems(), "problem", "problems") +
+        report_safely(name + " has " + plural(check.problems(), "problem", "problems") +
                       " (as check reports them); nothing was restored; restore --force restores it anyway");
         return exit_failure;
     }
@@ -169,22 +295,29 @@ int run_restore() {
     if (!kept->empty() && chmod(kept->c_str(), 0600) != 0) {
         report(io_error{*kept, "fchmod", errno}.message());
     }
-    report_safely("restored " + plural(records, "record", "records") + " from " + options.backup);
+    report_safely("restored " + plural(records, "record", "records") + " from " + name);
     return exit_success;
 }
 
 void add_restore_options(CLI::App& command) {
+    restore_app = &command;
     command.add_flag("--force", settings.force,
                      "Restore a backup with problems too (a trailing piece is dropped)");
-    command.add_option("BACKUP", settings.backup, "The backup to put back: a file of records")
-        ->required()
-        ->type_name("");
+    command.add_option("BACKUP", settings.backup, "The backup to put back: a file of records")->type_name("");
+    add_as_of_options(command, settings.as_of);
+    command.add_option("--id", settings.id,
+                       "With --as-of: put back only the records of ID as they stood then, after the "
+                       "register's records, when none of ID is stored now")
+        ->option_text("ID");
     command.footer(
         "Puts the records of BACKUP in place of filename. BACKUP is checked as check "
         "does and refused with any problem unless --force. The register being replaced "
         "is first kept as filename.before-restore-YYYYMMDDTHHMMSSZ (UTC) in the "
         "register directory, made durable and named; then the new register takes "
-        "filename's place in one step, keeping its mode. Takes the session lock: "
+        "filename's place in one step, keeping its mode. With --as-of, the register as it "
+        "stood at TIME, rebuilt from the history, is put back the same way; with --id as "
+        "well, only the records of ID as they stood then, after the register's records, "
+        "when none of ID is stored now (a deletion undone). Takes the session lock: "
         "refused while a session runs.\n");
 }
 

@@ -1,5 +1,6 @@
 // import's row readers on their own: JSON Lines split into lines however
-// the file ends.
+// the file ends, and the hint for a JSON Lines file read as CSV however it
+// arrives.
 #include "import_rows.hpp"
 
 #include <gtest/gtest.h>
@@ -47,6 +48,27 @@ TEST(ImportRows, JsonLinesAreSplitWholeHoweverTheFileEnds) {
         {"\xEF\xBB\xBF" + a + "\r\n" + b + "\r\n", {"1:A1:x", "2:B2:" + std::string(20, 'y')}},
     };
     for (const auto& [text, expected] : cases) EXPECT_EQ(jsonl_rows(text), expected) << text;
+}
+
+// What the CSV reader says of a file arriving in pieces of `chunk` bytes.
+std::vector<std::string> csv_problems(const std::string& text, std::size_t chunk) {
+    int fd = memfd_create("rows", MFD_CLOEXEC);
+    EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    lseek(fd, 0, SEEK_SET);
+    std::vector<std::string> said;
+    problem_list problems("in", [&](std::string_view sentence) { said.emplace_back(sentence); });
+    input_buffer input(fd, "in", input_buffer::default_limit, chunk);
+    read_csv(input, csv_settings{}, problems, [](std::size_t, const row_values&) { return true; });
+    close(fd);
+    return said;
+}
+
+TEST(ImportRows, AJsonLinesFileReadAsCsvGetsItsHintInPiecesOfAnySize) {
+    const std::string file = "\xEF\xBB\xBF" + json_row("A1", "x") + "\n";
+    const auto whole = csv_problems(file, input_buffer::default_chunk);
+    ASSERT_FALSE(whole.empty());
+    EXPECT_EQ(whole.back(), "in, line 1: the file looks like JSON Lines: --format jsonl reads it");
+    for (std::size_t chunk : {1, 2, 3, 4, 7}) EXPECT_EQ(csv_problems(file, chunk), whole) << chunk;
 }
 
 }  // namespace

@@ -587,7 +587,10 @@ TEST_F(Exchange, AKilledImportLeavesTheOldRegisterOrAllTheNewRecords) {
             std::uniform_int_distribution<long> moment(0, std::chrono::duration_cast<std::chrono::microseconds>(took).count());
             pid_t pid = spawn(dir.path(), admin_command({"import", "in.csv"}));
             ASSERT_GE(pid, 0);
-            std::this_thread::sleep_for(std::chrono::microseconds(moment(random)));
+            // The first kill early in the run, so that one lands before the
+            // end however much faster the later runs are than the timed one.
+            const long at = moment(random);
+            std::this_thread::sleep_for(std::chrono::microseconds(i == 0 ? at / 10 : at));
             kill(pid, SIGKILL);
             int status = 0;
             waitpid(pid, &status, 0);

@@ -33,12 +33,19 @@ class Engine : public testing::Test {
 protected:
     std::vector<seen> differences(const std::string& old_bytes, const std::string& new_bytes,
                                   std::size_t stop_after = SIZE_MAX) {
+        return differences(old_bytes, new_bytes, {}, 0, stop_after);
+    }
+
+    // Under `rules`, NEW's first `skipped` records left out of its part.
+    std::vector<seen> differences(const std::string& old_bytes, const std::string& new_bytes, diff_rules rules,
+                                  std::size_t skipped, std::size_t stop_after = SIZE_MAX) {
         write_file(dir.file("old"), old_bytes);
         write_file(dir.file("new"), new_bytes);
         unique_file old_file(open(dir.file("old").c_str(), O_RDONLY), "old");
         unique_file new_file(open(dir.file("new").c_str(), O_RDONLY), "new");
-        register_diff diff(old_file, static_cast<off_t>(old_bytes.size()), new_file,
-                           static_cast<off_t>(new_bytes.size()));
+        register_diff diff({old_file, 0, static_cast<off_t>(old_bytes.size())},
+                           {new_file, static_cast<off_t>(skipped * record_size), static_cast<off_t>(new_bytes.size())},
+                           rules);
         std::vector<seen> found;
         auto failed = diff.run([&](const record_change& c) {
             std::string fields;
@@ -48,6 +55,7 @@ protected:
             // Both images are there exactly when the record is.
             EXPECT_EQ(c.old_image != nullptr, c.old_record != 0);
             EXPECT_EQ(c.new_image != nullptr, c.new_record != 0);
+            if (c.moved) fields += fields.empty() ? "moved" : ",moved";
             found.push_back({c.kind, std::string(c.id), c.occurrence, c.old_record, c.new_record, fields});
             return found.size() < stop_after;
         });
@@ -60,6 +68,7 @@ protected:
 constexpr auto added = change_kind::added;
 constexpr auto removed = change_kind::removed;
 constexpr auto changed = change_kind::changed;
+constexpr auto moved = change_kind::moved;
 
 TEST_F(Engine, MatchesTheKthRecordOfAnIdWithItsKthAfterTheCommonStart) {
     const std::string old_bytes = person("A1", "Ann", "30", "burglary") + person("B2", "Bob") +
@@ -109,6 +118,41 @@ TEST_F(Engine, CountsOccurrencesAlongTheCommonStartAndAcrossItsEnd) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(differences(c.old_bytes, c.new_bytes), c.expected);
     }
+}
+
+// The history's rules: every byte counts, and so does every record's
+// place; and a part of NEW compared, its record numbers from the part.
+TEST_F(Engine, UnderTheHistorysRulesBytesAfterANulAndPlacesCount) {
+    const std::string ann = person("A1", "Ann");
+    const std::string ann_after_nul = with(ann, "pri_name", std::string("Ann\0x", 5));
+    const diff_rules history_rules{true, true};
+    struct {
+        const char* name;
+        std::string old_bytes, new_bytes;
+        std::size_t skipped;
+        std::vector<seen> expected;
+    } cases[] = {
+        {"bytes after a NUL, in the common start", ann + person("B2", "Bob"), ann_after_nul + person("B2", "Bob"), 0,
+         {{changed, "A1", 1, 1, 1, ""}}},
+        {"bytes after a NUL, after it", person("Z9", "z") + ann, ann_after_nul, 0,
+         {{changed, "A1", 1, 2, 1, ""}, {removed, "Z9", 1, 1, 0, ""}}},
+        {"a swap: the second moved", ann + person("B2", "Bob"), person("B2", "Bob") + ann, 0,
+         {{moved, "A1", 1, 1, 2, "moved"}}},
+        {"moved and changed", ann + person("B2", "Bob") + person("C3", "Cy"),
+         person("B2", "Bob") + person("C3", "Cy") + person("A1", "Anne"), 0,
+         {{changed, "A1", 1, 1, 3, "10,moved"}}},
+        {"a deletion moves nothing", ann + person("B2", "Bob") + person("C3", "Cy"), ann + person("C3", "Cy"), 0,
+         {{removed, "B2", 1, 2, 0, ""}}},
+        {"a part of NEW: numbered from its start", person("B2", "Bob"),
+         ann + person("B2", "Bobby") + person("C3", "Cy"), 1,
+         {{changed, "B2", 1, 1, 1, "10"}, {added, "C3", 1, 0, 2, ""}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(differences(c.old_bytes, c.new_bytes, history_rules, c.skipped), c.expected);
+    }
+    // Under diff's rules the same moves and bytes are no change.
+    EXPECT_EQ(differences(ann + person("B2", "Bob"), person("B2", "Bob") + ann_after_nul), std::vector<seen>{});
 }
 
 TEST_F(Engine, StopsWhenTheVisitorSaysSo) {

@@ -193,7 +193,10 @@ TEST_F(Restore, AKillLeavesTheOldOrTheRestoredRegisterAndANamedCopyWhole) {
             execl(PRISONER_ADMIN_BIN, PRISONER_ADMIN_BIN, "restore", backup_file().c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
-        std::this_thread::sleep_for(std::chrono::microseconds(moment(random)));
+        // The first kill early in the run, so that one lands before the
+        // end whatever the later runs take.
+        const long at = moment(random);
+        std::this_thread::sleep_for(std::chrono::microseconds(i == 0 ? at / 10 : at));
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
         const std::string now = stored();

@@ -14,15 +14,17 @@ std::vector<std::string> admin_command(std::vector<std::string> args) {
 
 int exit_status(const script_result& r) { return WIFEXITED(r.status) ? WEXITSTATUS(r.status) : -1; }
 
-pid_t spawn(const std::string& dir, std::vector<std::string> argv, const std::string& input) {
+pid_t spawn(const std::string& dir, std::vector<std::string> argv, const std::string& input,
+            const std::string& errors) {
     pid_t pid = fork();
     if (pid != 0) return pid;
     int in = open(input.empty() ? "/dev/null" : input.c_str(), O_RDONLY);
     int null = open("/dev/null", O_WRONLY);
-    if (in < 0 || null < 0 || chdir(dir.c_str()) != 0) _exit(127);
+    int err = errors.empty() ? null : open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in < 0 || null < 0 || err < 0 || chdir(dir.c_str()) != 0) _exit(127);
     dup2(in, STDIN_FILENO);
     dup2(null, STDOUT_FILENO);
-    dup2(null, STDERR_FILENO);
+    dup2(err, STDERR_FILENO);
     std::vector<char*> args;
     for (std::string& a : argv) args.push_back(a.data());
     args.push_back(nullptr);

@@ -24,9 +24,10 @@ std::vector<std::string> admin_command(std::vector<std::string> args);
 int exit_status(const script_result& r);
 
 // Starts argv in `dir` in the background, with standard input from the
-// file `input` (or nothing) and its output thrown away; returns its
-// process ID.
-pid_t spawn(const std::string& dir, std::vector<std::string> argv, const std::string& input = "");
+// file `input` (or nothing), its standard error to the file `errors` (or
+// thrown away) and its output thrown away; returns its process ID.
+pid_t spawn(const std::string& dir, std::vector<std::string> argv, const std::string& input = "",
+            const std::string& errors = "");
 
 // Waits for a process spawn() started and returns its exit status; -1 when
 // a signal ended it, or when it ran on past `limit` and was killed.

@@ -1,0 +1,66 @@
+#include "as_of.hpp"
+
+#include <CLI/CLI.hpp>
+
+#include "command.hpp"
+#include "history_watcher.hpp"
+#include "times.hpp"
+
+void add_as_of_options(CLI::App& command, as_of_settings& settings) {
+    command.add_option("--as-of", settings.time,
+                       "The register as it stood at TIME, rebuilt from its history (ISO 8601: "
+                       "2026-12-21, 2026-12-21T14:30, 2026-12-21T14:30:05Z, ...; local time without a zone)")
+        ->option_text("TIME");
+    command.add_option("--history", settings.history, "With --as-of: the history to read (default history.db)")
+        ->option_text("FILE");
+}
+
+std::optional<failure> check_as_of(const as_of_settings& settings, const CLI::App& command) {
+    if (command.count("--history") > 0 && !settings.given()) return failure("--history is for --as-of only");
+    if (command.count("--as-of") > 0 && !settings.given()) return failure("--as-of needs a TIME");
+    if (!settings.given()) return std::nullopt;
+    auto span = read_time(settings.time);
+    if (!span) return span.why();
+    return std::nullopt;
+}
+
+result<history_step> step_as_of(history& h, const as_of_settings& settings) {
+    auto span = read_time(settings.time);
+    if (!span) return span.why();
+    auto step = h.step_before(span->to);
+    if (!step) return step.why();
+    if (*step) return **step;
+    auto first = h.first_step();
+    if (!first) return first.why();
+    if (!*first) return failure(h.path() + " holds no step yet");
+    const history_step& earliest = **first;
+    return failure(h.path() + " begins at " + utc_text(earliest.time) + " (step " +
+                   std::to_string(earliest.number) + "): nothing is recorded as of " + settings.time);
+}
+
+result<rebuilt_register> register_as_of(const as_of_settings& settings) {
+    auto h = history::open_for_reading(settings.history);
+    if (!h) return h.why();
+    auto step = step_as_of(*h, settings);
+    if (!step) return step.why();
+    auto file = scratch_file_beside(settings.history);
+    if (!file) return file.why();
+    if (auto failed = h->rebuild(*step, *file)) return *failed;
+    io_error error;
+    auto snapshot = register_snapshot::take(error, std::move(*file));
+    if (!snapshot) return failure(error);
+    const std::string name = "the register as of " + settings.time;
+    report_safely(name + " is step " + std::to_string(step->number) + " of " + settings.history + ", recorded " +
+                  utc_text(step->time) + ", " + plural(step->records, "record", "records"));
+    return rebuilt_register{std::move(*snapshot), *step, name};
+}
+
+std::optional<register_snapshot> register_to_read(const as_of_settings& settings) {
+    if (!settings.given()) return take_snapshot();
+    auto rebuilt = register_as_of(settings);
+    if (!rebuilt) {
+        report_safely(rebuilt.why().sentence);
+        return std::nullopt;
+    }
+    return std::move(rebuilt->snapshot);
+}

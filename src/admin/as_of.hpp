@@ -1,0 +1,50 @@
+// --as-of TIME, for the commands that read the register as it stood at a
+// time (export, find, diff as OLD, restore): the register rebuilt from its
+// history (history.hpp) as it stood after the last step recorded by TIME
+// (times.hpp), into a file of the tool's own beside the history, and read
+// from there as a snapshot of it. --history FILE names another history
+// than the register directory's history.db.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "history.hpp"
+#include "result.hpp"
+#include "storage.hpp"
+
+namespace CLI {
+class App;
+}
+
+struct as_of_settings {
+    std::string time;  // empty: the register as it stands
+    std::string history = history_file_name;
+    bool given() const { return !time.empty(); }
+};
+
+// Adds --as-of and --history, bound to the settings.
+void add_as_of_options(CLI::App& command, as_of_settings& settings);
+
+// What is wrong with the settings as given (a usage error): a TIME that is
+// not one, or --history without --as-of.
+std::optional<failure> check_as_of(const as_of_settings& settings, const CLI::App& command);
+
+// The step TIME names in the history: the last one recorded by its end.
+// The failure says why there is none.
+result<history_step> step_as_of(history& h, const as_of_settings& settings);
+
+// The register as it stood then, rebuilt, as a snapshot; `name` is how the
+// commands' messages name it. The sentence on standard error names the
+// step.
+struct rebuilt_register {
+    register_snapshot snapshot;
+    history_step step;
+    std::string name;
+};
+result<rebuilt_register> register_as_of(const as_of_settings& settings);
+
+// The register a reading command reads: a snapshot of `filename`, or with
+// --as-of the register as it stood then. When there is none, the failure
+// has been reported.
+std::optional<register_snapshot> register_to_read(const as_of_settings& settings);

@@ -1,0 +1,598 @@
+#include "history.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace {
+
+// PRAGMA application_id: "PRH1" (a prisoner register's history, form 1).
+constexpr std::int64_t application_id = 0x50524831;
+// PRAGMA user_version: the form of the tables below.
+constexpr std::int64_t form = 1;
+
+constexpr const char* schema = R"(
+CREATE TABLE steps (
+    step INTEGER PRIMARY KEY,
+    time INTEGER NOT NULL,
+    kind TEXT NOT NULL,
+    records INTEGER NOT NULL
+);
+CREATE TABLE images (
+    image INTEGER PRIMARY KEY,
+    place INTEGER NOT NULL,
+    born INTEGER NOT NULL,
+    died INTEGER,
+    pri_id BLOB NOT NULL,
+    bytes BLOB NOT NULL
+);
+CREATE TABLE changes (
+    step INTEGER NOT NULL,
+    seq INTEGER NOT NULL,
+    kind TEXT NOT NULL,
+    pri_id BLOB NOT NULL,
+    occurrence INTEGER NOT NULL,
+    old_record INTEGER NOT NULL,
+    new_record INTEGER NOT NULL,
+    old_image INTEGER,
+    new_image INTEGER,
+    PRIMARY KEY (step, seq)
+) WITHOUT ROWID;
+)";
+
+// The indexes, made once the first step's images and changes are in (one
+// sort each, where a million rows put into them one by one would cost
+// some times as long), in the first step's own transaction.
+constexpr const char* indexes = R"(
+CREATE INDEX IF NOT EXISTS images_in_place ON images (place);
+CREATE INDEX IF NOT EXISTS images_by_id ON images (pri_id, place);
+CREATE INDEX IF NOT EXISTS changes_by_id ON changes (pri_id, step);
+)";
+
+constexpr std::string_view step_kind_names[] = {"first", "change", "missed"};
+constexpr std::string_view change_kind_names[] = {"added", "removed", "changed", "moved"};
+
+std::optional<step_kind> step_kind_named(std::string_view name) {
+    for (std::size_t i = 0; i < std::size(step_kind_names); ++i) {
+        if (step_kind_names[i] == name) return static_cast<step_kind>(i);
+    }
+    return std::nullopt;
+}
+
+std::optional<change_kind> change_kind_named(std::string_view name) {
+    for (std::size_t i = 0; i < std::size(change_kind_names); ++i) {
+        if (change_kind_names[i] == name) return static_cast<change_kind>(i);
+    }
+    return std::nullopt;
+}
+
+// What the first bytes of an SQLite database file are.
+constexpr std::string_view sqlite_header("SQLite format 3\0", 16);
+// Where the database header keeps PRAGMA application_id (big-endian).
+constexpr std::size_t application_id_at = 68;
+
+enum class file_state { absent, empty, history, other_database, other };
+
+// What lies at `path`, read from its header without SQLite (which would
+// take any file for a database to be, and would write to it). A history's
+// application ID is in its file's header from its first transaction on.
+result<file_state> look_at(const std::string& path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return file_state::absent;
+        return failure(io_error{path, "stat", errno});
+    }
+    if (!S_ISREG(st.st_mode)) return failure(io_error{path, "type", 0});
+    if (st.st_size == 0) return file_state::empty;
+    unique_file file(::open(path.c_str(), O_RDONLY | O_CLOEXEC), path);
+    if (!file) return failure(io_error{path, "open", errno});
+    unsigned char header[100] = {};
+    const ssize_t n = pread(file.fd(), header, sizeof header, 0);
+    if (n < 0) return failure(io_error{path, "read", errno});
+    if (n < static_cast<ssize_t>(sizeof header) ||
+        std::string_view(reinterpret_cast<const char*>(header), sqlite_header.size()) != sqlite_header) {
+        return file_state::other;
+    }
+    std::int64_t id = 0;
+    for (std::size_t i = 0; i < 4; ++i) id = id << 8 | header[application_id_at + i];
+    return id == application_id ? file_state::history : file_state::other_database;
+}
+
+// Whether closing the connection folds the write-ahead log into the file:
+// a reader, or a watcher that has not yet seen the file is a history,
+// never writes it.
+void checkpoints_on_close(sqlite_db& db, bool folds) {
+    sqlite3_db_config(db.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, folds ? 0 : 1, nullptr);
+}
+
+failure not_a_history(const std::string& path, std::string_view why) {
+    return path + " is not a history of a register (" + std::string(why) + "); it is left as it is";
+}
+
+// What the file's header says of it, as a failure for anything but a
+// history of ours.
+std::optional<failure> refused_state(const std::string& path, file_state state) {
+    switch (state) {
+        case file_state::other:
+            return not_a_history(path, "not an SQLite database");
+        case file_state::other_database:
+            return not_a_history(path, "another program's SQLite database");
+        default:
+            return std::nullopt;
+    }
+}
+
+// Whether the open database is a history of a form this program reads.
+std::optional<failure> check_is_history(sqlite_db& db) {
+    auto version = db.single_integer("PRAGMA user_version");
+    if (!version) return version.why();
+    if (*version > form) return db.path() + " is a history of a newer form than this program reads";
+    auto tables = db.single_integer(
+        "SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name IN ('steps', 'images', 'changes')");
+    if (!tables) return tables.why();
+    if (*tables != 3) return db.path() + " is damaged (tables of the history are missing); it is left as it is";
+    return std::nullopt;
+}
+
+std::optional<failure> check_is_whole(sqlite_db& db) {
+    auto check = db.prepare("PRAGMA quick_check(1)");
+    if (!check) return check.why();
+    if (check->step() != SQLITE_ROW) return db.problem("check it");
+    const std::string_view verdict = check->text(0);
+    if (verdict == "ok") return std::nullopt;
+    return db.path() + " is damaged (SQLite's check: " + std::string(verdict) + "); it is left as it is";
+}
+
+// The watcher's lock: an flock on the file for as long as it records,
+// apart from the record locks SQLite itself takes on the file.
+result<unique_file> take_watcher_lock(const std::string& path) {
+    unique_file file(::open(path.c_str(), O_RDONLY | O_CLOEXEC), path);
+    if (!file) return failure(io_error{path, "open", errno});
+    if (flock(file.fd(), LOCK_EX | LOCK_NB) == 0) return file;
+    if (errno == EWOULDBLOCK) return failure("another watcher is recording into " + path);
+    return failure(io_error{path, "lock", errno});
+}
+
+// A new, empty history file, mode 0600 whatever the umask.
+std::optional<failure> create_empty(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        if (errno == EEXIST) return std::nullopt;  // made meanwhile: looked at again
+        return failure(io_error{path, "open", errno});
+    }
+    unique_file file(fd, path);
+    if (fchmod(fd, 0600) != 0) return failure(io_error{path, "fchmod", errno});
+    if (auto failed = file.close()) return failure(*failed);
+    return std::nullopt;
+}
+
+const rcrd* image_of(std::string_view bytes) {
+    return bytes.size() == record_size ? reinterpret_cast<const rcrd*>(bytes.data()) : nullptr;
+}
+
+// Each row's image (in column `column`) handed to take(row, image).
+template <typename Take>
+std::optional<failure> each_image(sqlite_db& db, sqlite_statement& statement, int column, Take take) {
+    bool whole = true;
+    auto failed = db.each_row(statement, [&] {
+        const rcrd* image = image_of(statement.blob(column));
+        whole = image != nullptr;
+        if (whole) take(statement, *image);
+        return whole;
+    });
+    if (failed) return failed;
+    if (!whole) return failure(db.path() + " is damaged (an image that is not a whole record)");
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string_view step_kind_name(step_kind kind) { return step_kind_names[static_cast<int>(kind)]; }
+
+// ---------------------------------------------------------------------------
+
+struct history::connection {
+    sqlite_db db;
+    unique_file watcher_lock;  // when recording
+    // The statements the watcher runs at every step, prepared once.
+    sqlite_statement add_step, add_image, retire, move_image, add_change, between, before, last_place;
+
+    explicit connection(sqlite_db opened) : db(std::move(opened)) {}
+
+    std::optional<failure> prepare_for_recording() {
+        struct {
+            sqlite_statement& statement;
+            std::string_view sql;
+        } statements[] = {
+            {add_step, "INSERT INTO steps (step, time, kind, records) VALUES (?1, ?2, ?3, ?4)"},
+            {add_image, "INSERT INTO images (place, born, pri_id, bytes) VALUES (?1, ?2, ?3, ?4)"},
+            {retire, "UPDATE images SET died = ?2 WHERE image = ?1"},
+            {move_image, "UPDATE images SET place = ?2 WHERE image = ?1"},
+            {add_change,
+             "INSERT INTO changes (step, seq, kind, pri_id, occurrence, old_record, new_record, old_image, "
+             "new_image) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"},
+            {between,
+             "SELECT image, place, bytes FROM images WHERE place BETWEEN ?1 AND ?2 AND died IS NULL "
+             "ORDER BY place"},
+            {before, "SELECT count(*) FROM images WHERE pri_id = ?1 AND place < ?2 AND died IS NULL"},
+            {last_place, "SELECT max(place) FROM images WHERE pri_id = ?1 AND died IS NULL"},
+        };
+        for (auto& [statement, sql] : statements) {
+            auto prepared = db.prepare(sql);
+            if (!prepared) return prepared.why();
+            statement = std::move(*prepared);
+        }
+        return std::nullopt;
+    }
+
+    // Runs a statement that returns no row (then resets it).
+    std::optional<failure> run(sqlite_statement& statement, std::string_view what) {
+        const int stepped = statement.step();
+        statement.reset();
+        if (stepped == SQLITE_DONE) return std::nullopt;
+        return db.problem(what);
+    }
+};
+
+history::history(std::unique_ptr<connection> held) : held_(std::move(held)) {}
+history::history(history&&) noexcept = default;
+history::~history() = default;
+
+const std::string& history::path() const { return held_->db.path(); }
+
+result<history> history::open_for_reading(const std::string& path) {
+    auto state = look_at(path);
+    if (!state) return state.why();
+    if (*state == file_state::absent) {
+        return failure("there is no history " + path + " (prisoner-record-admin watch records one)");
+    }
+    if (*state == file_state::empty) return failure(path + " holds no history yet (its watcher has not started)");
+    if (auto refused = refused_state(path, *state)) return *refused;
+    // Read-write where it may, so that after a watcher's crash any reader
+    // can bring SQLite's write-ahead log back in order; a reader writes no
+    // step.
+    const int mode = access(path.c_str(), W_OK) == 0 ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY;
+    auto db = sqlite_db::open(path, mode | SQLITE_OPEN_NOMUTEX);
+    if (!db) return db.why();
+    sqlite3_busy_timeout(db->handle(), 10000);
+    checkpoints_on_close(*db, false);
+    if (auto wrong = check_is_history(*db)) return *wrong;
+    return history(std::make_unique<connection>(std::move(*db)));
+}
+
+result<history> history::open_for_recording(const std::string& path) {
+    if (auto failed = create_empty(path)) return *failed;
+    auto lock = take_watcher_lock(path);
+    if (!lock) return lock.why();
+    auto state = look_at(path);
+    if (!state) return state.why();
+    if (auto refused = refused_state(path, *state)) return *refused;
+    auto db = sqlite_db::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+    if (!db) return db.why();
+    sqlite3_busy_timeout(db->handle(), 10000);
+    // Refused, it must be left as it was: no checkpoint of its log into it.
+    checkpoints_on_close(*db, false);
+    if (*state == file_state::empty) {
+        // The tables and the application ID in the file itself (a rollback
+        // journal's transaction), before the write-ahead log takes over.
+        const std::string create = "BEGIN; " + std::string(schema) +
+                                   "PRAGMA application_id = " + std::to_string(application_id) +
+                                   "; PRAGMA user_version = " + std::to_string(form) + "; COMMIT;";
+        if (auto failed = db->exec(create)) return *failed;
+    } else {
+        if (auto wrong = check_is_history(*db)) return *wrong;
+        if (auto wrong = check_is_whole(*db)) return *wrong;
+    }
+    // Each step durable once committed; a page cache of 16 MiB; its log
+    // folded into the file when the watcher stops.
+    if (auto failed = db->exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; PRAGMA cache_size = -16384")) {
+        return *failed;
+    }
+    checkpoints_on_close(*db, true);
+    auto held = std::make_unique<connection>(std::move(*db));
+    held->watcher_lock = std::move(*lock);
+    if (auto failed = held->prepare_for_recording()) return *failed;
+    return history(std::move(held));
+}
+
+// ---------------------------------------------------------------------------
+// Reading
+
+namespace {
+
+result<history_step> step_of(const sqlite_db& db, const sqlite_statement& row) {
+    const auto kind = step_kind_named(row.text(2));
+    if (!kind) return failure(db.path() + " is damaged (a step of an unknown kind)");
+    return history_step{static_cast<std::uint64_t>(row.integer(0)), row.integer(1), *kind,
+                        static_cast<std::uint64_t>(row.integer(3))};
+}
+
+constexpr std::string_view step_columns = "SELECT step, time, kind, records FROM steps ";
+
+}  // namespace
+
+std::optional<failure> history::each_step(const step_filter& filter,
+                                          const std::function<bool(const history_step&)>& visit) {
+    std::string sql = std::string(step_columns) + "WHERE time >= ?1 AND time < ?2";
+    if (filter.id) sql += " AND step IN (SELECT step FROM changes WHERE pri_id = ?3)";
+    sql += " ORDER BY step DESC";
+    auto statement = held_->db.prepare(sql);
+    if (!statement) return statement.why();
+    statement->bind(1, filter.since).bind(2, filter.until);
+    if (filter.id) statement->bind_blob(3, filter.id->data(), filter.id->size());
+    std::optional<failure> wrong;
+    auto failed = held_->db.each_row(*statement, [&] {
+        auto step = step_of(held_->db, *statement);
+        if (!step) wrong = step.why();
+        return step && visit(*step);
+    });
+    return failed ? failed : wrong;
+}
+
+std::optional<failure> history::each_change(const history_step& step, const std::optional<std::string>& id,
+                                            const std::function<bool(const record_change&)>& visit) {
+    std::string sql =
+        "SELECT c.kind, c.pri_id, c.occurrence, c.old_record, c.new_record, o.bytes, n.bytes, o.place, n.place "
+        "FROM changes c LEFT JOIN images o ON o.image = c.old_image LEFT JOIN images n ON n.image = c.new_image "
+        "WHERE c.step = ?1";
+    if (id) sql += " AND c.pri_id = ?2";
+    sql += " ORDER BY c.seq";
+    auto statement = held_->db.prepare(sql);
+    if (!statement) return statement.why();
+    statement->bind(1, static_cast<std::int64_t>(step.number));
+    if (id) statement->bind_blob(2, id->data(), id->size());
+    std::optional<failure> wrong;
+    auto failed = held_->db.each_row(*statement, [&] {
+        const auto kind = change_kind_named(statement->text(0));
+        const std::string pri_id(statement->blob(1));
+        const rcrd* old_image = image_of(statement->blob(5));
+        const rcrd* new_image = image_of(statement->blob(6));
+        const bool wants_old = kind && *kind != change_kind::added;
+        const bool wants_new = kind && *kind != change_kind::removed;
+        if (!kind || (wants_old && !old_image) || (wants_new && !new_image)) {
+            wrong = failure(path() + " is damaged (a change of step " + std::to_string(step.number) +
+                            " without its records)");
+            return false;
+        }
+        record_change change{*kind,
+                             pri_id,
+                             static_cast<std::uint32_t>(statement->integer(2)),
+                             static_cast<std::uint64_t>(statement->integer(3)),
+                             static_cast<std::uint64_t>(statement->integer(4)),
+                             wants_old ? old_image : nullptr,
+                             wants_new ? new_image : nullptr,
+                             {}};
+        if (old_image && new_image) {
+            change.fields = differing_fields(*old_image, *new_image);
+            change.moved = statement->integer(7) != statement->integer(8);
+        }
+        return visit(change);
+    });
+    return failed ? failed : wrong;
+}
+
+namespace {
+
+// The one step a query of steps finds, if any.
+result<std::optional<history_step>> one_step(sqlite_db& db, const std::string& where, micro_time time) {
+    auto statement = db.prepare(std::string(step_columns) + where + " LIMIT 1");
+    if (!statement) return statement.why();
+    statement->bind(1, time);
+    const int stepped = statement->step();
+    if (stepped == SQLITE_DONE) return std::optional<history_step>{};
+    if (stepped != SQLITE_ROW) return db.problem("read it");
+    auto step = step_of(db, *statement);
+    if (!step) return step.why();
+    return std::optional<history_step>(*step);
+}
+
+}  // namespace
+
+result<std::optional<history_step>> history::step_before(micro_time before) {
+    return one_step(held_->db, "WHERE time < ?1 ORDER BY step DESC", before);
+}
+
+result<std::optional<history_step>> history::first_step() {
+    return one_step(held_->db, "WHERE ?1 = ?1 ORDER BY step", 0);
+}
+
+result<std::optional<history_step>> history::last_step() { return step_before(INT64_MAX); }
+
+std::optional<failure> history::each_record_at(const history_step& step, const std::optional<std::string>& id,
+                                               const std::function<void(const rcrd&)>& visit) {
+    std::string sql = "SELECT bytes FROM images WHERE born <= ?1 AND (died IS NULL OR died > ?1)";
+    if (id) sql += " AND pri_id = ?2";
+    auto statement = held_->db.prepare(sql + " ORDER BY place");
+    if (!statement) return statement.why();
+    statement->bind(1, static_cast<std::int64_t>(step.number));
+    if (id) statement->bind_blob(2, id->data(), id->size());
+    return each_image(held_->db, *statement, 0, [&](const sqlite_statement&, const rcrd& r) { visit(r); });
+}
+
+std::optional<failure> history::rebuild(const history_step& step, const unique_file& into) {
+    constexpr std::size_t batch = 2048;
+    std::vector<rcrd> records;
+    records.reserve(batch);
+    std::uint64_t written = 0;
+    std::optional<io_error> unwritten;
+    auto write_out = [&] {
+        if (!unwritten) unwritten = write_all(into, records.data(), records.size() * record_size);
+        written += records.size();
+        records.clear();
+    };
+    auto failed = each_record_at(step, std::nullopt, [&](const rcrd& r) {
+        records.push_back(r);
+        if (records.size() == batch) write_out();
+    });
+    if (failed) return failed;
+    write_out();
+    if (unwritten) return failure(*unwritten);
+    if (written != step.records) {
+        return failure(path() + " is damaged (step " + std::to_string(step.number) + " left " +
+                       std::to_string(step.records) + " records, its images are " + std::to_string(written) + ")");
+    }
+    return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------
+// Recording
+
+namespace {
+
+std::optional<failure> each_image_row(sqlite_db& db, sqlite_statement& statement,
+                                      const std::function<void(std::int64_t, std::int64_t, const rcrd&)>& visit) {
+    return each_image(db, statement, 2, [&](const sqlite_statement& row, const rcrd& r) {
+        visit(row.integer(0), row.integer(1), r);
+    });
+}
+
+}  // namespace
+
+std::optional<failure> history::each_living_image(
+    const std::function<void(std::int64_t, std::int64_t, const rcrd&)>& visit) {
+    auto statement = held_->db.prepare("SELECT image, place, bytes FROM images WHERE died IS NULL ORDER BY place");
+    if (!statement) return statement.why();
+    return each_image_row(held_->db, *statement, visit);
+}
+
+std::optional<failure> history::each_living_image_between(
+    std::int64_t from, std::int64_t to, const std::function<void(std::int64_t, std::int64_t, const rcrd&)>& visit) {
+    held_->between.bind(1, from).bind(2, to);
+    return each_image_row(held_->db, held_->between, visit);
+}
+
+result<std::uint32_t> history::living_before(std::string_view id, std::int64_t place) {
+    sqlite_statement& statement = held_->before;
+    statement.bind_blob(1, id.data(), id.size()).bind(2, place);
+    const int stepped = statement.step();
+    const auto count = static_cast<std::uint32_t>(statement.integer(0));
+    statement.reset();
+    if (stepped != SQLITE_ROW) return held_->db.problem("read it");
+    return count;
+}
+
+result<std::optional<std::int64_t>> history::last_living_place(std::string_view id) {
+    sqlite_statement& statement = held_->last_place;
+    statement.bind_blob(1, id.data(), id.size());
+    const int stepped = statement.step();
+    const std::optional<std::int64_t> place =
+        statement.is_null(0) ? std::nullopt : std::optional<std::int64_t>(statement.integer(0));
+    statement.reset();
+    if (stepped != SQLITE_ROW) return held_->db.problem("read it");
+    return place;
+}
+
+std::optional<failure> history::renumber_places(std::int64_t gap) {
+    return held_->db.exec(
+        "BEGIN IMMEDIATE; "
+        "UPDATE images SET place = ranked.n * " + std::to_string(gap) +
+        " FROM (SELECT image, row_number() OVER (ORDER BY place, born, image) AS n FROM images) AS ranked "
+        "WHERE images.image = ranked.image; COMMIT;");
+}
+
+result<history::step_writer> history::begin_step(step_kind kind, micro_time time, std::uint64_t records) {
+    auto last = last_step();
+    if (!last) return last.why();
+    const std::uint64_t number = *last ? (*last)->number + 1 : 1;
+    if (*last) time = std::max(time, (*last)->time);
+    if (auto failed = held_->db.exec("BEGIN IMMEDIATE")) return *failed;
+    step_writer writer(*this, number);
+    sqlite_statement& add = held_->add_step;
+    const std::string_view kind_name = step_kind_name(kind);
+    add.bind(1, static_cast<std::int64_t>(number)).bind(2, time).bind_text(3, kind_name);
+    add.bind(4, static_cast<std::int64_t>(records));
+    if (auto failed = held_->run(add, "write it")) return *failed;
+    return writer;
+}
+
+history::step_writer::step_writer(step_writer&& other) noexcept
+    : owner_(other.owner_),
+      number_(other.number_),
+      seq_(other.seq_),
+      first_image_(other.first_image_),
+      done_(std::exchange(other.done_, true)) {}
+
+history::step_writer::~step_writer() {
+    if (!done_) (void)owner_->held_->db.exec("ROLLBACK");
+}
+
+result<std::int64_t> history::step_writer::add_image(std::int64_t place, const rcrd& r) {
+    sqlite_statement& add = owner_->held_->add_image;
+    const std::string_view id = stored_id(r);
+    add.bind(1, place).bind(2, static_cast<std::int64_t>(number_)).bind_blob(3, id.data(), id.size());
+    add.bind_blob(4, &r, record_size);
+    if (auto failed = owner_->held_->run(add, "write it")) return *failed;
+    const auto image = static_cast<std::int64_t>(sqlite3_last_insert_rowid(owner_->held_->db.handle()));
+    if (!first_image_) first_image_ = image;
+    return image;
+}
+
+std::optional<failure> history::step_writer::retire(std::int64_t image) {
+    sqlite_statement& retire = owner_->held_->retire;
+    retire.bind(1, image).bind(2, static_cast<std::int64_t>(number_));
+    return owner_->held_->run(retire, "write it");
+}
+
+std::optional<failure> history::step_writer::move_image(std::int64_t image, std::int64_t place) {
+    sqlite_statement& move = owner_->held_->move_image;
+    move.bind(1, image).bind(2, place);
+    return owner_->held_->run(move, "write it");
+}
+
+std::optional<failure> history::step_writer::add_change(const stored_change& change) {
+    sqlite_statement& add = owner_->held_->add_change;
+    add.bind(1, static_cast<std::int64_t>(number_)).bind(2, static_cast<std::int64_t>(++seq_));
+    add.bind_text(3, change_kind_names[static_cast<int>(change.kind)]);
+    add.bind_blob(4, change.id.data(), change.id.size()).bind(5, change.occurrence);
+    add.bind(6, static_cast<std::int64_t>(change.old_record)).bind(7, static_cast<std::int64_t>(change.new_record));
+    if (change.old_image != 0) {
+        add.bind(8, change.old_image);
+    } else {
+        add.bind_null(8);
+    }
+    if (change.new_image != 0) {
+        add.bind(9, change.new_image);
+    } else {
+        add.bind_null(9);
+    }
+    return owner_->held_->run(add, "write it");
+}
+
+std::optional<failure> history::step_writer::add_births(std::uint64_t first_record) {
+    if (!first_image_) return std::nullopt;  // none born
+    const std::string step = std::to_string(number_);
+    const std::uint64_t first_seq = seq_ + 1;
+    // The step's images picked by number first: ordered by place at once,
+    // SQLite would walk every image in place order to find them. In the
+    // first step no other image lives, and an occurrence is a count among
+    // the step's own.
+    const std::string occurrence =
+        number_ == 1 ? "row_number() OVER (PARTITION BY pri_id ORDER BY place)"
+                     : "(SELECT count(*) FROM images o WHERE o.pri_id = n.pri_id AND o.place < n.place AND "
+                       "o.died IS NULL) + 1";
+    auto failed = owner_->held_->db.exec(
+        "WITH born AS MATERIALIZED (SELECT image, pri_id, place FROM images WHERE image >= " +
+        std::to_string(first_image_) + ") "
+        "INSERT INTO changes (step, seq, kind, pri_id, occurrence, old_record, new_record, old_image, new_image) "
+        "SELECT " + step + ", " + std::to_string(first_seq - 1) + " + row_number() OVER in_place, 'added', pri_id, " +
+        occurrence + ", 0, " + std::to_string(first_record - 1) + " + row_number() OVER in_place, NULL, image "
+        "FROM born n WINDOW in_place AS (ORDER BY place)");
+    seq_ += static_cast<std::uint64_t>(sqlite3_changes64(owner_->held_->db.handle()));
+    return failed;
+}
+
+std::optional<failure> history::step_writer::commit() {
+    if (number_ == 1) {
+        if (auto failed = owner_->held_->db.exec(indexes)) return failed;
+    }
+    done_ = true;
+    auto failed = owner_->held_->db.exec("COMMIT");
+    if (failed) (void)owner_->held_->db.exec("ROLLBACK");
+    return failed;
+}

@@ -1,0 +1,108 @@
+// The watcher: records every change of the register into its history
+// (history.hpp), one step per change it sees.
+//
+// It keeps, per record of the state it recorded last, the digest of the
+// record's image and the image's place; that is all it holds of the
+// register (16 bytes a record, and 8 more for the digests of a step). At each step it reads the register once as
+// a snapshot, as the other readers do, digesting every record: the records
+// alike from the start and from the end (by place and by digest) are no
+// change, and what lies between is compared by the diff engine
+// (register_diff.hpp) with the images the history holds for it, under the
+// rules that count every byte and every place. For an add, an edit or a
+// deletion of one ID that part is a record or a few, so a step costs about
+// one read of the register, whatever its size.
+//
+// The common end is taken only while it cannot change how the engine
+// would match records: an ID whose count differs between the two parts
+// between (a record of it added or removed there) must have no record in
+// the common end, else the end is cut back to after its last one.
+//
+// Places: records keep theirs while they stay in order; a record added or
+// moved gets one between its neighbours' (after the last record's, a fixed
+// gap on). When two neighbours have no room left between them, every
+// image is given a new place first (history::renumber_places).
+//
+// The watcher never writes `filename` and never takes the session lock.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "history.hpp"
+#include "result.hpp"
+
+// Takes each step once it is committed to the history: a copy kept in
+// step elsewhere (a database mirroring the register) applies it there.
+class step_applier {
+public:
+    virtual ~step_applier() = default;
+    // Once the watcher has caught up with the register (recorded what
+    // changed while it was not running), before it watches: the applier
+    // brings what it keeps up to the history's last step, reading the steps
+    // it has not applied with history::each_step and each_change.
+    virtual std::optional<failure> start(history&) { return std::nullopt; }
+    // Each step in order, once committed; its changes are read with
+    // history::each_change. A failure is reported and the watcher goes on:
+    // the applier catches up at a later step.
+    virtual std::optional<failure> apply(history& h, const history_step& step) = 0;
+};
+
+class history_watcher {
+public:
+    explicit history_watcher(history& h, step_applier* applier = nullptr) : history_(h), applier_(applier) {}
+
+    // The state recorded last, from the history.
+    std::optional<failure> load();
+    // The register as it stands now against the state recorded last: the
+    // difference as one step (of the kind given; the first step of a new
+    // history is `first`), or nothing when nothing changed. A new history
+    // always gets its first step.
+    result<std::optional<history_step>> record_step(step_kind kind);
+
+    // Records what changed while no watcher ran, then a step for each
+    // change inotify reports of `filename` in the register directory (the
+    // working directory), until SIGINT, SIGTERM or SIGHUP, which end it
+    // after the step in hand. `ready` is told once it watches.
+    std::optional<failure> watch(const std::function<void(const history_step&)>& ready);
+
+    // Records in the state recorded last.
+    std::size_t records() const { return digests_.size(); }
+
+private:
+    struct middle;
+    struct step_context;
+    struct fresh_record;
+    // A step's phases: the register's records digested, the part between
+    // the common start and end found and fetched from the history (the end
+    // cut back where the engine would match otherwise), the difference
+    // recorded, the records added or moved put in their places, the state
+    // kept. `no_room` when two neighbours have none between them.
+    // The snapshot is let go before the commit, unless there was no room.
+    result<std::optional<history_step>> try_step(step_kind kind, std::optional<register_snapshot>& now,
+                                                 bool& no_room);
+    middle middle_of_step() const;
+    std::optional<failure> fetch_old(step_context& step, std::uint64_t from, std::uint64_t to);
+    std::optional<failure> keep_the_end_matched(step_context& step);
+    std::optional<failure> record_additions(step_context& step);
+    std::optional<failure> record_differences(step_context& step);
+    std::optional<failure> place_fresh_records(step_context& step, const std::vector<fresh_record>& fresh,
+                                               const std::vector<bool>& vacated);
+    void take_in(const step_context& step);
+    std::optional<failure> hand_over(const history_step& step);
+
+    history& history_;
+    step_applier* applier_;
+    std::function<void()> on_snapshot_;  // told once a step's snapshot is taken
+    bool has_steps_ = false;
+    std::vector<std::uint64_t> digests_;  // per record of the state recorded last
+    std::vector<std::int64_t> places_;    // its image's place, ascending
+    std::vector<std::uint64_t> next_digests_;  // the register's now, during a step
+};
+
+// A file of the process's own beside `path` (in its directory, or in the
+// temporary directory when that one may not be written), with no name,
+// gone once closed: O_TMPFILE, or where the file system has none, a file
+// made and removed at once.
+result<unique_file> scratch_file_beside(const std::string& path);

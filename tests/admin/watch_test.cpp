@@ -1,0 +1,356 @@
+// The history end to end, through the built admin tool: the watcher beside
+// a logged-in session that adds, edits, deletes and adds the same ID
+// again, the log of exactly those steps, the register rebuilt as of each
+// step equal to a backup taken then; the watcher killed between changes
+// and started again; --as-of on find, diff and restore, and restore --id;
+// and the histories the watcher refuses.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "person_records.hpp"
+#include "register_session.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using register_image::added_fields;
+using register_image::record_bytes;
+using register_image::records;
+
+// The steps a history holds, from the log's JSON Lines: each step's time to
+// the microsecond.
+std::map<int, std::string> step_times(const std::string& dir) {
+    std::map<int, std::string> times;
+    const auto r = admin_in(dir, {"log", "--format", "jsonl"});
+    static const std::regex step("\\{\"step\":([0-9]+),\"time\":\"([^\"]+)\"");
+    for (std::sregex_iterator it(r.out.begin(), r.out.end(), step), end; it != end; ++it) {
+        times[std::stoi((*it)[1])] = (*it)[2];
+    }
+    return times;
+}
+
+// The log's text with each step's time put as <time>.
+std::string log_without_times(const std::string& dir, std::vector<std::string> options = {}) {
+    options.insert(options.begin(), "log");
+    const auto r = admin_in(dir, options);
+    EXPECT_EQ(exit_status(r), 0) << r.err;
+    return std::regex_replace(r.out, std::regex("  20[0-9-]{8}T[0-9:]{8}Z"), "  <time>");
+}
+
+// The watcher, run in the background in a register directory until it is
+// stopped, what it says on standard error kept for a failure's message.
+class running_watcher {
+public:
+    explicit running_watcher(const std::string& dir, std::vector<std::string> options = {})
+        : dir_(dir) {
+        options.insert(options.begin(), "watch");
+        pid_ = spawn(dir, admin_command(options), "", said_.path());
+    }
+    ~running_watcher() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    // Waits until the history holds step `number`; false after ten seconds.
+    bool wait_for_step(int number) const {
+        for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+            const auto times = step_times(dir_);
+            if (!times.empty() && times.rbegin()->first >= number) return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        ADD_FAILURE() << "the watcher said: " << read_file(said_.path());
+        return false;
+    }
+    // Stops it with the signal; its wait status.
+    int stop(int sig) {
+        kill(pid_, sig);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return status;
+    }
+
+private:
+    std::string dir_;
+    struct said_file {
+        scratch_dir dir;
+        std::string path() const { return dir.file("said"); }
+    } said_;
+    pid_t pid_;
+};
+
+// ---------------------------------------------------------------------------
+// Beside a session
+
+class WatchBesideASession : public session::register_test {
+protected:
+    script_result admin(std::vector<std::string> args) const { return admin_in(dir.path(), std::move(args)); }
+    void edit_phone(const std::string& id, const std::string& phone) {
+        answer("3\r");
+        answer("name\r");
+        answer(id + "\r");
+        answer("17\r");
+        answer(phone + "\r");
+        answer("n\r");
+        answer("k");
+    }
+    void delete_id(const std::string& id) {
+        answer("5\r");
+        answer("open");
+        answer("name\r");
+        answer(id + "\r");
+        answer("k");
+        answer("n\r");
+        answer("k");
+    }
+    // After each change: the step it makes recorded, and a backup taken
+    // of the register as it is then.
+    void expect_step(running_watcher& watcher, int number) {
+        ASSERT_TRUE(watcher.wait_for_step(number)) << "step " << number << " was not recorded";
+        auto r = admin({"backup", elsewhere.file("step" + std::to_string(number))});
+        ASSERT_EQ(exit_status(r), 0) << r.err;
+    }
+    // Each step's register, rebuilt as of its time, against its backup:
+    // exported the same byte for byte, and restored the same byte for
+    // byte (in a directory of its own, from this history).
+    void expect_every_step_rebuilt(int steps) {
+        const auto times = step_times(dir.path());
+        ASSERT_EQ(static_cast<int>(times.size()), steps);
+        for (const auto& [number, time] : times) {
+            SCOPED_TRACE("step " + std::to_string(number) + " at " + time);
+            const std::string backup = read_file(elsewhere.file("step" + std::to_string(number)));
+            scratch_dir copy;
+            write_file(copy.file("filename"), backup);
+            const auto exported = admin({"export", "--as-of", time});
+            ASSERT_EQ(exit_status(exported), 0) << exported.err;
+            EXPECT_EQ(exported.out, admin_in(copy.path(), {"export"}).out);
+            scratch_dir restored;
+            const auto put_back = admin_in(restored.path(), {"restore", "--as-of", time, "--history", dir.file("history.db")});
+            ASSERT_EQ(exit_status(put_back), 0) << put_back.err;
+            EXPECT_EQ(register_image::register_difference(read_file(restored.file("filename")), backup), "");
+        }
+    }
+
+    scratch_dir elsewhere;
+    // The first step's register: three records planted before anything.
+    const std::string planted = record_bytes("A1", session::sample_fields("Ann")) +
+                                record_bytes("B2", session::sample_fields("Bob")) +
+                                record_bytes("C3", session::sample_fields("Cy"));
+};
+
+TEST_F(WatchBesideASession, LogsEachAddEditAndDeletionAsAStepAndRebuildsEachByteForByte) {
+    plant(planted);
+    running_watcher watcher(dir.path());
+    expect_step(watcher, 1);
+    start();
+    add_record("N1", added_fields("N1"));
+    expect_step(watcher, 2);
+    edit_phone("N1", "0999 000 111");
+    expect_step(watcher, 3);
+    delete_id("N1");
+    expect_step(watcher, 4);
+    add_record("N1", session::sample_fields("Nora"));
+    expect_step(watcher, 5);
+    leave();
+
+    EXPECT_EQ(log_without_times(dir.path()),
+              "step 5  <time>\n"
+              "+ N1\n"
+              "\n"
+              "step 4  <time>\n"
+              "- N1\n"
+              "\n"
+              "step 3  <time>\n"
+              "~ N1\n"
+              "  pri_emergence: N1 field 17 \u2192 0999 000 111\n"
+              "\n"
+              "step 2  <time>\n"
+              "+ N1\n"
+              "\n"
+              "step 1  <time>  the register as the watcher first found it: 3 records\n");
+    // One ID through time, across its deletion and its second add.
+    EXPECT_EQ(log_without_times(dir.path(), {"--id", "N1", "--until", "2999-01-01"}),
+              "step 5  <time>\n+ N1\n\nstep 4  <time>\n- N1\n\nstep 3  <time>\n~ N1\n"
+              "  pri_emergence: N1 field 17 \u2192 0999 000 111\n\nstep 2  <time>\n+ N1\n");
+    const auto jsonl = admin({"log", "--id", "N1", "--format", "jsonl"});
+    EXPECT_NE(jsonl.out.find("\"step\":3,\"time\":\""), std::string::npos);
+    EXPECT_NE(jsonl.out.find("\"step_kind\":\"change\",\"change\":\"changed\",\"pri_id\":\"N1\",\"record\":4,"
+                             "\"fields\":{\"pri_emergence\":{\"old\":\"N1 field 17\",\"new\":\"0999 000 111\"}}}"),
+              std::string::npos)
+        << jsonl.out;
+    EXPECT_EQ(lines_in(jsonl.out), 4);
+    EXPECT_EQ(exit_status(admin({"log", "--id", "nobody"})), 1);
+    expect_every_step_rebuilt(5);
+
+    // SIGTERM: it stops, status 0.
+    const int status = watcher.stop(SIGTERM);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(file_mode(dir.file("history.db")), 0600);
+}
+
+TEST_F(WatchBesideASession, KilledBetweenChangesLosesNothingAndRecordsWhatItMissedAsOneStep) {
+    plant(planted);
+    auto watcher = std::make_unique<running_watcher>(dir.path());
+    expect_step(*watcher, 1);
+    start();
+    add_record("N1", added_fields("N1"));
+    expect_step(*watcher, 2);
+    const int killed = watcher->stop(SIGKILL);
+    EXPECT_TRUE(WIFSIGNALED(killed));
+
+    // While no watcher runs: an edit, a deletion and an add.
+    edit_phone("B2", "0111 222 333");
+    delete_id("A1");
+    add_record("N2", added_fields("N2"));
+    auto r = admin({"backup", elsewhere.file("step3")});
+    ASSERT_EQ(exit_status(r), 0) << r.err;
+    watcher = std::make_unique<running_watcher>(dir.path());
+    ASSERT_TRUE(watcher->wait_for_step(3));
+    delete_id("N1");
+    expect_step(*watcher, 4);
+    // The deletion undone from the history: not while the session runs.
+    const std::string n1_added = step_times(dir.path())[2];
+    auto refused = admin({"restore", "--as-of", n1_added, "--id", "N1"});
+    EXPECT_EQ(exit_status(refused), 1);
+    EXPECT_NE(refused.err.find("a session is using the register in this directory"), std::string::npos) << refused.err;
+    leave();
+
+    EXPECT_EQ(log_without_times(dir.path(), {"--since", "2000-01-01"}),
+              "step 4  <time>\n"
+              "- N1\n"
+              "\n"
+              "step 3  <time>  what changed while no watcher ran\n"
+              "~ B2\n"
+              "  pri_emergence: 0113 496 0000 \u2192 0111 222 333\n"
+              "+ N2\n"
+              "- A1\n"
+              "\n"
+              "step 2  <time>\n"
+              "+ N1\n"
+              "\n"
+              "step 1  <time>  the register as the watcher first found it: 3 records\n");
+    expect_every_step_rebuilt(4);
+
+    auto put_back = admin({"restore", "--as-of", n1_added, "--id", "N1"});
+    ASSERT_EQ(exit_status(put_back), 0) << put_back.err;
+    EXPECT_EQ(stored(), read_file(elsewhere.file("step4")) + record_bytes("N1", added_fields("N1")));
+}
+
+// ---------------------------------------------------------------------------
+// --as-of and restore --id, on a history of a few steps
+
+class AsOf : public admin_tool_test {
+protected:
+    void SetUp() override {
+        plant(person("A1", "Ann", "30") + person("B2", "Bob"));
+        running_watcher watcher(dir.path());
+        ASSERT_TRUE(watcher.wait_for_step(1));
+        replace_register(person("A1", "Ann", "31") + person("B2", "Bob"));
+        ASSERT_TRUE(watcher.wait_for_step(2));
+        replace_register(person("A1", "Ann", "31"));
+        ASSERT_TRUE(watcher.wait_for_step(3));
+        watcher.stop(SIGTERM);
+        times = step_times(dir.path());
+        ASSERT_EQ(times.size(), 3u);
+    }
+    // A new register in one step, as a deletion writes it.
+    void replace_register(const std::string& bytes) const {
+        write_file(dir.file("new register"), bytes);
+        ASSERT_EQ(rename(dir.file("new register").c_str(), records_file().c_str()), 0);
+    }
+    std::map<int, std::string> times;
+};
+
+TEST_F(AsOf, FindAndDiffReadTheRegisterAsItStoodThen) {
+    auto found = admin({"find", "--as-of", times[2], "--format", "csv", "Bob"});
+    EXPECT_EQ(exit_status(found), 0) << found.err;
+    EXPECT_EQ(lines_in(found.out), 2);
+    EXPECT_EQ(exit_status(admin({"find", "Bob"})), 1);
+    auto changed = admin({"diff", "--as-of", times[1]});
+    EXPECT_EQ(changed.out, "~ A1\n  pri_age: 30 \u2192 31\n- B2\n");
+    EXPECT_EQ(exit_status(changed), 1);
+    write_file(dir.file("then"), person("A1", "Ann", "31") + person("B2", "Bob"));
+    EXPECT_EQ(exit_status(admin({"diff", "--as-of", times[2], "then"})), 0);
+    // Before the history begins, and a TIME that is none.
+    auto early = admin({"export", "--as-of", "2000-01-01"});
+    EXPECT_EQ(exit_status(early), 1);
+    EXPECT_NE(early.err.find(": nothing is recorded as of 2000-01-01."), std::string::npos) << early.err;
+    EXPECT_EQ(exit_status(admin({"diff", "--as-of", "2000-01-01"})), 2);
+    EXPECT_EQ(exit_status(admin({"export", "--as-of", "last week"})), 2);
+    EXPECT_EQ(exit_status(admin({"export", "--history", "history.db"})), 2);
+}
+
+TEST_F(AsOf, RestoreIdPutsBackADeletedRecordAfterTheRestAndOnlyThat) {
+    auto put_back = admin({"restore", "--as-of", times[2], "--id", "B2"});
+    ASSERT_EQ(exit_status(put_back), 0) << put_back.err;
+    EXPECT_EQ(stored(), person("A1", "Ann", "31") + person("B2", "Bob"));
+    EXPECT_NE(put_back.err.find("put back 1 record with the ID \"B2\" as of " + times[2] + " (step 2 of history.db)."),
+              std::string::npos)
+        << put_back.err;
+    // Stored now: refused; never stored then: refused; nothing written.
+    auto stored_now = admin({"restore", "--as-of", times[2], "--id", "B2"});
+    EXPECT_EQ(exit_status(stored_now), 1);
+    EXPECT_NE(stored_now.err.find("a record with the ID \"B2\" is stored now"), std::string::npos);
+    EXPECT_EQ(exit_status(admin({"restore", "--as-of", times[2], "--id", "Z9"})), 1);
+    EXPECT_EQ(stored(), person("A1", "Ann", "31") + person("B2", "Bob"));
+    EXPECT_EQ(exit_status(admin({"restore", "--id", "B2"})), 2);
+    EXPECT_EQ(exit_status(admin({"restore", "--as-of", times[2], "backup"})), 2);
+
+    // The whole register as it stood at the first step, the one replaced kept.
+    auto whole = admin({"restore", "--as-of", times[1]});
+    ASSERT_EQ(exit_status(whole), 0) << whole.err;
+    EXPECT_EQ(stored(), person("A1", "Ann", "30") + person("B2", "Bob"));
+    EXPECT_NE(whole.err.find("kept the register being replaced as filename.before-restore-"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------
+// Histories the watcher refuses
+
+TEST_F(AsOf, ASecondWatcherAndAHistoryNotOneOfOursOrDamagedAreRefusedAndLeftAsTheyAre) {
+    running_watcher first(dir.path());
+    ASSERT_TRUE(first.wait_for_step(3));
+    auto second = admin({"watch"});
+    EXPECT_EQ(exit_status(second), 1);
+    EXPECT_EQ(second.err, "prisoner-record-admin: another watcher is recording into history.db.\n");
+    first.stop(SIGTERM);
+
+    // Text, another program's SQLite database (an export), and a history
+    // with a page of it overwritten.
+    write_file(dir.file("notes.db"), "not a database\n");
+    ASSERT_EQ(exit_status(admin({"export", "--format", "sqlite", "-o", "other.db"})), 0);
+    std::string damaged = read_file(dir.file("history.db"));
+    ASSERT_GT(damaged.size(), 3 * 4096u);
+    damaged.replace(2 * 4096, 4096, std::string(4096, '\x5a'));
+    write_file(dir.file("damaged.db"), damaged);
+    struct {
+        const char* file;
+        const char* says;
+    } cases[] = {
+        {"notes.db", "notes.db is not a history of a register (not an SQLite database); it is left as it is"},
+        {"other.db", "other.db is not a history of a register (another program's SQLite database); it is left as it is"},
+        {"damaged.db", "damaged.db is damaged"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string before = read_file(dir.file(c.file));
+        auto r = admin({"watch", "--history", c.file});
+        EXPECT_EQ(exit_status(r), 1);
+        EXPECT_EQ(r.err.rfind("prisoner-record-admin: " + std::string(c.says), 0), 0u) << r.err;
+        EXPECT_EQ(lines_in(r.err), 1);
+        EXPECT_EQ(read_file(dir.file(c.file)), before);
+        EXPECT_EQ(exit_status(admin({"log", "--history", c.file})), 1);
+    }
+}
+
+}  // namespace
