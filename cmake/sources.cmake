@@ -54,6 +54,7 @@ set(prisoner_admin_sources
   admin/report_engine.cpp
   admin/report_render.cpp
   admin/sent_copy.cpp
+  admin/site_mirror.cpp
   admin/site_rows.cpp
   admin/site_table.cpp
   admin/sqlite_db.cpp

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Many registers in one PostgreSQL table, against a real server the test
 # starts (scripts/scratch-postgresql.sh): export --site, sync and sync
-# --full.
+# --full, and the live mirror (watch --to).
 #
 #   sites_postgresql_test.sh BUILD_DIR SCRATCH_SERVER PART
 #
@@ -14,6 +14,13 @@
 #   failures   a sync refused by a constraint, one whose server stops in
 #              the middle of its transaction and one killed there: the
 #              site's rows stay as they were, and the next sync completes
+#   mirror_session
+#              watch --to: the site's rows follow a scripted session step
+#              by step, and are mended after an export changed them
+#   mirror_outages
+#              the server stopped and started while the session works, the
+#              watcher killed between changes and in the middle of a step:
+#              the rows catch up, nothing lost or applied twice
 #
 # Exits 77 (skipped) when no server can be started here, saying why; under
 # CI=true that fails instead.
@@ -31,6 +38,7 @@ work=$(mktemp -d -t prisoner-sites-test.XXXXXX)
 background=
 cleanup() {
     [[ -z $background ]] || kill -9 "$background" 2>/dev/null || true
+    [[ -z ${watcher:-} ]] || kill -9 "$watcher" 2>/dev/null || true
     scratch_postgresql_stop
     rm -rf -- "$work"
 }
@@ -86,18 +94,24 @@ full_export_of() {  # dir table
         fail "the full export of $1 failed: $(cat "$work/err")"
 }
 
-# The site's rows equal the records of the register, value by value.
-expect_site_equals_register() {  # site dir [table]
-    local site=$1 table=${3:-prisoners} difference
+# How many rows the site lacks and how many it has too many against the
+# records of the register, value by value: "0 0" when they are equal.
+site_difference() {  # site dir [table]
+    local site=$1 table=${3:-prisoners}
     full_export_of "$2" reference
-    difference=$(scratch_psql -c "
+    scratch_psql -c "
         WITH expected AS (
             SELECT $fields, row_number() OVER (PARTITION BY pri_id ORDER BY record) AS occurrence FROM reference),
         actual AS (SELECT $row_values FROM $table WHERE site = '$site')
         SELECT (SELECT count(*) FROM (SELECT $row_values FROM expected EXCEPT ALL SELECT * FROM actual) AS missing)
-            || ' ' || (SELECT count(*) FROM (SELECT * FROM actual EXCEPT ALL SELECT $row_values FROM expected) AS extra)")
+            || ' ' || (SELECT count(*) FROM (SELECT * FROM actual EXCEPT ALL SELECT $row_values FROM expected) AS extra)"
+}
+
+expect_site_equals_register() {  # site dir [table]
+    local difference
+    difference=$(site_difference "$@")
     [[ $difference == "0 0" ]] ||
-        fail "site $site of $table differs from the register in $2 (rows missing, rows extra: $difference)"
+        fail "site $1 of ${3:-prisoners} differs from the register in $2 (rows missing, rows extra: $difference)"
 }
 
 # Every row of the site, with the transaction that wrote it: another value
@@ -253,6 +267,16 @@ STEPS
     rm "$dir"/sync/prisoners-east.*
     expect_in "$(sync_site "$dir" east)" "2 rows read back" "a sync without its copy"
     [[ $(find "$dir/sync" -type f | wc -l) == 1 ]] || fail "sync keeps more than its newest copy"
+    # The copy before becomes the spare the next is written over: the
+    # copies of a deletion (a shorter one over a longer spare) and of an add
+    # are what the syncs after them compare with.
+    delete_record "$dir" B2
+    sync_site "$dir" east >/dev/null
+    add_record "$dir" C3 Cid
+    expect_in "$(sync_site "$dir" east)" "1 added, 0 removed, 0 changed" "a sync from a copy written over the spare"
+    expect_in "$(sync_site "$dir" east)" "0 added, 0 removed, 0 changed" "a sync with nothing to send"
+    expect_site_equals_register east "$dir"
+    [[ $(find "$dir/sync" -type f | wc -l) == 2 ]] || fail "sync keeps more than its newest copy and a spare"
 
     # A register in an 8-bit encoding: its text goes out as UTF-8, and comes
     # back the same.
@@ -323,10 +347,142 @@ failures() {
     expect_site_equals_register north "$dir"
 }
 
+# ---------------------------------------------------------------------------
+# The live mirror: watch --to.
+
+watcher=
+watcher_said=$work/watch.err
+
+start_watcher() {  # dir site
+    local ready
+    ready=$(grep -c 'watching filename' "$watcher_said" 2>/dev/null || true)
+    (cd "$1" && exec "$admin" watch --to "$to" --site "$2" 2>>"$watcher_said") &
+    watcher=$!
+    local waited=0
+    until (($(grep -c 'watching filename' "$watcher_said" 2>/dev/null || true) > ready)); do
+        kill -0 "$watcher" 2>/dev/null || fail "the watcher ended: $(cat "$watcher_said")"
+        ((++waited < 600)) || fail "the watcher never started watching"
+        sleep 0.1
+    done
+}
+
+kill_watcher() {  # signal
+    { kill "-$1" "$watcher" && wait "$watcher"; } 2>/dev/null || true
+    watcher=
+}
+
+# The site's rows come to equal the register's records, and the site's row
+# of prisoners_sites names the history's last step. (How soon is the
+# benchmark's to measure; this waits up to 30 s.)
+expect_mirror_follows() {  # site dir
+    local waited=0 last
+    until [[ $(site_difference "$1" "$2") == "0 0" ]]; do
+        ((++waited < 300)) || fail "site $1 did not follow the register in $2: $(site_difference "$1" "$2")"
+        sleep 0.1
+    done
+    last=$(sqlite3 "$2/history.db" "SELECT max(step) FROM steps")
+    expect_in "$(scratch_psql -c "SELECT token FROM prisoners_sites WHERE site = '$1'")" " step $last " \
+        "the site's step"
+}
+
+said_times() {  # text
+    grep -c "$1" "$watcher_said" || true
+}
+
+mirror_session() {
+    local dir=$work/register other=$work/other
+    make_register "$dir" "$(awkward_row D1)" "$(awkward_row K1)"
+    repeat_last_record "$dir"
+    make_register "$other" "$(awkward_row K1)"
+    sync_site "$other" west >/dev/null
+    # The first run loads the site; each change after it is applied as it
+    # is recorded; the other site's rows stay as they were.
+    local west_rows
+    west_rows=$(site_rows west)
+    start_watcher "$dir" east
+    expect_mirror_follows east "$dir"
+    local action id value
+    while IFS='|' read -r action id value; do
+        "$action" "$dir" "$id" ${value:+"$value"}
+        expect_mirror_follows east "$dir"
+    done <<'STEPS'
+add_record|A1|Ada
+edit_phone|A1|+44 1000
+edit_phone|K1|+44 2000
+delete_record|A1|
+add_record|A1|Ada Again
+delete_record|K1|
+delete_record|D1|
+STEPS
+    [[ $(site_rows west) == "$west_rows" ]] || fail "the mirror of east touched west's rows"
+    [[ $(wc -l <"$watcher_said") == 1 ]] || fail "the watcher said: $(cat "$watcher_said")"
+    # Rows written by another (an export, then a DELETE): the mirror reads
+    # them back and mends them at its next step.
+    "$admin" -C "$dir" export --format postgresql --to "$to" --site east 2>/dev/null || fail "the export failed"
+    scratch_psql -c "DELETE FROM prisoners WHERE site = 'east'"
+    edit_phone "$dir" A1 '+44 3000'
+    expect_mirror_follows east "$dir"
+    kill_watcher TERM
+}
+
+mirror_outages() {
+    local dir=$work/register rows=() i
+    for ((i = 1; i <= 30; i++)); do rows+=("$(awkward_row "R$i")"); done
+    make_register "$dir" "${rows[@]}"
+    start_watcher "$dir" east
+    expect_mirror_follows east "$dir"
+
+    # The server stops while the session works: the watcher goes on
+    # recording, says so once, and catches up once the server is back.
+    scratch_postgresql_halt || fail "the server did not stop"
+    add_record "$dir" A1 Ada
+    edit_phone "$dir" R3 '+44 1000'
+    delete_record "$dir" R7
+    sleep 3  # a few of the growing pauses pass
+    add_record "$dir" B2 Bob
+    delete_record "$dir" A1
+    (($(sqlite3 "$dir/history.db" "SELECT count(*) FROM steps") >= 6)) || fail "the watcher stopped recording"
+    [[ $(said_times 'goes on recording') == 1 ]] || fail "the outage was not said once: $(cat "$watcher_said")"
+    scratch_postgresql_resume || fail "the server did not start again"
+    expect_mirror_follows east "$dir"
+    [[ $(said_times 'has caught up') == 1 ]] || fail "the catching up was not said once: $(cat "$watcher_said")"
+    [[ $(wc -l <"$watcher_said") == 3 ]] || fail "the watcher said more than its three lines: $(cat "$watcher_said")"
+
+    # Killed with SIGKILL between changes, and started again.
+    kill_watcher KILL
+    edit_phone "$dir" R1 '+44 2000'
+    delete_record "$dir" R2
+    start_watcher "$dir" east
+    expect_mirror_follows east "$dir"
+
+    # Killed in the middle of a step's transaction (a trigger holds the row
+    # being written): the rows stay at the step before; started again, the
+    # step is applied once.
+    scratch_psql -c "CREATE FUNCTION slowly() RETURNS trigger LANGUAGE plpgsql AS
+                 \$\$BEGIN IF NEW.pri_emergence = 'Slow' THEN PERFORM pg_sleep(60); END IF; RETURN NEW; END\$\$" \
+        -c "CREATE TRIGGER slowly BEFORE INSERT OR UPDATE ON prisoners FOR EACH ROW EXECUTE FUNCTION slowly()"
+    local before waited=0
+    before=$(site_rows east)
+    edit_phone "$dir" R4 Slow
+    until [[ $(scratch_psql -c "SELECT count(*) FROM pg_stat_activity WHERE wait_event = 'PgSleep'") == 1 ]]; do
+        ((++waited < 300)) || fail "the mirror never reached its slow row"
+        sleep 0.1
+    done
+    kill_watcher KILL
+    scratch_psql -c "SELECT pg_cancel_backend(pid) FROM pg_stat_activity WHERE wait_event = 'PgSleep'" >/dev/null
+    [[ $(site_rows east) == "$before" ]] || fail "the step cut short changed the site's rows"
+    scratch_psql -c "DROP TRIGGER slowly ON prisoners"
+    start_watcher "$dir" east
+    expect_mirror_follows east "$dir"
+    kill_watcher TERM
+}
+
 case $part in
     two_sites) two_sites ;;
     session) session_steps ;;
     failures) failures ;;
+    mirror_session) mirror_session ;;
+    mirror_outages) mirror_outages ;;
     *) fail "no part $part" ;;
 esac
 echo PASS
