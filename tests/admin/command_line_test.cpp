@@ -240,7 +240,8 @@ TEST_F(Exchange, APasswordInTheConnectionStringIsRefusedAndNeverRepeated) {
     };
     for (const auto& c : cases) {
         for (const std::vector<std::string>& command :
-             {std::vector<std::string>{"export", "--format", "postgresql"}, {"sync", "--site", "north"}}) {
+             {std::vector<std::string>{"export", "--format", "postgresql"}, {"sync", "--site", "north"},
+              {"watch", "--site", "north"}}) {
             SCOPED_TRACE(c.conninfo + " for " + command[0]);
             std::vector<std::string> args = command;
             args.insert(args.end(), {"--to", c.conninfo});
@@ -280,6 +281,11 @@ TEST_F(Exchange, OptionsThatDoNotFitAreUsageErrors) {
         {"sync", "--to", "host=/tmp"},
         {"sync", "--to", "host=/tmp password=secret", "--site", "north"},
         {"sync", "--to", "host=/tmp", "--site", "north", "--encoding", "no-such-encoding"},
+        {"watch", "--site", "north"},
+        {"watch", "--table", "other"},
+        {"watch", "--encoding", "cp1252"},
+        {"watch", "--to", "host=/tmp"},
+        {"watch", "--to", "host=/tmp", "--site", "north", "--encoding", "no-such-encoding"},
         {"export", "--encoding", "no-such-encoding"},
         {"export", "--encoding", "latin1//TRANSLIT"},
         {"export", "--force"},
@@ -294,10 +300,12 @@ TEST_F(Exchange, OptionsThatDoNotFitAreUsageErrors) {
     const std::vector<std::string> bad_sites = {"a b", "a/b", "", std::string(64, 'a'), "caf\xc3\xa9", "x'y"};
     std::vector<std::vector<std::string>> all = cases;
     for (const std::string& table : bad_tables) all.push_back({"export", "--format", "sqlite", "-o", "t.db", "--table", table});
-    for (const std::string& table : bad_tables) {
-        if (!table.starts_with("sqlite_")) all.push_back({"sync", "--to", "host=/tmp", "--site", "north", "--table", table});
+    for (const std::string command : {"sync", "watch"}) {
+        for (const std::string& table : bad_tables) {
+            if (!table.starts_with("sqlite_")) all.push_back({command, "--to", "host=/tmp", "--site", "north", "--table", table});
+        }
+        for (const std::string& site : bad_sites) all.push_back({command, "--to", "host=/tmp", "--site", site});
     }
-    for (const std::string& site : bad_sites) all.push_back({"sync", "--to", "host=/tmp", "--site", site});
     const std::string before = stored();
     for (const auto& args : all) {
         SCOPED_TRACE(testing::PrintToString(args));
