@@ -174,9 +174,16 @@ write_changed_copy() {
 # scratch_with_server PARENT NAME: `scratch`, a new directory under PARENT
 # named after NAME, removed at exit together with the throwaway PostgreSQL
 # server (scripts/scratch-postgresql.sh, sourced by the caller), if one
-# was started.
+# was started, and the processes the script put in `scratch_children`.
+scratch_children=()
 scratch_with_server() {
     scratch=$(mktemp -d -p "$1" "$2.XXXXXX")
-    trap 'cd /; scratch_postgresql_stop; rm -rf -- "$scratch"' EXIT
+    trap 'cd /; end_scratch_children; scratch_postgresql_stop; rm -rf -- "$scratch"' EXIT
     trap 'exit 130' INT TERM HUP
+}
+
+end_scratch_children() {
+    local pid
+    for pid in "${scratch_children[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+    wait 2>/dev/null || true
 }

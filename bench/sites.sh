@@ -13,10 +13,12 @@
 #                  rows into a table of the same definition
 #   sync           1% of the records changed (every hundredth record's name),
 #                  against the export --site of the same register
+# and the live mirror: a single add, edit and deletion of the program's,
+# each timed until it is in the table (watch --to).
 # Without a server (no postgresql package) the script says so and stops.
 set -euo pipefail
 
-(($# == 6)) || { sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+(($# == 6)) || { sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 full=$1 scratch_parent=$3 build=$4 rounds=$5
 ((rounds <= 3)) || rounds=3
 project=$(cd "$(dirname "$0")/.." && pwd)
@@ -91,6 +93,67 @@ done
     fail "a PostgreSQL table does not hold $count rows"
 
 # ---------------------------------------------------------------------------
+# The live mirror: a watcher of the large register (its history in the
+# scratch directory) applying each step to site `mirror` of a table of its
+# own; the program adds a record, edits it and deletes it, and each change
+# is timed from the register's status change time (its write, or the
+# deletion's rename) until psql sees it in the table.
+
+program=$build/prisoner-record
+need_built "$program"
+mirror_id=W0000002
+write_add_script "$scratch/add" "$mirror_id"
+write_delete_script "$scratch/delete" "$mirror_id"
+declare -A in_table=(
+    [add]="SELECT count(*) = 1 FROM mirror WHERE pri_id = '$mirror_id'"
+    [delete]="SELECT count(*) = 0 FROM mirror WHERE pri_id = '$mirror_id'"
+)
+declare -A delay=()
+
+echo "Starting a watcher of the $count records with --to (the whole register into a new history and the table)..."
+(cd "$full" && exec "$admin" watch --history "$scratch/history.db" --to "$to" --site mirror --table mirror \
+    2>"$scratch/watch-said") &
+watcher=$!
+scratch_children+=("$watcher")
+for ((i = 0; i < 6000; i++)); do
+    grep -q 'watching filename' "$scratch/watch-said" && break
+    kill -0 "$watcher" 2>/dev/null || fail "the watcher stopped: $(cat "$scratch/watch-said")"
+    sleep 0.05
+done
+grep -q 'watching filename' "$scratch/watch-said" || fail "the watcher did not start within five minutes"
+
+# mirror_change NAME: the program's script NAME run on the large register;
+# notes the longest delay until the change is in the table.
+mirror_change() {
+    local name=$1 seen=0 changed delay_us program_pid
+    (cd "$full" && exec "$program" <"$scratch/$name" >/dev/null) &
+    program_pid=$!
+    for ((i = 0; i < 2000; i++)); do
+        if [[ $(scratch_psql -c "${in_table[$name]}") == t ]]; then
+            seen=$(now_us)
+            break
+        fi
+        sleep 0.005
+    done
+    wait "$program_pid" || fail "$name on the large register failed"
+    ((seen > 0)) || fail "$name was not in the mirror's table within ten seconds"
+    changed=$(stat -c %.6Z "$full/filename")
+    delay_us=$((seen - ${changed/./}))
+    ((${delay[$name]:-0} >= delay_us)) || delay[$name]=$delay_us
+}
+
+for ((r = 1; r <= rounds; r++)); do
+    echo "Mirror round $r of $rounds..."
+    phone="+44 7$(printf %09d "$r")"
+    write_edit_script "$scratch/edit" "$mirror_id" "$phone"
+    in_table[edit]="SELECT count(*) = 1 FROM mirror WHERE pri_id = '$mirror_id' AND pri_emergence = '$phone'"
+    for name in add edit delete; do mirror_change "$name"; done
+done
+kill -TERM "$watcher"
+wait "$watcher" || fail "the watcher did not stop with status 0: $(cat "$scratch/watch-said")"
+[[ $(scratch_psql -c "SELECT count(*) FROM mirror") == "$count" ]] || fail "the mirror does not hold $count rows"
+
+# ---------------------------------------------------------------------------
 
 echo
 echo "A site of a shared PostgreSQL table, $count records; best of $rounds rounds; times in ms."
@@ -104,5 +167,7 @@ echo
 } | awk -F '\t' '
     NR == 1 { printf "%-18s %9s  %-23s %9s %6s %6s %9s\n", $1, $2, $3, $4, "ratio", $5, $6; next }
     { printf "%-18s %9.1f  %-23s %9.1f %6.2f %6s %9.1f\n", $1, $2 / 1000, $3, $4 / 1000, $2 / $4, $5, $6 / 1024 }'
+echo "The mirror (watch --to), a change in the table after the register's change, the longest of" \
+    "$rounds: add $(ms "${delay[add]}"), edit $(ms "${delay[edit]}"), delete $(ms "${delay[delete]}") (target 1000.0)."
 echo
 echo "ratio = time / its time. The server as installed; a CHECKPOINT before each export and sync."
