@@ -187,3 +187,26 @@ end_scratch_children() {
     for pid in "${scratch_children[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
     wait 2>/dev/null || true
 }
+
+# time_change PROGRAM REGISTER SCRIPT WHAT CHECK...: runs the program's
+# SCRIPT in REGISTER, and CHECK (a command) while it runs, every 5 ms, until
+# CHECK succeeds (ten seconds at most); sets delay_us, from the register's
+# change (its status change time: its last write, or the rename that put it
+# in place) to when CHECK first succeeded. WHAT names the change.
+time_change() {
+    local program=$1 register=$2 script=$3 what=$4 seen=0 program_pid changed i
+    shift 4
+    (cd "$register" && exec "$program" <"$script" >/dev/null) &
+    program_pid=$!
+    for ((i = 0; i < 2000; i++)); do
+        if "$@"; then
+            seen=$(now_us)
+            break
+        fi
+        sleep 0.005
+    done
+    wait "$program_pid" || fail "$what failed"
+    ((seen > 0)) || fail "$what was not seen within ten seconds"
+    changed=$(stat -c %.6Z "$register/filename")
+    delay_us=$((seen - ${changed/./}))
+}

@@ -122,24 +122,15 @@ for ((i = 0; i < 6000; i++)); do
 done
 grep -q 'watching filename' "$scratch/watch-said" || fail "the watcher did not start within five minutes"
 
+in_mirror() {  # change
+    [[ $(scratch_psql -c "${in_table[$1]}") == t ]]
+}
+
 # mirror_change NAME: the program's script NAME run on the large register;
 # notes the longest delay until the change is in the table.
 mirror_change() {
-    local name=$1 seen=0 changed delay_us program_pid
-    (cd "$full" && exec "$program" <"$scratch/$name" >/dev/null) &
-    program_pid=$!
-    for ((i = 0; i < 2000; i++)); do
-        if [[ $(scratch_psql -c "${in_table[$name]}") == t ]]; then
-            seen=$(now_us)
-            break
-        fi
-        sleep 0.005
-    done
-    wait "$program_pid" || fail "$name on the large register failed"
-    ((seen > 0)) || fail "$name was not in the mirror's table within ten seconds"
-    changed=$(stat -c %.6Z "$full/filename")
-    delay_us=$((seen - ${changed/./}))
-    ((${delay[$name]:-0} >= delay_us)) || delay[$name]=$delay_us
+    time_change "$program" "$full" "$scratch/$1" "$1 on the large register" in_mirror "$1"
+    ((${delay[$1]:-0} >= delay_us)) || delay[$1]=$delay_us
 }
 
 for ((r = 1; r <= rounds; r++)); do

@@ -281,10 +281,13 @@ std::optional<failure> site_transaction::apply_changes(bool with_removals) {
     // Each changed row is found by its key, through the key's index: the
     // table is never read whole for them, whatever its statistics say (just
     // after a load they can be far off, and a plan that reads the changes
-    // once for each row of the table takes hours).
+    // once for each row of the table takes hours). The cost the planner
+    // then puts on the scan of the changes would have the server compile
+    // the statement (JIT), which takes longer than a small step's apply.
     std::vector<statement> steps = {{"SET LOCAL enable_seqscan = off", {}},
                                     {"SET LOCAL enable_hashjoin = off", {}},
-                                    {"SET LOCAL enable_mergejoin = off", {}}};
+                                    {"SET LOCAL enable_mergejoin = off", {}},
+                                    {"SET LOCAL jit = off", {}}};
     if (with_removals) {
         steps.push_back({"DELETE FROM " + table + " AS t USING " + changes +
                              " AS c WHERE c.removed AND t.site = $1 AND t.pri_id = c.pri_id AND t.occurrence = c.occurrence",
