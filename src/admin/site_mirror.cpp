@@ -74,8 +74,8 @@ void site_mirror::bring_up_to_date(history& h) {
     }
     connection_.reset();
     if (!behind_) {
-        report_safely(failed->sentence + "; the watcher goes on recording, and brings " + where() +
-                      " up to date once the server takes the changes");
+        report_safely(failed->sentence + "; the watcher goes on recording, and tries again to bring " + where() +
+                      " up to date");
         pause_ = first_pause;
     } else {
         pause_ = std::min(pause_ * 2, longest_pause);

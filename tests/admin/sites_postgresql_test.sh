@@ -389,7 +389,16 @@ said_times() {  # text
     grep -c "$1" "$watcher_said" || true
 }
 
+# The mirror's tests read the history with the sqlite3 program.
+need_sqlite3() {
+    command -v sqlite3 >/dev/null && return 0
+    [[ ${CI:-} != true ]] || fail "the sqlite3 program is needed (Debian package sqlite3)"
+    echo "SKIP: the sqlite3 program is needed (Debian package sqlite3)"
+    exit 77
+}
+
 mirror_session() {
+    need_sqlite3
     local dir=$work/register other=$work/other
     make_register "$dir" "$(awkward_row D1)" "$(awkward_row K1)"
     repeat_last_record "$dir"
@@ -426,6 +435,7 @@ STEPS
 }
 
 mirror_outages() {
+    need_sqlite3
     local dir=$work/register rows=() i
     for ((i = 1; i <= 30; i++)); do rows+=("$(awkward_row "R$i")"); done
     make_register "$dir" "${rows[@]}"
