@@ -219,11 +219,16 @@ std::optional<failure> site_transaction::start_load() {
     const statement clear = *shared ? statement{"DELETE FROM " + table + " WHERE site = $1", {site_}}
                                     : statement{"TRUNCATE " + table, {}};
     if (auto failed = run(clear); !failed) return failed.why();
+    bool frozen = false;
     if (!*shared) {
         if (auto failed = drop_key_until_loaded()) return failed;
+        // A partitioned table (partitions by site, say) takes no frozen rows.
+        auto plain = run({"SELECT relkind <> 'p' FROM pg_class WHERE oid = $1::regclass", {table}}, PGRES_TUPLES_OK);
+        if (!plain) return plain.why();
+        frozen = std::string_view(PQgetvalue(plain->get(), 0, 0)) == "t";
     }
     const std::string copy = "COPY " + table + " (site, occurrence, " + field_list() + ") FROM STDIN" +
-                             (*shared ? "" : " WITH (FREEZE)");
+                             (frozen ? " WITH (FREEZE)" : "");
     if (auto failed = run({copy, {}}, PGRES_COPY_IN); !failed) return failed.why();
     copying_ = true;
     return std::nullopt;
@@ -233,11 +238,14 @@ std::optional<failure> site_transaction::start_load() {
 // the rows sorted, instead of an entry at a time as they come: the key is
 // dropped and, at the end of the load, made again, in the same transaction
 // (no other client sees the table without it). Not when another table's
-// foreign key refers to it, or when it is not the key the tool made.
+// foreign key refers to it, when its index is the table's replica identity
+// (dropping it would change what logical replication sends), or when it
+// is not the key the tool made.
 std::optional<failure> site_transaction::drop_key_until_loaded() {
     auto key = run({"SELECT format('%I', conname) FROM pg_constraint WHERE conrelid = $1::regclass AND contype = 'p' "
                     "AND pg_get_constraintdef(oid) = 'PRIMARY KEY (site, pri_id, occurrence)' "
-                    "AND NOT EXISTS (SELECT 1 FROM pg_constraint WHERE confrelid = $1::regclass)",
+                    "AND NOT EXISTS (SELECT 1 FROM pg_constraint WHERE confrelid = $1::regclass) "
+                    "AND (SELECT relreplident FROM pg_class WHERE oid = $1::regclass) <> 'i'",
                     {quoted_identifier(table_)}},
                    PGRES_TUPLES_OK);
     if (!key) return key.why();
