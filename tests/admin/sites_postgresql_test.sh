@@ -221,6 +221,16 @@ two_sites() {
     expect_one_sentence_failure "a sync into a table of one register" \
         "$admin" -C "$north" sync --to "$to" --site north --table plain
     expect_in "$(cat "$work/err")" "table plain has no site column" "the refusal"
+
+    # A table the office partitioned by site takes the sites' loads too.
+    scratch_psql -c "CREATE TABLE parted (LIKE prisoners INCLUDING ALL) PARTITION BY LIST (site)" \
+        -c "CREATE TABLE parted_north PARTITION OF parted FOR VALUES IN ('north')" \
+        -c "CREATE TABLE parted_south PARTITION OF parted FOR VALUES IN ('south')"
+    "$admin" -C "$north" export --format postgresql --to "$to" --site north --table parted 2>"$work/err" ||
+        fail "the export into a partitioned table failed: $(cat "$work/err")"
+    sync_site "$south" south --table parted >/dev/null
+    expect_site_equals_register north "$north" parted
+    expect_site_equals_register south "$south" parted
 }
 
 session_steps() {
