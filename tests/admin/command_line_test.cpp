@@ -140,7 +140,7 @@ TEST_F(Admin, UsageErrorsGiveStatus2AndOneLinePointingAtHelp) {
         {{"find", "--format", "xml", "a"}, "--format takes table or csv, not 'xml'; see 'prisoner-record-admin find --help'"},
         {{"export", "--format"}, "--format needs a value; see 'prisoner-record-admin export --help'"},
         {{"-C"}, "-C needs a value; see 'prisoner-record-admin --help'"},
-        {{}, "a command is needed (check, find, backup, restore, diff, export, import, report, watch or log); see 'prisoner-record-admin --help'"},
+        {{}, "a command is needed (check, find, backup, restore, diff, export, import, report, sync, watch or log); see 'prisoner-record-admin --help'"},
     };
     for (const auto& c : worded) {
         EXPECT_EQ(admin(c.args).err, "prisoner-record-admin: " + c.sentence + ".\n");
