@@ -395,8 +395,30 @@ expect_mirror_follows() {  # site dir
         "the site's step"
 }
 
+# The history comes to hold the register as it stands (changes close
+# together may be one step; this waits up to 30 s).
+expect_recorded() {  # dir
+    local waited=0
+    "$admin" -C "$1" export -o "$work/now.csv" --force 2>/dev/null || fail "the export of $1 failed"
+    until "$admin" -C "$1" export --as-of "$(date -u +%Y-%m-%dT%H:%M:%SZ)" 2>/dev/null | cmp -s - "$work/now.csv"; do
+        ((++waited < 300)) || fail "the watcher did not record the changes of $1"
+        sleep 0.1
+    done
+}
+
 said_times() {  # text
     grep -c "$1" "$watcher_said" || true
+}
+
+# The watcher has said TEXT, once (it may say it just after the commit that
+# was seen).
+expect_said_once() {  # text what
+    local waited=0
+    until (($(said_times "$1") > 0)); do
+        ((++waited < 100)) || break
+        sleep 0.1
+    done
+    [[ $(said_times "$1") == 1 ]] || fail "$2 was not said once: $(cat "$watcher_said")"
 }
 
 # The mirror's tests read the history with the sqlite3 program.
@@ -461,11 +483,11 @@ mirror_outages() {
     sleep 3  # a few of the growing pauses pass
     add_record "$dir" B2 Bob
     delete_record "$dir" A1
-    (($(sqlite3 "$dir/history.db" "SELECT count(*) FROM steps") >= 6)) || fail "the watcher stopped recording"
-    [[ $(said_times 'goes on recording') == 1 ]] || fail "the outage was not said once: $(cat "$watcher_said")"
+    expect_recorded "$dir"
+    expect_said_once 'goes on recording' "the outage"
     scratch_postgresql_resume || fail "the server did not start again"
     expect_mirror_follows east "$dir"
-    [[ $(said_times 'has caught up') == 1 ]] || fail "the catching up was not said once: $(cat "$watcher_said")"
+    expect_said_once 'has caught up' "the catching up"
     [[ $(wc -l <"$watcher_said") == 3 ]] || fail "the watcher said more than its three lines: $(cat "$watcher_said")"
 
     # Killed with SIGKILL between changes, and started again.
