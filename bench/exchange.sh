@@ -36,14 +36,7 @@ need_sqlite3
 
 count=$(records_in "$full/filename")
 file_bytes=$((count * record_size))
-scratch=$(mktemp -d -p "$scratch_parent" exchange.XXXXXX)
-cleanup() {
-    cd /
-    scratch_postgresql_stop
-    rm -rf -- "$scratch"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM HUP
+scratch_with_server "$scratch_parent" exchange
 
 # The CSV, the imported register, three databases, sqlite3's CSV.
 need_free "$scratch" $((5 * file_bytes))
@@ -123,8 +116,6 @@ for ((r = 1; r <= rounds; r++)); do
     small_round
 done
 
-psql_run() { psql -X -q -v ON_ERROR_STOP=1 -At "$scratch_conninfo" "$@"; }
-
 # postgresql_pair NAME SETTING...: the export and psql's \copy, ROUNDS
 # times each, on a throwaway server with the given settings.
 postgresql_pair() {
@@ -136,16 +127,16 @@ postgresql_pair() {
         echo "PostgreSQL pair skipped: $(cat "$scratch/server-note")"
         return 0
     fi
-    psql_run -c "CREATE TABLE peer ($columns)"
+    scratch_psql -c "CREATE TABLE peer ($columns)"
     for ((r = 1; r <= rounds; r++)); do
-        psql_run -c "CHECKPOINT"
+        scratch_psql -c "CHECKPOINT"
         measured "$name" "$admin" -C "$register" export --format postgresql --to "$scratch_conninfo" >/dev/null
-        psql_run -c "TRUNCATE peer" -c "CHECKPOINT"
+        scratch_psql -c "TRUNCATE peer" -c "CHECKPOINT"
         timed "$name.peer" psql -X -q -v ON_ERROR_STOP=1 "$scratch_conninfo" \
             -c "\\copy peer FROM '$scratch/data.csv' WITH (FORMAT csv, HEADER)" >/dev/null
     done
-    [[ $(psql_run -c "SELECT count(*) FROM prisoners") == "$count" &&
-        $(psql_run -c "SELECT count(*) FROM peer") == "$count" ]] ||
+    [[ $(scratch_psql -c "SELECT count(*) FROM prisoners") == "$count" &&
+        $(scratch_psql -c "SELECT count(*) FROM peer") == "$count" ]] ||
         fail "a PostgreSQL table does not hold $count rows"
     measured "$name.small" "$admin" -C "$small" export --format postgresql --to "$scratch_conninfo" >/dev/null
     scratch_postgresql_stop

@@ -1,9 +1,9 @@
 # shellcheck shell=bash
 # What the benchmark's scripts share (bench/run.sh, bench/admin.sh,
-# bench/exchange.sh, bench/restore_diff.sh and bench/watch.sh source it):
-# failing with the script's name, what a run needs, the clock, timing a
-# command with or without its peak memory, and keeping the best of the
-# rounds. A script sets `scratch`, its scratch
+# bench/exchange.sh, bench/restore_diff.sh, bench/watch.sh and bench/sites.sh
+# source it): failing with the script's name, what a run needs, the clock,
+# timing a command with or without its peak memory, and keeping the best
+# of the rounds. A script sets `scratch`, its scratch
 # directory, before it times anything: a timed command's standard error
 # and peak memory go to files there.
 
@@ -153,4 +153,60 @@ ratio_table() {  # name_width against_width
         ratio = $4 > 0 ? sprintf("%.2f", $2 / $4) : "-"
         printf row, $1, $2 / 1000, $3, $4 / 1000, ratio, $5, $6 / 1024, $7 / 1024, ($6 - $7) / 1024
     }'
+}
+
+# write_changed_copy ADMIN FULL_DIR DIR: DIR/filename, a copy of FULL_DIR's
+# register with 1% of its records changed (every hundredth record's name),
+# made through the tool's own CSV export and import; its CSV goes through
+# $scratch. Prints how many records were changed.
+write_changed_copy() {
+    local admin=$1 full=$2 dir=$3 count
+    count=$(records_in "$full/filename")
+    echo "Writing a copy of the $count records with 1% of them changed..." >&2
+    "$admin" -C "$full" export -o "$scratch/all.csv" 2>/dev/null || fail "the export of the register failed"
+    awk 'NR > 1 && NR % 100 == 0 { sub(/,/, ",Changed ") } { print }' "$scratch/all.csv" >"$scratch/changed.csv"
+    rm -f "$scratch/all.csv"
+    "$admin" -C "$dir" import --cut "$scratch/changed.csv" 2>/dev/null || fail "the import of the changed copy failed"
+    rm -f "$scratch/changed.csv"
+    echo $(((count + 1) / 100))
+}
+
+# scratch_with_server PARENT NAME: `scratch`, a new directory under PARENT
+# named after NAME, removed at exit together with the throwaway PostgreSQL
+# server (scripts/scratch-postgresql.sh, sourced by the caller), if one
+# was started, and the processes the script put in `scratch_children`.
+scratch_children=()
+scratch_with_server() {
+    scratch=$(mktemp -d -p "$1" "$2.XXXXXX")
+    trap 'cd /; end_scratch_children; scratch_postgresql_stop; rm -rf -- "$scratch"' EXIT
+    trap 'exit 130' INT TERM HUP
+}
+
+end_scratch_children() {
+    local pid
+    for pid in "${scratch_children[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+    wait 2>/dev/null || true
+}
+
+# time_change PROGRAM REGISTER SCRIPT WHAT CHECK...: runs the program's
+# SCRIPT in REGISTER, and CHECK (a command) while it runs, every 5 ms, until
+# CHECK succeeds (ten seconds at most); sets delay_us, from the register's
+# change (its status change time: its last write, or the rename that put it
+# in place) to when CHECK first succeeded. WHAT names the change.
+time_change() {
+    local program=$1 register=$2 script=$3 what=$4 seen=0 program_pid changed i
+    shift 4
+    (cd "$register" && exec "$program" <"$script" >/dev/null) &
+    program_pid=$!
+    for ((i = 0; i < 2000; i++)); do
+        if "$@"; then
+            seen=$(now_us)
+            break
+        fi
+        sleep 0.005
+    done
+    wait "$program_pid" || fail "$what failed"
+    ((seen > 0)) || fail "$what was not seen within ten seconds"
+    changed=$(stat -c %.6Z "$register/filename")
+    delay_us=$((seen - ${changed/./}))
 }

@@ -43,12 +43,7 @@ measured_ending() {
 
 old=$full/filename
 mkdir "$scratch/changed" "$scratch/restore" "$scratch/restore-empty"
-echo "Writing a copy of the $count records with 1% of them changed..."
-"$admin" -C "$full" export -o "$scratch/all.csv" 2>/dev/null
-awk 'NR > 1 && NR % 100 == 0 { sub(/,/, ",Changed ") } { print }' "$scratch/all.csv" >"$scratch/changed.csv"
-rm -f "$scratch/all.csv"
-"$admin" -C "$scratch/changed" import --cut "$scratch/changed.csv" 2>/dev/null
-rm -f "$scratch/changed.csv"
+expected_changed=$(write_changed_copy "$admin" "$full" "$scratch/changed")
 new=$scratch/changed/filename
 empty_old=$empty/filename
 : >"$scratch/empty-new"
@@ -62,7 +57,6 @@ for side in old new; do
 done
 
 # Once, untimed: each does what it says.
-expected_changed=$(((count + 1) / 100))  # CSV lines 100, 200, ... with the header as line 1
 summary=$("$admin" diff --summary "$old" "$new" || true)
 [[ $summary == "0 added, 0 removed, $expected_changed changed" ]] || fail "diff said: $summary"
 changes=$(sqldiff "$scratch/old.db" "$scratch/new.db" | wc -l)

@@ -308,7 +308,7 @@ echo "largest resident size over the rounds; extra = peak - empty register's pea
 # The tools beside the program, each a script of its own, on the same
 # registers: bench/NAME.sh FULL EMPTY SCRATCH BUILD ROUNDS TEXT, where TEXT
 # is stored in exactly one record (the last ID, in lower case).
-for tools in admin exchange restore_diff watch; do
+for tools in admin exchange restore_diff watch sites; do
     echo
     bash "$project/bench/$tools.sh" "$full" "$empty" "$scratch" "$build" "$rounds" "${last_id,,}" ||
         fail "bench/$tools.sh failed"

@@ -90,30 +90,21 @@ peak_kib() {  # pid
     awk '/^VmHWM:/ {print $2}' "/proc/$1/status"
 }
 
+stepped_past() {  # register-directory step
+    (($(last_step "$1") > $2))
+}
+
 # change REGISTER NAME: runs the program's script NAME in the register
 # and waits for the step it makes; notes the step's delay after the
 # register's change and the watcher's processor time for it. The history
 # is looked at while the program runs, so that its delay is not taken for
 # the watcher's.
 change() {
-    local register=$1 name=$2 before cpu_before changed seen=0 i program_pid
+    local register=$1 name=$2 before cpu_before
     local pid=${watcher[$register]}
     before=$(last_step "$register")
     cpu_before=$(cpu_ns "$pid")
-    (cd "$register" && exec "$program" <"$watch_dir/$name" >/dev/null) &
-    program_pid=$!
-    for ((i = 0; i < 1000; i++)); do
-        if (($(last_step "$register") > before)); then
-            seen=$(now_us)
-            break
-        fi
-        sleep 0.01
-    done
-    wait "$program_pid" || fail "$name on $register failed"
-    ((seen > 0)) || fail "$name on $register made no step within ten seconds"
-    # The register's change: its last write, or the rename that put it in
-    # place (the status change time is set by both).
-    changed=$(stat -c %.6Z "$register/filename")
+    time_change "$program" "$register" "$watch_dir/$name" "$name on $register" stepped_past "$register" "$before"
     # The watcher is done once its processor time stops growing.
     local cpu_now=0 cpu_then=-1
     while ((cpu_now != cpu_then)); do
@@ -124,7 +115,6 @@ change() {
     local tag=$name
     [[ $register == "$full" ]] || tag=$name.base
     note_best "cpu.$tag" $(((cpu_now - cpu_before) / 1000))
-    local delay_us=$((seen - ${changed/./}))
     ((${delay[$tag]:-0} >= delay_us)) || delay[$tag]=$delay_us
 }
 

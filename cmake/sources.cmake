@@ -46,12 +46,17 @@ set(prisoner_admin_sources
   admin/input_buffer.cpp
   admin/json.cpp
   admin/output.cpp
+  admin/postgresql_client.cpp
   admin/record_digests.cpp
   admin/record_digests_avx2.cpp
   admin/register_check.cpp
   admin/register_diff.cpp
   admin/report_engine.cpp
   admin/report_render.cpp
+  admin/sent_copy.cpp
+  admin/site_mirror.cpp
+  admin/site_rows.cpp
+  admin/site_table.cpp
   admin/sqlite_db.cpp
   admin/text_encoding.cpp
   admin/times.cpp
@@ -70,6 +75,7 @@ set(prisoner_admin_tool_sources
   admin/export.cpp
   admin/import.cpp
   admin/report.cpp
+  admin/sync.cpp
   admin/watch.cpp
   admin/log.cpp
 )

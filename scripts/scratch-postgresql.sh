@@ -13,6 +13,11 @@
 #                                   instead ("FAIL: ..."), since a skip
 #                                   counts as a pass
 #   scratch_postgresql_stop         stops it and removes its files
+#   scratch_postgresql_halt         stops it at once, as a crash would, and
+#                                   keeps its files
+#   scratch_postgresql_resume       starts it again where it was halted
+#   scratch_psql ARGUMENT...        psql on it: unaligned rows, stopping at
+#                                   the first error
 #
 # The server is the postgresql package's initdb and pg_ctl, run as the
 # postgres user when started by root (the server refuses to run as root).
@@ -20,6 +25,7 @@
 # lets its own user in without a password.
 
 scratch_postgresql_dir=
+scratch_postgresql_options=
 
 scratch_postgresql_bin() {
     local name=$1 found
@@ -71,10 +77,9 @@ scratch_postgresql_start() {
         scratch_postgresql_unavailable "$why"
         return
     fi
-    local options="-c listen_addresses='' -c unix_socket_directories='$scratch_postgresql_dir'"
-    for setting in "$@"; do options+=" -c $setting"; done
-    if ! scratch_postgresql_as_owner "$pg_ctl" -D "$data" -o "$options" -l "$scratch_postgresql_dir/server.log" \
-        -w -t 60 start >/dev/null 2>&1; then
+    scratch_postgresql_options="-c listen_addresses='' -c unix_socket_directories='$scratch_postgresql_dir'"
+    for setting in "$@"; do scratch_postgresql_options+=" -c $setting"; done
+    if ! scratch_postgresql_resume; then
         local why
         why="the PostgreSQL server did not start: $(tail -n 3 "$scratch_postgresql_dir/server.log" 2>/dev/null)"
         scratch_postgresql_stop
@@ -84,12 +89,23 @@ scratch_postgresql_start() {
     scratch_conninfo="host=$scratch_postgresql_dir dbname=postgres user=postgres"
 }
 
+scratch_psql() {
+    psql -X -q -v ON_ERROR_STOP=1 -At "$scratch_conninfo" "$@"
+}
+
+scratch_postgresql_resume() {
+    scratch_postgresql_as_owner "$(scratch_postgresql_bin pg_ctl)" -D "$scratch_postgresql_dir/data" \
+        -o "$scratch_postgresql_options" -l "$scratch_postgresql_dir/server.log" -w -t 60 start >/dev/null 2>&1
+}
+
+scratch_postgresql_halt() {
+    scratch_postgresql_as_owner "$(scratch_postgresql_bin pg_ctl)" -D "$scratch_postgresql_dir/data" -m immediate \
+        -w stop >/dev/null 2>&1
+}
+
 scratch_postgresql_stop() {
     [[ -n $scratch_postgresql_dir ]] || return 0
-    local pg_ctl
-    if [[ -f $scratch_postgresql_dir/data/postmaster.pid ]] && pg_ctl=$(scratch_postgresql_bin pg_ctl); then
-        scratch_postgresql_as_owner "$pg_ctl" -D "$scratch_postgresql_dir/data" -m immediate -w stop >/dev/null 2>&1 || true
-    fi
+    [[ ! -f $scratch_postgresql_dir/data/postmaster.pid ]] || scratch_postgresql_halt || true
     rm -rf -- "$scratch_postgresql_dir"
     scratch_postgresql_dir=
 }

@@ -430,6 +430,21 @@ std::optional<durable_replacement> durable_replacement::create_unnamed(std::stri
     return durable_replacement(unique_file(fd, described), std::move(target), "");
 }
 
+std::optional<durable_replacement> durable_replacement::reuse(std::string target, std::string temp,
+                                                              const std::string& spare, mode_t mode) {
+    if (sys.rename(spare.c_str(), temp.c_str()) != 0) return std::nullopt;
+    const int fd = sys.open(temp.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
+    if (fd < 0) {
+        sys.unlink(temp.c_str());
+        return std::nullopt;
+    }
+    durable_replacement replacement(unique_file(fd, temp), std::move(target), temp);
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || fchmod(fd, mode) != 0) return std::nullopt;
+    replacement.reused_ = true;
+    return replacement;
+}
+
 std::optional<io_error> durable_replacement::name(std::string temp, mode_t mode) {
     if (fchmod(file_.fd(), mode) != 0) return error_of(file_, "fchmod");
     const std::string self = "/proc/self/fd/" + std::to_string(file_.fd());
@@ -454,6 +469,7 @@ durable_replacement::durable_replacement(durable_replacement&& other) noexcept
       written_(other.written_),
       handed_to_disk_(other.handed_to_disk_),
       in_place_(other.in_place_),
+      reused_(other.reused_),
       owner_(std::exchange(other.owner_, false)) {}
 
 durable_replacement::~durable_replacement() {
@@ -528,6 +544,7 @@ std::optional<io_error> durable_replacement::copy_through_buffer(const unique_fi
 }
 
 std::optional<io_error> durable_replacement::commit(at_target rule) {
+    if (reused_ && sys.ftruncate(file_.fd(), written_) != 0) return error_of(file_, "ftruncate");
     if (sys.fsync(file_.fd()) != 0) return error_of(file_, "fsync");
     if (auto failed = file_.close()) return failed;
     if (temp_.empty()) return error_of(file_, "rename", ENOENT);

@@ -273,6 +273,14 @@ public:
     // name() names it.
     static std::optional<durable_replacement> create_unnamed(std::string target, const std::string& fallback,
                                                              mode_t mode, io_error& error);
+    // The same in the place of an old file of one's own that is of no more
+    // use (`spare`, renamed to `temp`, then written over from its start and
+    // cut to what was written at the commit): its blocks and its pages in
+    // the cache are reused, where a new file would allocate its own and the
+    // old one's removal would free them all. None, and no error, when
+    // there is no such regular file.
+    static std::optional<durable_replacement> reuse(std::string target, std::string temp, const std::string& spare,
+                                                    mode_t mode);
     // Gives an unnamed file the temporary name `temp` and the mode (a file of
     // that name, left by a crash, goes first). Fails for a file made as the
     // fallback, which can be named no more.
@@ -280,6 +288,7 @@ public:
     // The temporary name for target that belongs to this process:
     // "TARGET.PID.tmp".
     static std::string temp_name_for(const std::string& target);
+    bool named() const { return !temp_.empty(); }
 
     durable_replacement(durable_replacement&& other) noexcept;
     durable_replacement& operator=(durable_replacement&&) = delete;
@@ -319,6 +328,7 @@ private:
     off_t written_ = 0;
     off_t handed_to_disk_ = 0;
     bool in_place_ = false;
+    bool reused_ = false;  // written over an old file, which may be longer
     bool owner_ = true;  // false once moved from
 };
 

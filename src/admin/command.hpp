@@ -31,6 +31,7 @@ extern const admin_command import_command;
 extern const admin_command restore_command;
 extern const admin_command diff_command;
 extern const admin_command report_command;
+extern const admin_command sync_command;
 extern const admin_command watch_command;
 extern const admin_command log_command;
 

@@ -16,6 +16,7 @@
 #include "command.hpp"
 #include "export_formats.hpp"
 #include "export_sql.hpp"
+#include "site_table.hpp"
 #include "text.hpp"
 
 namespace {
@@ -56,21 +57,16 @@ std::optional<failure> check_options(const export_options& o, const CLI::App& co
     } else if (has_to) {
         return "--to is for --format postgresql only";
     }
+    if (command.count("--site") > 0) {
+        if (o.format != export_format::postgresql) return "--site is for --format postgresql only";
+        if (auto wrong = site_name_problem(o.site)) return *wrong;
+    }
     if (o.spreadsheet && o.format != export_format::csv) return "--spreadsheet is for --format csv only";
     if (o.force && !has_output) return "--force is for -o FILE only";
     if (command.count("--table") > 0 && (o.format == export_format::csv || o.format == export_format::jsonl)) {
         return "--table is for --format sqlite and postgresql only";
     }
-    // An empty name is most often a shell variable that was never set: it
-    // must not quietly mean the default table, which the export empties.
-    if (command.count("--table") > 0 && o.table.empty()) {
-        return "--table needs a name; leave it out for the default table, prisoners";
-    }
-    if (!is_plain_identifier(o.table_name())) {
-        return "the table name \"" + o.table_name() + "\" is not a plain identifier (ASCII letters, digits and "
-               "underscores, not starting with a digit, at most " +
-               std::to_string(longest_table_name) + " characters)";
-    }
+    if (auto wrong = table_name_problem(o.table, command.count("--table") > 0)) return *wrong;
     if (o.format == export_format::sqlite && o.table_name().size() >= 7 &&
         strncasecmp(o.table_name().c_str(), "sqlite_", 7) == 0) {
         return "table names starting with sqlite_ are kept for SQLite's own tables";
@@ -79,7 +75,7 @@ std::optional<failure> check_options(const export_options& o, const CLI::App& co
 }
 
 // Hands every whole record of the snapshot, with its number and its text,
-// to take(number, values), which returns a failure to stop at. Past a
+// to take(number, record, values), which returns a failure to stop at. Past a
 // record whose text is not valid the rest is only checked, so that the
 // failure names them all.
 template <typename Take>
@@ -94,7 +90,7 @@ std::optional<failure> each_record(const unique_file& snapshot, record_text& tex
             if (auto field = text.prepare(r, values)) {
                 invalid.add(number, r, *field);
             } else if (invalid.count() == 0) {
-                if (auto failed = take(number, values)) return failed;
+                if (auto failed = take(number, r, values)) return failed;
             }
         }
     }
@@ -106,17 +102,22 @@ std::optional<failure> each_record(const unique_file& snapshot, record_text& tex
 // Checks every record's text before anything goes to standard output,
 // which cannot be taken back.
 std::optional<failure> check_all(const unique_file& snapshot, record_text& text) {
-    return each_record(snapshot, text, [](std::uint64_t, const field_values&) { return std::optional<failure>{}; });
+    return each_record(snapshot, text,
+                       [](std::uint64_t, const rcrd&, const field_values&) { return std::optional<failure>{}; });
 }
 
-// Every record to the writer; the snapshot is released before the writer
+// Every record to the writer (for a site's rows, with its ID's occurrence
+// in place of its number); the snapshot is released before the writer
 // finishes (the file made durable, the rest sent to the server).
 std::optional<failure> write_all_records(std::optional<register_snapshot>& snapshot, record_text& text,
-                                         record_writer& writer, std::uint64_t& count) {
-    auto failed = each_record(snapshot->file(), text, [&](std::uint64_t number, const field_values& values) {
-        count = number;
-        return writer.write(number, values);
-    });
+                                         record_writer& writer, bool by_occurrence, std::uint64_t& count) {
+    std::optional<id_occurrences> occurrences;
+    if (by_occurrence) occurrences.emplace(snapshot->whole_records());
+    auto failed = each_record(snapshot->file(), text,
+                              [&](std::uint64_t number, const rcrd& r, const field_values& values) {
+                                  count = number;
+                                  return writer.write(occurrences ? occurrences->count(r) : number, values);
+                              });
     snapshot.reset();
     return failed ? failed : writer.finish();
 }
@@ -185,7 +186,7 @@ int run_export() {
         return exit_failure;
     }
     std::uint64_t count = 0;
-    if (auto failed = write_all_records(snapshot, text, **writer, count)) {
+    if (auto failed = write_all_records(snapshot, text, **writer, !options.site.empty(), count)) {
         report_safely(failed->sentence);
         return exit_failure;
     }
@@ -205,14 +206,16 @@ void add_export_options(CLI::App& command) {
     command.add_option("-o", settings.output, "Write to FILE instead of standard output (- is standard output)")
         ->option_text("FILE");
     command.add_option("--to", settings.conninfo,
-                       "The PostgreSQL server: a libpq connection string or URI, without a "
-                       "password (libpq's password file holds it)")
+                       conninfo_help)
         ->option_text("CONNINFO");
     command.add_option("--table", settings.table, "The table's name (default prisoners)")
         ->option_text("NAME");
+    command.add_option("--site", settings.site,
+                       "For postgresql: the register is site NAME of a table many registers share, and "
+                       "only that site's rows are replaced")
+        ->option_text("NAME");
     command.add_option("--encoding", settings.encoding,
-                       "The register's 8-bit encoding (cp1252, latin1, cp437, ...): its text "
-                       "goes out as UTF-8")
+                       encoding_help)
         ->option_text("ENC");
     command.add_flag("--spreadsheet", settings.spreadsheet,
                      "CSV for reading in a spreadsheet: a byte-order mark first, and a ' "
@@ -224,7 +227,8 @@ void add_export_options(CLI::App& command) {
         "order; an add or edit in a running session waits until the records are read. A "
         "file is written under a temporary name and takes its place only when complete; "
         "-o - is standard output. A PostgreSQL table is created when absent, emptied and "
-        "loaded in one transaction; the server is reached before the snapshot is taken, "
+        "loaded in one transaction (with --site, only that site's rows are replaced); the "
+        "server is reached before the snapshot is taken, "
         "within connect_timeout (10 seconds unless --to gives one), and the rows it has "
         "not taken when the records are read wait in a temporary file.\n");
 }

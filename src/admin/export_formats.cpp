@@ -24,20 +24,20 @@ std::optional<std::size_t> record_text::prepare(const rcrd& r, field_values& val
     return std::nullopt;
 }
 
-failure record_text::problem(const invalid_text_records& records) const {
+failure record_text::problem(const invalid_text_records& records, std::string_view outcome) const {
     const std::string encoding = converter_ ? converter_->encoding() : "UTF-8";
     auto sentence = [&](const invalid_text_records::entry& e) {
         return "record " + std::to_string(e.number) + " (ID \"" + e.id + "\"): field " +
                std::string(record_fields[e.field].name) + " is not valid " + encoding;
     };
-    if (records.count() == 1) return sentence(records.first().front()) + "; nothing was exported";
+    if (records.count() == 1) return sentence(records.first().front()) + "; " + std::string(outcome);
     for (const auto& e : records.first()) report(sentence(e));
     if (records.count() > records.first().size()) {
         report(plural(records.count() - records.first().size(), "more record", "more records"));
     }
     return std::to_string(records.count()) + " records have a field that is not valid " + encoding +
-           (converter_ ? "" : " (--encoding ENC converts a register written in an 8-bit encoding)") +
-           "; nothing was exported";
+           (converter_ ? "" : " (--encoding ENC converts a register written in an 8-bit encoding)") + "; " +
+           std::string(outcome);
 }
 
 void invalid_text_records::add(std::uint64_t number, const rcrd& r, std::size_t field) {

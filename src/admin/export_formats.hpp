@@ -24,6 +24,7 @@ struct export_options {
     std::string output;                   // -o FILE; standard output when empty
     std::string conninfo;                 // --to, for postgresql
     std::string table;                    // --table, for the databases
+    std::string site;                     // --site, for postgresql: a site's rows of the table
     std::string encoding;                 // the register's 8-bit encoding
     bool spreadsheet = false;             // csv for reading in a spreadsheet
     bool force = false;                   // replace an existing -o FILE
@@ -79,8 +80,9 @@ public:
     // Whether prepare can fail at all.
     bool checks() const { return wanted_ == form::utf8; }
     // The records whose text failed: each of the first named on standard
-    // error, and the sentence that ends the export.
-    failure problem(const invalid_text_records& records) const;
+    // error, and the sentence that ends the command, which says what came
+    // of it ("nothing was exported").
+    failure problem(const invalid_text_records& records, std::string_view outcome = "nothing was exported") const;
 
 private:
     form wanted_;
@@ -89,8 +91,9 @@ private:
 };
 
 // A format's writer. write() is called once per record in register order,
-// with the record's number from 1; finish() completes the export. A writer
-// destroyed without finish() leaves nothing behind.
+// with the record's number from 1 (for a site's rows, the occurrence of its
+// ID instead); finish() completes the export. A writer destroyed without
+// finish() leaves nothing behind.
 class record_writer {
 public:
     virtual ~record_writer() = default;
@@ -124,6 +127,12 @@ struct postgresql_load {
     std::string destination;
 };
 result<postgresql_load> make_postgresql_writer(const export_options& options);
+
+// The help of the options the PostgreSQL export and sync share.
+inline constexpr const char* conninfo_help =
+    "The PostgreSQL server: a libpq connection string or URI, without a password (libpq's password file holds it)";
+inline constexpr const char* encoding_help =
+    "The register's 8-bit encoding (cp1252, latin1, cp437, ...): its text goes out as UTF-8";
 
 // What is wrong with a --to connection string as given (a usage error):
 // not one libpq can read, or one holding a password; the sentence never

@@ -1,6 +1,8 @@
 // export --format postgresql: in one transaction the table is created when
 // absent, emptied, and loaded with COPY, so that other clients see either
 // the old rows or the new ones (TRUNCATE makes them wait for the commit).
+// With --site the table is one of sites' rows, and only that site's rows
+// are replaced (site_table.hpp).
 //
 // The network never holds up the session. The connection is made, and the
 // table made ready, before the snapshot is taken, with a time limit on
@@ -9,37 +11,20 @@
 // socket takes them without waiting; what the server has not taken yet
 // goes to a spool, an unnamed temporary file, and is sent once the
 // snapshot is released.
-#include <fcntl.h>
 #include <libpq-fe.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <memory>
 
 #include "export_formats.hpp"
 #include "export_sql.hpp"
+#include "postgresql_client.hpp"
+#include "site_table.hpp"
 
 namespace {
-
-struct connection_closer {
-    void operator()(PGconn* connection) const { PQfinish(connection); }
-};
-struct result_clearer {
-    void operator()(PGresult* result) const { PQclear(result); }
-};
-using connection_ptr = std::unique_ptr<PGconn, connection_closer>;
-using result_ptr = std::unique_ptr<PGresult, result_clearer>;
-
-// libpq's messages end in a newline and may add a hint on further lines;
-// the first line is the sentence.
-std::string first_line(const char* message) {
-    std::string text = message ? message : "";
-    auto end = text.find('\n');
-    return end == std::string::npos ? text : text.substr(0, end);
-}
 
 constexpr std::size_t send_at = std::size_t{64} << 10;
 
@@ -53,7 +38,9 @@ public:
 
     std::optional<failure> append(std::string_view bytes) {
         if (!file_) {
-            if (auto failed = open()) return failed;
+            auto opened = unnamed_temporary_file();
+            if (!opened) return opened.why();
+            file_ = std::move(*opened);
         }
         if (auto failed = write_all(file_, bytes.data(), bytes.size())) return failure(*failed);
         written_ += static_cast<off_t>(bytes.size());
@@ -75,66 +62,40 @@ public:
     }
 
 private:
-    std::optional<failure> open() {
-        const char* tmpdir = std::getenv("TMPDIR");
-        std::string dir = tmpdir && *tmpdir ? tmpdir : "/tmp";
-        int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-        if (fd < 0) {  // a file system without unnamed files
-            std::string name = dir + "/prisoner-record-export.XXXXXX";
-            fd = mkostemp(name.data(), O_CLOEXEC);
-            if (fd >= 0) unlink(name.c_str());
-        }
-        if (fd < 0) return failure(io_error{"a temporary file in " + dir, "open", errno});
-        file_ = unique_file(fd, "the temporary file in " + dir);
-        return std::nullopt;
-    }
-
     unique_file file_;
     off_t written_ = 0;
     off_t read_ = 0;
 };
 
-// COPY's text format: tab between columns, newline after the row, and a
-// backslash before what would otherwise end a value.
-void append_copy_value(std::string& out, std::string_view value) {
-    std::size_t plain = 0;
-    for (std::size_t i = 0; i < value.size(); ++i) {
-        const char c = value[i];
-        const char* escape = c == '\\' ? "\\\\" : c == '\t' ? "\\t" : c == '\n' ? "\\n" : c == '\r' ? "\\r" : nullptr;
-        if (!escape) continue;
-        out.append(value, plain, i - plain);
-        out += escape;
-        plain = i + 1;
-    }
-    out.append(value, plain);
-}
-
 class postgresql_writer final : public record_writer {
 public:
-    explicit postgresql_writer(std::string table) : table_(std::move(table)) { buffer_.reserve(send_at + 64 * 1024); }
+    // With a site, the table is one of sites' rows (site_table.hpp), and
+    // only that site's rows are replaced.
+    postgresql_writer(std::string table, std::string site) : table_(std::move(table)), site_name_(std::move(site)) {
+        buffer_.reserve(send_at + 64 * 1024);
+    }
 
     std::optional<failure> connect(const std::vector<std::pair<std::string, std::string>>& settings) {
-        std::vector<const char*> keywords, values;
-        for (const auto& [keyword, value] : settings) {
-            keywords.push_back(keyword.c_str());
-            values.push_back(value.c_str());
-        }
-        keywords.push_back(nullptr);
-        values.push_back(nullptr);
-        // The settings as parsed: a database name is never taken for
-        // another connection string.
-        connection_.reset(PQconnectdbParams(keywords.data(), values.data(), 0));
-        if (!connection_) return "cannot connect to the PostgreSQL server: out of memory";
-        if (PQstatus(connection_.get()) != CONNECTION_OK) {
-            return "cannot connect to the PostgreSQL server (" + server_name() +
-                   "): " + first_line(PQerrorMessage(connection_.get()));
-        }
+        auto connected = connect_server(settings);
+        if (!connected) return connected.why();
+        connection_ = std::move(*connected);
         // Rows queue in the socket while the server takes the ones before.
         const int send_buffer = 4 << 20;
         setsockopt(PQsocket(connection_.get()), SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
-        // The server's notices (a table that exists already) are no news.
-        PQsetNoticeProcessor(connection_.get(), [](void*, const char*) {}, nullptr);
-        if (PQsetClientEncoding(connection_.get(), "UTF8") != 0) return server_failure("set the client encoding");
+        if (auto failed = site_name_.empty() ? replace_table() : replace_site_rows()) return failed;
+        // Until the snapshot is released, rows go out without waiting.
+        if (PQsetnonblocking(connection_.get(), 1) != 0) return server_failure("send the rows");
+        return std::nullopt;
+    }
+
+    std::optional<failure> replace_site_rows() {
+        auto begun = site_transaction::begin(connection_.get(), table_, site_name_);
+        if (!begun) return begun.why();
+        site_.emplace(std::move(*begun));
+        return site_->start_load();
+    }
+
+    std::optional<failure> replace_table() {
         const std::string table = quoted_identifier(table_);
         // TRUNCATE in the transaction that loads the table lets COPY write
         // the rows frozen, so the server never has to revisit them. IDs
@@ -142,26 +103,28 @@ public:
         // SQLite's text does). The table gets no index of its own: an index
         // made on it stays through later exports (TRUNCATE keeps it).
         const std::string setup = "BEGIN; CREATE TABLE IF NOT EXISTS " + table + " (" +
-                                  column_definitions("bigint NOT NULL", " COLLATE \"C\"") +
-                                  "); TRUNCATE " + table + ";";
+                                  column_definitions("bigint NOT NULL", " COLLATE \"C\"") + ");";
         if (auto failed = exec(setup, PGRES_COMMAND_OK)) return failed;
+        // Emptied, a table of sites' rows would lose every site's.
+        auto of_sites = has_site_column(connection_.get(), table_);
+        if (!of_sites) return of_sites.why();
+        if (*of_sites) {
+            return "table " + table_ + " holds the rows of sites (it has a site column); export to it with --site NAME";
+        }
+        if (auto failed = exec("TRUNCATE " + table, PGRES_COMMAND_OK)) return failed;
         const std::string copy = "COPY " + table + " (" + column_names() + ") FROM STDIN WITH (FREEZE)";
-        if (auto failed = exec(copy, PGRES_COPY_IN)) return failed;
-        // Until the snapshot is released, rows go out without waiting.
-        if (PQsetnonblocking(connection_.get(), 1) != 0) return server_failure("send the rows");
-        return std::nullopt;
+        return exec(copy, PGRES_COPY_IN);
     }
 
-    // "database D on HOST", as libpq resolved them.
-    std::string server_name() const {
-        const char* host = PQhost(connection_.get());
-        const char* database = PQdb(connection_.get());
-        return "database " + std::string(database && *database ? database : "(the default)") + " on " +
-               std::string(host && *host ? host : "the default host");
-    }
+    std::string server() const { return server_name(connection_.get()); }
 
     std::optional<failure> write(std::uint64_t number, const field_values& values) override {
-        buffer_ += std::to_string(number);
+        ++rows_;
+        if (site_) {
+            site_->append_row_start(buffer_, static_cast<std::uint32_t>(number));
+        } else {
+            buffer_ += std::to_string(number);
+        }
         for (std::string_view value : values) {
             buffer_ += '\t';
             append_copy_value(buffer_, value);
@@ -181,6 +144,10 @@ public:
             if (auto failed = put(piece)) return failed;
         }
         if (auto failed = put(buffer_)) return failed;
+        if (site_) {
+            if (auto failed = site_->end_copy()) return failed;
+            return site_->commit(new_token(), rows_);
+        }
         if (PQputCopyEnd(connection_.get(), nullptr) != 1) return server_failure("end the load");
         copying_ = false;
         result_ptr result(PQgetResult(connection_.get()));
@@ -193,10 +160,8 @@ public:
     ~postgresql_writer() override {
         // An unfinished load is abandoned and the transaction rolled back
         // when the connection closes: the table stays as it was.
-        if (connection_ && copying_) {
-            PQsetnonblocking(connection_.get(), 0);
-            PQputCopyEnd(connection_.get(), "export abandoned");
-        }
+        if (connection_) PQsetnonblocking(connection_.get(), 0);
+        if (connection_ && copying_) PQputCopyEnd(connection_.get(), "export abandoned");
     }
 
 private:
@@ -260,16 +225,16 @@ private:
     }
 
     failure server_failure(std::string_view what, const PGresult* result = nullptr) const {
-        const char* message = result ? PQresultErrorMessage(result) : nullptr;
-        if (!message || !*message) message = PQerrorMessage(connection_.get());
-        return "the PostgreSQL server could not " + std::string(what) + " (table " + table_ + "): " +
-               first_line(message);
+        return ::server_failure(connection_.get(), what, table_, result);
     }
 
     std::string table_;
+    std::string site_name_;
     connection_ptr connection_;
+    std::optional<site_transaction> site_;  // with a site; goes before the connection
     std::string buffer_;
     spool spool_;
+    std::uint64_t rows_ = 0;
     bool copying_ = false;
 };
 
@@ -343,8 +308,9 @@ std::vector<std::pair<std::string, std::string>> connection_settings(const std::
 }
 
 result<postgresql_load> make_postgresql_writer(const export_options& options) {
-    auto writer = std::make_unique<postgresql_writer>(options.table_name());
+    auto writer = std::make_unique<postgresql_writer>(options.table_name(), options.site);
     if (auto failed = writer->connect(connection_settings(options.conninfo))) return *failed;
-    std::string destination = "table " + options.table_name() + " in " + writer->server_name();
+    std::string destination = (options.site.empty() ? "" : "site " + options.site + " of ") + "table " +
+                              options.table_name() + " in " + writer->server();
     return postgresql_load{std::move(writer), std::move(destination)};
 }

@@ -12,6 +12,14 @@ bool is_plain_identifier(std::string_view name) {
     return true;
 }
 
+std::optional<std::string> table_name_problem(std::string_view name, bool given) {
+    if (given && name.empty()) return "--table needs a name; leave it out for the default table, prisoners";
+    const std::string shown(name.empty() ? "prisoners" : name);
+    if (is_plain_identifier(shown)) return std::nullopt;
+    return "the table name \"" + shown + "\" is not a plain identifier (ASCII letters, digits and underscores, "
+           "not starting with a digit, at most " + std::to_string(longest_table_name) + " characters)";
+}
+
 std::string quoted_identifier(std::string_view plain) { return "\"" + std::string(plain) + "\""; }
 
 std::string column_names() {

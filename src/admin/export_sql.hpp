@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,11 @@
 // index name built from it.
 bool is_plain_identifier(std::string_view name);
 inline constexpr std::size_t longest_table_name = 56;
+
+// Why a --table value is refused (a usage error): given empty (most often a
+// shell variable never set, which must not quietly mean the default table),
+// or not a plain identifier. Nothing when the name will do.
+std::optional<std::string> table_name_problem(std::string_view name, bool given);
 
 std::string quoted_identifier(std::string_view plain);
 std::string column_names();  // record, pri_id, ..., pri_emergence

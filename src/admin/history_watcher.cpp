@@ -532,11 +532,13 @@ std::optional<failure> history_watcher::watch(const std::function<void(const his
 
     for (;;) {
         pollfd watched[] = {{stop.fd(), POLLIN, 0}, {events.fd(), POLLIN, 0}};
-        if (poll(watched, 2, step_again ? 0 : -1) < 0) {
+        const std::optional<int> retry_in = applier_ ? applier_->retry_in_ms() : std::nullopt;
+        if (poll(watched, 2, step_again ? 0 : retry_in.value_or(-1)) < 0) {
             if (errno == EINTR) continue;
             return failure(io_error{"inotify", "poll", errno});
         }
         if ((watched[0].revents & POLLIN) && stop.taken()) return std::nullopt;
+        if (applier_ && applier_->retry_in_ms() == 0) applier_->retry(history_);
         const events_read read = read_events(events.fd());
         if (read.gone) return failure("the register directory was moved or removed; the watcher stops");
         const bool due = read.written || read.replaced || step_again;

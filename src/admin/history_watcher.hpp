@@ -47,6 +47,12 @@ public:
     // history::each_change. A failure is reported and the watcher goes on:
     // the applier catches up at a later step.
     virtual std::optional<failure> apply(history& h, const history_step& step) = 0;
+    // When the applier is behind (what it keeps was out of reach), the
+    // milliseconds until it wants to try again, 0 when that time has come;
+    // none while it is up to date. The watcher then calls retry() between
+    // steps, also when the register does not change.
+    virtual std::optional<int> retry_in_ms() const { return std::nullopt; }
+    virtual void retry(history&) {}
 };
 
 class history_watcher {

@@ -43,7 +43,8 @@ namespace {
 // There is no shell completion to update.
 constexpr const admin_command* commands[] = {
     &check_command,  &find_command,   &backup_command, &restore_command, &diff_command,
-    &export_command, &import_command, &report_command, &watch_command,   &log_command};
+    &export_command, &import_command, &report_command, &sync_command,    &watch_command,
+    &log_command};
 
 // The commands that write the register: refused in a register directory
 // that other users could change (register_directory.hpp). A new command

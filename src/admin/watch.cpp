@@ -8,23 +8,51 @@
 
 #include "command.hpp"
 #include "history_watcher.hpp"
+#include "site_mirror.hpp"
+#include "site_rows.hpp"
+#include "text.hpp"
+#include "text_encoding.hpp"
 
 namespace {
 
 struct watch_settings {
     std::string history = history_file_name;
+    site_mirror::destination to;  // with --to: the live mirror
 };
 watch_settings settings;
+const CLI::App* watch_app = nullptr;
+
+// --site, --table and --encoding go with --to, which needs --site.
+std::optional<std::string> mirror_problem(const site_mirror::destination& to) {
+    const bool has_to = watch_app->count("--to") > 0;
+    const bool table_given = watch_app->count("--table") > 0;
+    if (!has_to) {
+        for (const char* option : {"--site", "--table", "--encoding"}) {
+            if (watch_app->count(option) > 0) return std::string(option) + " is for --to only";
+        }
+        return std::nullopt;
+    }
+    if (auto wrong = site_destination_problem(to.conninfo, to.site, to.table, table_given)) return wrong;
+    if (!to.encoding.empty() && !text_converter::open(to.encoding, text_converter::direction::to_utf8)) {
+        return "iconv knows no encoding \"" + to.encoding + "\"";
+    }
+    return std::nullopt;
+}
 
 int run_watch() {
+    if (auto wrong = mirror_problem(settings.to)) return usage_failure("watch", shown_safely(*wrong));
     auto recording = history::open_for_recording(settings.history);
     if (!recording) {
         report_safely(recording.why().sentence);
         return exit_failure;
     }
-    // A copy kept in step elsewhere takes each step through an applier
-    // handed to the watcher here.
-    history_watcher watcher(*recording);
+    std::optional<site_mirror> mirror;
+    if (!settings.to.conninfo.empty()) {
+        site_mirror::destination to = settings.to;
+        if (to.table.empty()) to.table = "prisoners";
+        mirror.emplace(std::move(to));
+    }
+    history_watcher watcher(*recording, mirror ? &*mirror : nullptr);
     auto failed = watcher.watch([](const history_step& step) {
         report_safely("watching filename; the history " + settings.history + " holds " +
                       plural(step.number, "step", "steps") + ", the last with " +
@@ -39,8 +67,17 @@ int run_watch() {
 }
 
 void add_watch_options(CLI::App& command) {
+    watch_app = &command;
     command.add_option("--history", settings.history, "The history to record into (default history.db)")
         ->option_text("FILE");
+    command.add_option("--to", settings.to.conninfo,
+                       std::string(conninfo_help) + ": each step is applied there to the site's rows")
+        ->option_text("CONNINFO");
+    command.add_option("--site", settings.to.site, "With --to: the register's site")->option_text("NAME");
+    command.add_option("--table", settings.to.table, "With --to: the table's name (default prisoners)")
+        ->option_text("NAME");
+    command.add_option("--encoding", settings.to.encoding, std::string("With --to: ") + encoding_help)
+        ->option_text("ENC");
     command.footer(
         "Runs until it is stopped (SIGINT, SIGTERM or SIGHUP: the step in hand is finished "
         "first). Every add, edit and deletion of the register, and every import and "
@@ -48,7 +85,10 @@ void add_watch_options(CLI::App& command) {
         "The first run records the whole register; a later one first records whatever "
         "changed while no watcher ran, as one step. Changes closer together than the "
         "watcher reacts may be recorded as one step. It never writes filename and never "
-        "takes the session lock.\n");
+        "takes the session lock. With --to and --site, each step is also applied to the "
+        "site's rows of the PostgreSQL table in one transaction, as sync would bring them in "
+        "line; while the server is out of reach the watcher goes on recording, says so once, "
+        "tries again after a growing pause and then applies every step it missed.\n");
 }
 
 }  // namespace

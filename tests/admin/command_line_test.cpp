@@ -140,7 +140,7 @@ TEST_F(Admin, UsageErrorsGiveStatus2AndOneLinePointingAtHelp) {
         {{"find", "--format", "xml", "a"}, "--format takes table or csv, not 'xml'; see 'prisoner-record-admin find --help'"},
         {{"export", "--format"}, "--format needs a value; see 'prisoner-record-admin export --help'"},
         {{"-C"}, "-C needs a value; see 'prisoner-record-admin --help'"},
-        {{}, "a command is needed (check, find, backup, restore, diff, export, import, report, watch or log); see 'prisoner-record-admin --help'"},
+        {{}, "a command is needed (check, find, backup, restore, diff, export, import, report, sync, watch or log); see 'prisoner-record-admin --help'"},
     };
     for (const auto& c : worded) {
         EXPECT_EQ(admin(c.args).err, "prisoner-record-admin: " + c.sentence + ".\n");
@@ -239,11 +239,17 @@ TEST_F(Exchange, APasswordInTheConnectionStringIsRefusedAndNeverRepeated) {
         {"postgresql://u@localhost/db?pass%77ord=S3cret", "holds a password (password)"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.conninfo);
-        auto r = admin({"export", "--format", "postgresql", "--to", c.conninfo});
-        expect_usage_error(r);
-        EXPECT_TRUE(r.err.starts_with("prisoner-record-admin: --to " + c.why)) << r.err;
-        EXPECT_EQ(r.err.find("S3cret"), std::string::npos) << "the password was repeated: " << r.err;
+        for (const std::vector<std::string>& command :
+             {std::vector<std::string>{"export", "--format", "postgresql"}, {"sync", "--site", "north"},
+              {"watch", "--site", "north"}}) {
+            SCOPED_TRACE(c.conninfo + " for " + command[0]);
+            std::vector<std::string> args = command;
+            args.insert(args.end(), {"--to", c.conninfo});
+            auto r = admin(args);
+            expect_usage_error(r);
+            EXPECT_TRUE(r.err.starts_with("prisoner-record-admin: --to " + c.why)) << r.err;
+            EXPECT_EQ(r.err.find("S3cret"), std::string::npos) << "the password was repeated: " << r.err;
+        }
     }
 }
 
@@ -268,6 +274,18 @@ TEST_F(Exchange, OptionsThatDoNotFitAreUsageErrors) {
         {"export", "--to", "host=/tmp"},
         {"export", "--table", "other"},
         {"export", "--format", "sqlite", "-o", "-"},
+        {"export", "--site", "north"},
+        {"export", "--format", "jsonl", "--site", "north"},
+        {"export", "--format", "postgresql", "--to", "host=/tmp", "--site", ""},
+        {"sync", "--site", "north"},
+        {"sync", "--to", "host=/tmp"},
+        {"sync", "--to", "host=/tmp password=secret", "--site", "north"},
+        {"sync", "--to", "host=/tmp", "--site", "north", "--encoding", "no-such-encoding"},
+        {"watch", "--site", "north"},
+        {"watch", "--table", "other"},
+        {"watch", "--encoding", "cp1252"},
+        {"watch", "--to", "host=/tmp"},
+        {"watch", "--to", "host=/tmp", "--site", "north", "--encoding", "no-such-encoding"},
         {"export", "--encoding", "no-such-encoding"},
         {"export", "--encoding", "latin1//TRANSLIT"},
         {"export", "--force"},
@@ -278,8 +296,16 @@ TEST_F(Exchange, OptionsThatDoNotFitAreUsageErrors) {
     };
     const std::vector<std::string> bad_tables = {"x y", "1abc", "a;DROP TABLE t", "", "t\"", "sqlite_master",
                                                  std::string(57, 'a'), "caf\xc3\xa9"};
+    // A site's name is spliced into no SQL, but it names the sync's files.
+    const std::vector<std::string> bad_sites = {"a b", "a/b", "", std::string(64, 'a'), "caf\xc3\xa9", "x'y"};
     std::vector<std::vector<std::string>> all = cases;
     for (const std::string& table : bad_tables) all.push_back({"export", "--format", "sqlite", "-o", "t.db", "--table", table});
+    for (const std::string command : {"sync", "watch"}) {
+        for (const std::string& table : bad_tables) {
+            if (!table.starts_with("sqlite_")) all.push_back({command, "--to", "host=/tmp", "--site", "north", "--table", table});
+        }
+        for (const std::string& site : bad_sites) all.push_back({command, "--to", "host=/tmp", "--site", site});
+    }
     const std::string before = stored();
     for (const auto& args : all) {
         SCOPED_TRACE(testing::PrintToString(args));

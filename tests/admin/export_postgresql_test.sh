@@ -29,10 +29,6 @@ status=0
 scratch_postgresql_start || status=$?
 ((status == 0)) || exit "$status"
 
-psql_run() {
-    psql -X -q -v ON_ERROR_STOP=1 -At "$scratch_conninfo" "$@"
-}
-
 fields=pri_id,pri_name,pri_age,pri_gender,pri_weight,pri_height,pri_haircolor,pri_eyecolor,pri_crime
 fields+=,pri_convictedf,place_court,pri_lawyer,pri_punishment,pri_punishments,pri_punishmented
 fields+=,pri_emergencys,pri_emergencies,pri_emergence
@@ -60,11 +56,11 @@ check_table_equals_register() {
     local table=$1 back=$work/back
     rm -rf "$back"
     mkdir "$back"
-    psql_run -c "\\copy (SELECT $fields FROM $table ORDER BY record) TO '$work/back.csv' WITH (FORMAT csv, HEADER)"
+    scratch_psql -c "\\copy (SELECT $fields FROM $table ORDER BY record) TO '$work/back.csv' WITH (FORMAT csv, HEADER)"
     "$admin" -C "$back" import "$work/back.csv" 2>"$work/err" || fail "the table did not import back: $(cat "$work/err")"
     cmp -s "$back/filename" "$register/filename" || fail "table $table differs from the register"
     local numbers
-    numbers=$(psql_run -c "SELECT count(*), min(record), max(record) FROM $table")
+    numbers=$(scratch_psql -c "SELECT count(*), min(record), max(record) FROM $table")
     local records=$(($(stat -c %s "$register/filename") / 386))
     [[ $numbers == "$records|1|$records" ]] || fail "table $table holds $numbers, not $records records numbered from 1"
 }
@@ -75,11 +71,11 @@ check_table_equals_register() {
 [[ $(cat "$work/err") == "prisoner-record-admin: exported 51 records to table prisoners in database postgres on $scratch_postgresql_dir." ]] ||
     fail "unexpected report: $(cat "$work/err")"
 check_table_equals_register prisoners
-[[ $(psql_run -c "SELECT collation_name FROM information_schema.columns
+[[ $(scratch_psql -c "SELECT collation_name FROM information_schema.columns
                    WHERE table_name = 'prisoners' AND column_name = 'pri_id'") == C ]] ||
     fail "pri_id does not compare byte for byte"
 # An index made on the table stays through the next export.
-psql_run -c "CREATE INDEX by_name ON prisoners (pri_name)"
+scratch_psql -c "CREATE INDEX by_name ON prisoners (pri_name)"
 
 # Second export of a changed register: the table is replaced, not added to.
 printf '%s\n' "$fields" "NEW1,Ada$(printf ',%.0s' {1..16})" >"$work/more.csv"
@@ -87,7 +83,7 @@ printf '%s\n' "$fields" "NEW1,Ada$(printf ',%.0s' {1..16})" >"$work/more.csv"
 "$admin" -C "$register" export --format postgresql --to "$scratch_conninfo" 2>"$work/err" ||
     fail "the second export failed: $(cat "$work/err")"
 check_table_equals_register prisoners
-[[ $(psql_run -c "SELECT count(*) FROM pg_indexes WHERE indexname = 'by_name'") == 1 ]] ||
+[[ $(scratch_psql -c "SELECT count(*) FROM pg_indexes WHERE indexname = 'by_name'") == 1 ]] ||
     fail "the export dropped an index made on its table"
 "$admin" -C "$register" export --format postgresql --to "$scratch_conninfo" --table Other_1 2>/dev/null ||
     fail "the export to --table Other_1 failed"
@@ -110,12 +106,12 @@ check_table_equals_register prisoners
 
 # The CSV export loaded by COPY gives back every value of the table.
 "$admin" -C "$register" export -o "$work/all.csv" 2>/dev/null || fail "the CSV export failed"
-psql_run -c "CREATE TABLE copied (LIKE prisoners)" -c "ALTER TABLE copied DROP COLUMN record" \
+scratch_psql -c "CREATE TABLE copied (LIKE prisoners)" -c "ALTER TABLE copied DROP COLUMN record" \
     -c "\\copy copied FROM '$work/all.csv' WITH (FORMAT csv, HEADER)"
-difference=$(psql_run -c "SELECT count(*) FROM ((SELECT $fields FROM copied EXCEPT ALL SELECT $fields FROM prisoners)
+difference=$(scratch_psql -c "SELECT count(*) FROM ((SELECT $fields FROM copied EXCEPT ALL SELECT $fields FROM prisoners)
     UNION ALL (SELECT $fields FROM prisoners EXCEPT ALL SELECT $fields FROM copied)) AS d")
 [[ $difference == 0 ]] || fail "COPY of the CSV export differs from the table in $difference rows"
-[[ $(psql_run -c "SELECT count(*) FROM copied WHERE pri_lawyer IS NULL OR pri_crime IS NULL") == 0 ]] ||
+[[ $(scratch_psql -c "SELECT count(*) FROM copied WHERE pri_lawyer IS NULL OR pri_crime IS NULL") == 0 ]] ||
     fail "COPY took an empty value for a missing one"
 
 # A register larger than the socket holds (8 MiB at most), into a table
@@ -135,7 +131,7 @@ awk -v fields="$fields" 'BEGIN {
 "$admin" -C "$large" import "$work/large.csv" 2>/dev/null || fail "the large fixture could not be imported"
 "$admin" -C "$large" export --format postgresql --to "$scratch_conninfo" --table large 2>/dev/null ||
     fail "the first large export failed"
-psql_run -c "CREATE FUNCTION slowly() RETURNS trigger LANGUAGE plpgsql AS
+scratch_psql -c "CREATE FUNCTION slowly() RETURNS trigger LANGUAGE plpgsql AS
              \$\$BEGIN IF NEW.record % 1000 = 0 THEN PERFORM pg_sleep(0.02); END IF; RETURN NEW; END\$\$" \
     -c "CREATE TRIGGER slowly BEFORE INSERT ON large FOR EACH ROW EXECUTE FUNCTION slowly()"
 "$admin" -C "$large" export --format postgresql --to "$scratch_conninfo" --table large 2>"$work/err" ||

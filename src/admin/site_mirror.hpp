@@ -1,0 +1,75 @@
+// The live mirror (watch --to CONNINFO --site NAME): a site's rows of a
+// PostgreSQL table (site_table.hpp) kept in step with the register by the
+// watcher, each step it records applied in one transaction of its own.
+//
+// The site's row of TABLE_sites names the step of the history the rows
+// stand at, written in the same transaction as the rows: the step's number
+// and time, the time of the history's first step (which tells one history
+// from another) and the register's encoding. A step is applied only to
+// rows that stand at the step before it, under the lock of the site's row,
+// so no step is lost or applied twice, wherever a transaction was cut off:
+// the table always equals the register as of some recorded step. Rows
+// that stand at no step of this history (the mirror's first run, a sync or
+// an export since, a history begun anew) are read back and mended to the
+// register as of the last step, in one transaction.
+//
+// The server out of reach, or refusing a step: one line on standard error
+// when that starts, and one when the rows have caught up again. The watcher
+// goes on recording meanwhile, and the mirror tries again after a pause
+// that doubles from a quarter of a second up to 30 seconds; then it
+// applies every step it missed, in order, one transaction each.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "export_formats.hpp"
+#include "history.hpp"
+#include "history_watcher.hpp"
+#include "postgresql_client.hpp"
+#include "result.hpp"
+#include "site_table.hpp"
+
+class site_mirror final : public step_applier {
+public:
+    struct destination {
+        std::string conninfo;  // checked already (check_conninfo)
+        std::string site;
+        std::string table;
+        std::string encoding;  // the register's 8-bit encoding; empty for UTF-8
+    };
+    // The encoding must be one iconv knows.
+    explicit site_mirror(destination to);
+
+    std::optional<failure> start(history& h) override;
+    std::optional<failure> apply(history& h, const history_step& step) override;
+    std::optional<int> retry_in_ms() const override;
+    void retry(history& h) override;
+
+private:
+    using clock = std::chrono::steady_clock;
+    struct position {
+        std::uint64_t number;
+        micro_time time;
+    };
+
+    void bring_up_to_date(history& h);
+    std::optional<failure> catch_up(history& h);
+    std::optional<failure> apply_step(history& h, const history_step& step, site_transaction& site);
+    std::optional<failure> mend_to(history& h, const history_step& step, site_transaction& site);
+    result<std::vector<history_step>> steps_after(history& h, const position& at, std::uint64_t last);
+    std::string token_of(const history_step& step) const;
+    std::optional<position> position_in(const std::string& token) const;
+    std::string where() const;
+
+    destination to_;
+    record_text text_;
+    connection_ptr connection_;
+    micro_time origin_ = 0;  // the history's first step's time
+    std::uint64_t applied_ = 0;
+    bool behind_ = false;
+    std::chrono::milliseconds pause_{0};
+    clock::time_point next_try_;
+};

@@ -1,0 +1,165 @@
+// sync: a site's rows of a PostgreSQL table brought in line with one
+// snapshot of the register, in one transaction, by sending only what
+// changed since the last sync: the diff engine (register_diff.hpp) between
+// the copy of what was sent then (sent_copy.hpp) and the snapshot.
+//
+// Where there is no such copy (the first sync of the site, and whenever
+// the server's token for the site names none), or with --full, the site's
+// rows are read back from the server and compared with the snapshot
+// instead, and every difference is mended; a site with no rows yet is
+// loaded whole. What is sent is the rows added, removed or changed, into a
+// temporary table, and applied there in two statements (site_table.hpp).
+//
+// The server is reached, and the site's row of TABLE_sites locked, before
+// the snapshot is taken; the snapshot is held only while it is copied, so a
+// slow server delays no add or edit. Whatever fails before the commit
+// leaves the site's rows as they were and the copy of before in place, so
+// the next sync sends the same difference and more.
+#include <CLI/CLI.hpp>
+#include <cstdlib>
+#include <cstring>
+
+#include "command.hpp"
+#include "export_formats.hpp"
+#include "export_sql.hpp"
+#include "postgresql_client.hpp"
+#include "register_diff.hpp"
+#include "register_directory.hpp"
+#include "sent_copy.hpp"
+#include "site_rows.hpp"
+#include "site_table.hpp"
+#include "text.hpp"
+
+namespace {
+
+struct sync_settings {
+    std::string conninfo;
+    std::string site;
+    std::string table;
+    std::string encoding;
+    bool full = false;
+
+    std::string table_name() const { return table.empty() ? "prisoners" : table; }
+};
+sync_settings settings;
+const CLI::App* sync_app = nullptr;
+
+std::optional<std::string> usage_problem(const sync_settings& o) {
+    return site_destination_problem(o.conninfo, o.site, o.table, sync_app->count("--table") > 0);
+}
+
+// The token sent with a sync: the copy's, then the encoding its text was
+// converted from, so that a sync with another --encoding finds no copy of
+// its own and compares the rows instead.
+std::string sent_token(const std::string& copy_token, const std::string& encoding) {
+    return encoding.empty() ? copy_token : copy_token + " " + encoding;
+}
+
+// The copy named by the server's token for the site, when it was sent with
+// this encoding.
+std::optional<sent_records> copy_named_by(std::string_view token, const sync_settings& o) {
+    const std::string_view copy_token = token.substr(0, token.find(' '));
+    if (token != sent_token(std::string(copy_token), o.encoding)) return std::nullopt;
+    return find_sent_copy(o.table_name(), o.site, copy_token);
+}
+
+// ---------------------------------------------------------------------------
+
+std::string summary(const sync_counts& counts, std::uint64_t records, const std::string& destination) {
+    std::string text = "synced " + plural(records, "record", "records") + " to " + destination + ": ";
+    if (counts.loaded > 0 || (records == 0 && !counts.read_back && !counts.changes.any())) {
+        return text + "all loaded";
+    }
+    if (counts.read_back) text += plural(*counts.read_back, "row", "rows") + " read back; ";
+    return text + std::to_string(counts.changes.added) + " added, " + std::to_string(counts.changes.removed) +
+           " removed, " + std::to_string(counts.changes.changed) + " changed";
+}
+
+int run_sync() {
+    const sync_settings& o = settings;
+    if (auto wrong = usage_problem(o)) return usage_failure("sync", shown_safely(*wrong));
+    auto converter = o.encoding.empty() ? std::optional<text_converter>{}
+                                        : text_converter::open(o.encoding, text_converter::direction::to_utf8);
+    if (!o.encoding.empty() && !converter) {
+        return usage_failure("sync", shown_safely("iconv knows no encoding \"" + o.encoding + "\""));
+    }
+    // The copies of what was sent live here: nobody else may put theirs.
+    if (auto problem = register_directory_problem()) {
+        report(*problem);
+        return exit_failure;
+    }
+    record_text text(record_text::form::utf8, std::move(converter));
+
+    auto fail = [](const failure& why) {
+        report_safely(why.sentence);
+        return exit_failure;
+    };
+    // The server first: the session never waits while it is reached.
+    auto connection = connect_server(connection_settings(o.conninfo));
+    if (!connection) return fail(connection.why());
+    auto site = site_transaction::begin(connection->get(), o.table_name(), o.site);
+    if (!site) return fail(site.why());
+    std::optional<sent_records> sent = o.full ? std::nullopt : copy_named_by(site->sent_token(), o);
+
+    const std::string copy_token = new_token();
+    std::optional<new_sent_copy> copy;
+    {
+        auto snapshot = take_snapshot();
+        if (!snapshot) return exit_failure;
+        if (snapshot->whole_records() > register_diff::most_records) {
+            return fail("the register holds more records than sync can compare");
+        }
+        auto made = new_sent_copy::make(*snapshot, o.table_name(), o.site, copy_token);
+        if (!made) return fail(made.why());
+        copy.emplace(std::move(*made));
+    }
+    sync_counts counts;
+    const register_file now{copy->file(), copy->size()};
+    auto failed = sent ? send_difference(*site, {sent->file, sent->size}, now, text, {}, counts)
+                       : mend(*site, now, text, o.encoding, counts);
+    const std::uint64_t records = static_cast<std::uint64_t>(copy->size()) / record_size;
+    if (!failed) failed = site->commit(sent_token(copy_token, o.encoding), records);
+    if (failed && !site->may_have_committed()) return fail(*failed);
+    // Kept also when the commit's outcome is unknown: if it happened, the
+    // server's token names this copy.
+    if (auto unkept = copy->keep(); unkept && !failed) failed = unkept;
+    if (failed) {
+        if (site->may_have_committed()) {
+            return fail(failed->sentence + "; whether the rows were committed, the next sync finds out");
+        }
+        return fail(failed->sentence + "; the next sync reads the site's rows back");
+    }
+    const std::string destination =
+        "site " + o.site + " of table " + o.table_name() + " in " + server_name(connection->get());
+    report_safely(summary(counts, records, destination));
+    return exit_success;
+}
+
+void add_sync_options(CLI::App& command) {
+    sync_app = &command;
+    command.add_option("--to", settings.conninfo,
+                       conninfo_help)
+        ->option_text("CONNINFO")
+        ->required();
+    command.add_option("--site", settings.site, "The register's site: its rows of the table are this register's")
+        ->option_text("NAME")
+        ->required();
+    command.add_option("--table", settings.table, "The table's name (default prisoners)")->option_text("NAME");
+    command.add_option("--encoding", settings.encoding,
+                       encoding_help)
+        ->option_text("ENC");
+    command.add_flag("--full", settings.full,
+                     "Read the site's rows back and mend every difference, also those made by others");
+    command.footer(
+        "Brings the site's rows of the table in line with one snapshot of filename in one "
+        "transaction, sending only the records added, removed and changed since the last "
+        "sync, which keeps a copy of what it sent in the directory sync/. The first sync of a "
+        "site loads it whole; a row changed on the server by someone else stays as it is "
+        "until sync --full. A sync that fails leaves the site's rows as they were, and the "
+        "next one completes it.\n");
+}
+
+}  // namespace
+
+const admin_command sync_command = {"sync", "Bring a site's rows of a PostgreSQL table in line with the register",
+                                    add_sync_options, run_sync};
