@@ -7,6 +7,9 @@
 #   install_test.sh man     SOURCE_DIR
 #   install_test.sh package BUILD_DIR
 #
+# The package's check also runs two parts of the sites test with the
+# installed admin tool: two sites in one table, and the live mirror.
+#
 # Exit status 77 means a tool the check needs is missing (CTest: skipped).
 set -euo pipefail
 
@@ -244,6 +247,26 @@ check_package() {
     run_page_examples "$root" prisoner-record "$register" "THANK YOU FOR USING THIS SOFTWARE"
     note "the admin tool's examples on that register"
     run_admin_examples "$root" "$register"
+    check_sites "$root/usr/bin"
+}
+
+# export --site, sync and watch --to of the installed programs against a
+# server of the test's own. Without a server here the sites test says why
+# and this part is left out; under CI=true it fails instead.
+check_sites() {  # bin
+    local project part status
+    project=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+    for part in two_sites mirror_session; do
+        note "sites: $part with the installed programs"
+        status=0
+        bash "$project/tests/admin/sites_postgresql_test.sh" "$1" \
+            "$project/scripts/scratch-postgresql.sh" "$part" >"$scratch/sites.out" 2>&1 || status=$?
+        case $status in
+            0) ;;
+            "$skipped") note "left out: $(tail -n1 "$scratch/sites.out")"; return ;;
+            *) cat "$scratch/sites.out" >&2; fail "sites: $part with the installed programs" ;;
+        esac
+    done
 }
 
 # The admin tool's examples that work in the register directory itself
