@@ -77,10 +77,10 @@ for ((round = 1; round <= rounds; round++)); do
     echo "Diff and restore round $round of $rounds..."
     measured read sh -c "dd if='$old' of=/dev/null bs=1M 2>/dev/null; dd if='$new' of=/dev/null bs=1M 2>/dev/null"
     measured read.base sh -c "dd if='$empty_old' of=/dev/null bs=1M 2>/dev/null; dd if='$scratch/empty-new' of=/dev/null bs=1M 2>/dev/null"
-    measured_ending diff 1 "$admin" diff "$old" "$new"
-    measured diff.base "$admin" diff "$empty_old" "$scratch/empty-new"
-    measured sqldiff sqldiff "$scratch/old.db" "$scratch/new.db"
-    measured sqldiff.base sqldiff "$scratch/old-empty.db" "$scratch/new-empty.db"
+    measured_ending diff 1 "$admin" diff "$old" "$new" >/dev/null
+    measured diff.base "$admin" diff "$empty_old" "$scratch/empty-new" >/dev/null
+    measured sqldiff sqldiff "$scratch/old.db" "$scratch/new.db" >/dev/null
+    measured sqldiff.base sqldiff "$scratch/old-empty.db" "$scratch/new-empty.db" >/dev/null
     measured copy dd if="$new" of="$scratch/copy" bs=1M conv=fsync
     rm -f "$scratch/copy"
     measured copy.base dd if="$scratch/empty-new" of="$scratch/copy" bs=1M conv=fsync

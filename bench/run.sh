@@ -2,7 +2,7 @@
 # Times the program's operations on a large register against the raw cost of
 # the same file work, and reports its peak memory; then, on the same
 # register in the same run, the tools beside it (bench/admin.sh,
-# bench/exchange.sh, bench/restore_diff.sh, bench/watch.sh).
+# bench/exchange.sh, bench/restore_diff.sh, bench/watch.sh, bench/sites.sh).
 #
 #   bench/run.sh [-n COUNT] [-r ROUNDS] [-d DIR] [-b BUILD_DIR]
 #
