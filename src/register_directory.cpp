@@ -16,13 +16,12 @@
 
 #include "text.hpp"
 
-namespace {
-
-// The working directory's path, as the operator can type it again.
-std::string directory_name() {
+std::string working_directory() {
     std::unique_ptr<char, decltype(&std::free)> path(getcwd(nullptr, 0), &std::free);
     return path ? std::string(path.get()) : std::string(".");
 }
+
+namespace {
 
 // A path as a shell word: quoted unless it holds only plain characters.
 std::string shell_word(std::string_view path) {
@@ -89,7 +88,7 @@ std::optional<std::string> register_directory_problem() {
     if (stat(".", &st) != 0) {
         return "cannot examine the register directory: " + std::string(std::strerror(errno));
     }
-    const std::string name = directory_name();
+    const std::string name = working_directory();
     if ((st.st_mode & S_IWOTH) != 0) {
         return "the register directory " + name + " can be written by every user (mode " +
                octal_mode(st.st_mode) +

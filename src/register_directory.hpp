@@ -16,6 +16,10 @@
 // nothing when the directory can be trusted.
 std::optional<std::string> register_directory_problem();
 
+// The working directory's path, as the operator can type it again; "."
+// when it cannot be known.
+std::string working_directory();
+
 // The process holding the session lock on the register directory (its
 // flock), as the kernel lists it in /proc/locks: its number, its command
 // name and the user it runs as. Nothing when no holder can be found (no

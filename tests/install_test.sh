@@ -16,7 +16,8 @@ set -euo pipefail
 readonly skipped=77
 readonly pages=(prisoner-record prisoner-record-passwd prisoner-record-admin)
 
-fail() { echo "FAIL: $*" >&2; exit 1; }
+# shellcheck source=support/lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/support/lib.sh"
 note() { echo "-- $*"; }
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/prisoner-install.XXXXXX")

@@ -1,14 +1,13 @@
 #include "command.hpp"
 
-#include <limits.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "console.hpp"
+#include "register_directory.hpp"
 #include "text.hpp"
 
 void report(std::string_view text) {
@@ -50,10 +49,7 @@ std::string_view kind_of(mode_t mode) {
 void name_register_directory(std::string name) { directory_name = std::move(name); }
 
 const std::string& register_directory() {
-    if (directory_name.empty()) {
-        char path[PATH_MAX];
-        directory_name = getcwd(path, sizeof path) ? path : ".";
-    }
+    if (directory_name.empty()) directory_name = working_directory();
     return directory_name;
 }
 

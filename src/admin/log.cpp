@@ -6,6 +6,7 @@
 
 #include "change_text.hpp"
 #include "command.hpp"
+#include "export_formats.hpp"
 #include "history.hpp"
 #include "output.hpp"
 #include "text.hpp"
@@ -134,7 +135,7 @@ void add_log_options(CLI::App& command) {
         ->option_text("text|csv|jsonl")
         ->check(CLI::IsMember({"text", "csv", "jsonl"}));
     command.add_option("--encoding", settings.encoding,
-                       "The register's 8-bit encoding (cp1252, latin1, cp437, ...): its text goes out as UTF-8")
+                       encoding_help)
         ->option_text("ENC");
     command.add_option("--history", settings.history, "The history to read (default history.db)")
         ->option_text("FILE");

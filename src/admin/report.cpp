@@ -5,17 +5,16 @@
 // rendering and writing happen after the session may write again.
 #include <langinfo.h>
 #include <locale.h>
-#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <ctime>
 
 #include "command.hpp"
 #include "console.hpp"
 #include "output.hpp"
+#include "register_directory.hpp"
 #include "report_render.hpp"
 #include "text.hpp"
 
@@ -125,13 +124,6 @@ std::optional<options_problem> read_request(report_kind kind, report_request& re
 
 // ---------------------------------------------------------------------------
 // The heading
-
-std::string working_directory() {
-    std::string path(PATH_MAX, '\0');
-    if (getcwd(path.data(), path.size()) == nullptr) return ".";
-    path.resize(std::strlen(path.c_str()));
-    return path;
-}
 
 std::string local_time_text(std::time_t when) {
     std::tm local{};

@@ -9,6 +9,8 @@
 set -euo pipefail
 
 admin=$1
+# shellcheck source=../support/lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../support/lib.sh"
 # shellcheck source=../../scripts/scratch-postgresql.sh
 source "$2"
 
@@ -20,18 +22,7 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM HUP
 
-fail() {
-    echo "FAIL: $*" >&2
-    exit 1
-}
-
-status=0
-scratch_postgresql_start || status=$?
-((status == 0)) || exit "$status"
-
-fields=pri_id,pri_name,pri_age,pri_gender,pri_weight,pri_height,pri_haircolor,pri_eyecolor,pri_crime
-fields+=,pri_convictedf,place_court,pri_lawyer,pri_punishment,pri_punishments,pri_punishmented
-fields+=,pri_emergencys,pri_emergencies,pri_emergence
+scratch_postgresql_start || exit  # 77 when no server can start here
 
 # A register with awkward values, made by the tool's own import.
 register=$work/register

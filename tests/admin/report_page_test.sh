@@ -13,6 +13,8 @@ set -euo pipefail
 admin=$1 work=$2
 here=$(cd "$(dirname "$0")" && pwd)
 skipped=77
+# shellcheck source=../support/lib.sh
+source "$here/../support/lib.sh"
 
 cannot() {
     if [[ ${CI:-} == true ]]; then
@@ -51,7 +53,6 @@ cp "$here/report_page/check_page.mjs" "$work/"
 # would.
 register=$scratch/register
 mkdir "$register"
-fields=pri_id,pri_name,pri_age,pri_gender,pri_weight,pri_height,pri_haircolor,pri_eyecolor,pri_crime,pri_convictedf,place_court,pri_lawyer,pri_punishment,pri_punishments,pri_punishmented,pri_emergencys,pri_emergencies,pri_emergence
 {
     echo "$fields"
     echo 'A1,<script>alert(1)</script>,34,Female,,,,,Theft,,,,,2024-01-01,2025-01-20,,,'

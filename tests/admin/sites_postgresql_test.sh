@@ -27,6 +27,8 @@
 set -euo pipefail
 
 build=$(cd "$1" && pwd)
+# shellcheck source=../support/lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../support/lib.sh"
 # shellcheck source=../../scripts/scratch-postgresql.sh
 source "$2"
 part=$3
@@ -45,19 +47,9 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM HUP
 
-fail() {
-    echo "FAIL: $*" >&2
-    exit 1
-}
-
-status=0
-scratch_postgresql_start || status=$?
-((status == 0)) || exit "$status"
+scratch_postgresql_start || exit  # 77 when no server can start here
 to=$scratch_conninfo
 
-fields=pri_id,pri_name,pri_age,pri_gender,pri_weight,pri_height,pri_haircolor,pri_eyecolor,pri_crime
-fields+=,pri_convictedf,place_court,pri_lawyer,pri_punishment,pri_punishments,pri_punishmented
-fields+=,pri_emergencys,pri_emergencies,pri_emergence
 # Every value of a row but its site: what a site's row and a record share.
 row_values="pri_id, occurrence, ${fields#pri_id,}"
 

@@ -14,7 +14,8 @@
 set -euo pipefail
 
 readonly skipped=77
-fail() { echo "FAIL: $*" >&2; exit 1; }
+# shellcheck source=../support/lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../support/lib.sh"
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/prisoner-units.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT

@@ -26,8 +26,8 @@ const context = await chromium.launchPersistentContext(profile, {
   executablePath: browserPath, headless: true, args, chromiumSandbox: process.getuid() !== 0,
 });
 
-for (const spec of pages) {
-  const [path, charts] = spec.split(':');
+for (const argument of pages) {
+  const [path, charts] = argument.split(':');
   const url = pathToFileURL(path).href;
   const page = await context.newPage();
   const where = (text) => `${path}: ${text}`;
