@@ -48,6 +48,7 @@ set(prisoner_admin_sources
   admin/output.cpp
   admin/postgresql_client.cpp
   admin/record_digests.cpp
+  admin/record_parts.cpp
   admin/record_digests_avx2.cpp
   admin/register_check.cpp
   admin/register_diff.cpp

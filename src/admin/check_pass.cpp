@@ -10,11 +10,6 @@
 
 namespace {
 
-// The most threads a pass is shared out to, and the fewest runs of the
-// scanner a part is given.
-constexpr std::size_t most_parts = 8;
-constexpr std::size_t least_runs_per_part = 16;
-
 bool has_problem(const rcrd& r, const id_key& id) {
     if (id.empty()) return true;
     if (fields_end_in_zeros(r)) return false;
@@ -71,19 +66,6 @@ bool fields_end_in_zeros(const rcrd& r) {
     return any == 0;
 }
 
-pass_plan pass_plan::for_records(std::size_t records, std::size_t processors) {
-    constexpr std::size_t run = record_scanner::run_records;
-    const std::size_t runs = std::max<std::size_t>((records + run - 1) / run, 1);
-    const std::size_t parts = std::clamp<std::size_t>(
-        std::min({most_parts, processors, runs / least_runs_per_part}), 1, most_parts);
-    const std::size_t part_records = (runs + parts - 1) / parts * run;
-    return {std::max<std::size_t>((records + part_records - 1) / part_records, 1), part_records};
-}
-
-pass_plan pass_plan::for_records(std::size_t records) {
-    return for_records(records, usable_processors());
-}
-
 bool field_ends_in_nul(const rcrd& r, const stored_field& f) {
     return std::memchr(reinterpret_cast<const char*>(&r) + f.offset, '\0', f.width) != nullptr;
 }
@@ -91,13 +73,10 @@ bool field_ends_in_nul(const rcrd& r, const stored_field& f) {
 pass_found pass_over(const unique_file& file, off_t size, const pass_plan& plan, id_collector& ids,
                      const record_flag& also_flag, const run_visitor& visit) {
     const off_t whole_bytes = size / static_cast<off_t>(record_size) * static_cast<off_t>(record_size);
-    const auto part_bytes = static_cast<off_t>(plan.part_records * record_size);
-    auto end_of = [&](std::size_t part) {
-        return std::min(static_cast<off_t>(part + 1) * part_bytes, whole_bytes);
-    };
+    auto end_of = [&](std::size_t part) { return plan.part_end(part, whole_bytes); };
     std::vector<part_found> parts(plan.parts);
     side_by_side(plan.parts, [&](std::size_t part) {
-        look_at_part(file, static_cast<off_t>(part) * part_bytes, end_of(part), part, ids, also_flag, visit, parts[part]);
+        look_at_part(file, plan.part_start(part), end_of(part), part, ids, also_flag, visit, parts[part]);
     });
     pass_found found;
     for (std::size_t part = 0; part < plan.parts; ++part) {

@@ -2,9 +2,7 @@
 // a problem of its own (a field without its NUL, an empty ID), and every
 // ID handed to the ID groups (id_groups.hpp).
 //
-// The pass runs in parts side by side, one a thread, each reading its own
-// stretch of the snapshot: one thread alone looks at the records more
-// slowly than the kernel copies them into its buffer. A part notes the
+// The pass runs in parts side by side (record_parts.hpp). A part notes the
 // numbers of the records with a problem; the pass hands them over in
 // record order once every part is done, for the command to read again and
 // report.
@@ -20,21 +18,10 @@
 #include <vector>
 
 #include "id_groups.hpp"
+#include "record_parts.hpp"
 #include "record.hpp"
 #include "result.hpp"
 #include "storage.hpp"
-
-// How a pass over `records` records is shared out: `parts` stretches of
-// `part_records` records each (whole runs of the scanner; the last
-// stretch shorter), at most one a processor, and one alone for a small
-// register.
-struct pass_plan {
-    std::size_t parts;
-    std::size_t part_records;
-
-    static pass_plan for_records(std::size_t records, std::size_t processors);
-    static pass_plan for_records(std::size_t records);  // this process's processors
-};
 
 // What the pass found: the records (numbered from 1) with a problem of
 // their own or flagged, in record order, and how many records it looked at. When it

@@ -1,8 +1,11 @@
 // find: every record holding a text, ignoring case and accents
-// (find_scan.hpp searches), as a table of a few fields or as the export's
-// CSV. Its status is grep's: 0 found, 1 none, 2 trouble.
+// (find_scan.hpp searches, in parts side by side), as a table of a few
+// fields or as the export's CSV, in record order. Its status is grep's: 0
+// found, 1 none, 2 trouble.
 #include <CLI/CLI.hpp>
 #include <array>
+#include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -15,6 +18,8 @@
 #include "find_scan.hpp"
 #include "output.hpp"
 #include "record.hpp"
+#include "record_parts.hpp"
+#include "side_by_side.hpp"
 #include "text.hpp"
 
 namespace {
@@ -97,26 +102,96 @@ private:
 
 // ---------------------------------------------------------------------------
 
-// Hands every record holding the text to the writer; the number found.
-result<std::uint64_t> find_all(const register_snapshot& snapshot, const text_finder& finder,
-                               record_writer& writer) {
-    record_scanner scan(snapshot.file());
-    record_text text(record_text::form::as_stored, std::nullopt);
-    field_values values;
-    std::uint64_t found = 0;
-    std::uint64_t first = 1;
-    for (auto run = scan.next_run(); !run.empty(); run = scan.next_run()) {
-        finder.search(run, [&](const rcrd& r) {
-            text.prepare(r, values);  // as stored: nothing to refuse
-            // Standard output: a failure shows when the writer finishes.
-            (void)writer.write(first + static_cast<std::uint64_t>(&r - run.data()), values);
-            ++found;
-        });
-        first += run.size();
+// The search in parts side by side (record_parts.hpp), every record found
+// handed to the writer in record order: a part writes what it finds only
+// while it has the turn, and keeps it until then, waiting for the turn
+// once it keeps `most_kept` records, so that memory stays bounded however
+// many records match.
+class parallel_find {
+public:
+    static constexpr std::size_t most_kept = record_scanner::run_records;
+
+    parallel_find(const register_snapshot& snapshot, const text_finder& finder, record_writer& writer)
+        : snapshot_(snapshot),
+          plan_(pass_plan::for_records(snapshot.whole_records())),
+          finder_(finder),
+          writer_(writer),
+          text_(record_text::form::as_stored, std::nullopt) {}
+
+    result<std::uint64_t> run() {
+        std::vector<std::optional<failure>> failed(plan_.parts);
+        side_by_side(plan_.parts, [&](std::size_t part) { search_part(part, failed[part]); });
+        for (auto& f : failed) {
+            if (f) return *f;
+        }
+        return found_;
     }
-    if (scan.error()) return failure(*scan.error());
-    return found;
-}
+
+private:
+    struct kept_record {
+        std::uint64_t number;
+        rcrd image;
+    };
+
+    void search_part(std::size_t part, std::optional<failure>& failed) {
+        const text_finder finder = finder_;  // its folding buffer is its own
+        const off_t from = plan_.part_start(part);
+        const off_t to = plan_.part_end(part, static_cast<off_t>(snapshot_.whole_records() * record_size));
+        std::vector<kept_record> kept;
+        record_scanner scan(snapshot_.file(), from, to);
+        auto first = static_cast<std::uint64_t>(from) / record_size + 1;
+        for (auto run = scan.next_run(); !run.empty() && !stopped_.load(); run = scan.next_run()) {
+            finder.search(run, [&](const rcrd& r) {
+                const std::uint64_t number = first + static_cast<std::uint64_t>(&r - run.data());
+                if (turns_.has_turn(part)) {
+                    hand_over(kept);
+                    write(number, r);
+                    return;
+                }
+                kept.push_back({number, r});
+                if (kept.size() < most_kept) return;
+                turns_.wait_for(part);
+                hand_over(kept);
+            });
+            first += run.size();
+        }
+        if (scan.error()) {
+            failed = failure(*scan.error());
+        } else if (scan.whole_length() != to && !stopped_.load()) {
+            failed = failure(io_error{snapshot_.file().name(), "read", EIO});  // cut short under the lock
+        }
+        turns_.wait_for(part);
+        hand_over(kept);
+        // What lies after a failed part is not written.
+        if (failed) stopped_.store(true);
+        turns_.pass_on(part);
+    }
+
+    // Only the part that has the turn writes.
+    void write(std::uint64_t number, const rcrd& r) {
+        if (stopped_.load()) return;
+        text_.prepare(r, values_);  // as stored: nothing to refuse
+        // Standard output: a failure shows when the writer finishes.
+        (void)writer_.write(number, values_);
+        ++found_;
+    }
+
+    void hand_over(std::vector<kept_record>& kept) {
+        for (const kept_record& k : kept) write(k.number, k.image);
+        kept.clear();
+    }
+
+    const register_snapshot& snapshot_;
+    const pass_plan plan_;
+    const text_finder& finder_;
+    record_writer& writer_;
+    part_turns turns_;
+    std::atomic<bool> stopped_{false};
+    // Used by the part that has the turn.
+    record_text text_;
+    field_values values_;
+    std::uint64_t found_ = 0;
+};
 
 int run_find() {
     if (auto wrong = check_as_of(settings.as_of, *find_app)) return usage_failure("find", wrong->sentence);
@@ -130,7 +205,7 @@ int run_find() {
     } else {
         writer = std::make_unique<table_writer>(snapshot->whole_records());
     }
-    auto found = find_all(*snapshot, finder, *writer);
+    auto found = parallel_find(*snapshot, finder, *writer).run();
     if (!found) report(found.why().sentence);
     snapshot.reset();
     if (auto unwritten = writer->finish()) {

@@ -2,6 +2,11 @@
 // for huge pages: a large table touched at random costs a page fault and a
 // page walk per 4 KiB page, which a few 2 MiB pages spare. Without huge
 // pages it works the same, only slower.
+//
+// An array filled in order from several threads at once is better off in
+// small pages (`pages::small`): the first touch of a huge page clears all
+// of its 2 MiB at once while every other thread that reaches that page
+// waits, where small pages are cleared by the thread that touches each.
 #pragma once
 
 #include <sys/mman.h>
@@ -10,13 +15,16 @@
 #include <cstddef>
 #include <new>
 
+enum class pages { huge, small };
+
 template <typename T>
 class huge_page_array {
 public:
-    explicit huge_page_array(std::size_t count) : bytes_(std::max<std::size_t>(count, 1) * sizeof(T)) {
+    explicit huge_page_array(std::size_t count, pages size = pages::huge)
+        : bytes_(std::max<std::size_t>(count, 1) * sizeof(T)) {
         void* memory = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (memory == MAP_FAILED) throw std::bad_alloc();
-        (void)madvise(memory, bytes_, MADV_HUGEPAGE);
+        if (size == pages::huge) (void)madvise(memory, bytes_, MADV_HUGEPAGE);
         elements_ = static_cast<T*>(memory);
     }
     huge_page_array(const huge_page_array&) = delete;

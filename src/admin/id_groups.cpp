@@ -52,7 +52,7 @@ id_collector::id_collector(std::size_t records, std::size_t parts, std::size_t p
     : bucket_bits_(bucket_bits_for(records)),
       parts_(std::max<std::size_t>(parts, 1)),
       room_(room_for(part_records >> bucket_bits_)),
-      arena_((room_ * parts_) << bucket_bits_),
+      arena_((room_ * parts_) << bucket_bits_, pages::small),
       filled_stride_((std::size_t{1} << bucket_bits_) + counts_apart),
       filled_(filled_stride_ * parts_, 0),
       overflow_(parts_ << bucket_bits_) {}

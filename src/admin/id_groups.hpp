@@ -30,8 +30,8 @@ struct id_entry {
     std::uint32_t record;
 };
 
-// Room for the entries of every bucket, in one mapping of memory asking
-// for huge pages (huge_page_array.hpp).
+// Room for the entries of every bucket, in one mapping of memory of its
+// own, in small pages: the parts fill it side by side (huge_page_array.hpp).
 using entry_arena = huge_page_array<id_entry>;
 
 // Pairs (first record, later record) of records whose folded IDs hash

@@ -6,9 +6,10 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
-#include <thread>
 
 #include "command.hpp"
+#include "record_parts.hpp"
+#include "side_by_side.hpp"
 
 namespace {
 
@@ -214,46 +215,34 @@ private:
 // ---------------------------------------------------------------------------
 // The pass
 
-// Calls collector.look_at(record, number) for the whole records [first,
-// last) of the file, numbered from 1.
+// Calls collector.look_at(record, number) for the whole records in the
+// bytes [from, to) of the file, numbered from 1.
 template <typename Collector>
-std::optional<io_error> look_at_records(const unique_file& file, std::uint64_t first, std::uint64_t last,
-                                        Collector& collector) {
-    record_scanner scan(file, static_cast<off_t>(first * record_size), static_cast<off_t>(last * record_size));
-    std::uint64_t number = first;
+std::optional<io_error> look_at_records(const unique_file& file, off_t from, off_t to, Collector& collector) {
+    record_scanner scan(file, from, to);
+    auto number = static_cast<std::uint64_t>(from) / record_size;
     for (auto run = scan.next_run(); !run.empty(); run = scan.next_run()) {
         for (const rcrd& r : run) collector.look_at(r, ++number);
     }
     if (scan.error()) return scan.error();
     // The snapshot's lock keeps the file whole: an early end is a fault.
-    if (number != last) return io_error{file.name(), "read", EIO};
+    if (scan.whole_length() != to) return io_error{file.name(), "read", EIO};
     return std::nullopt;
 }
 
-// A large register is read in a few parts side by side, each into a
-// collector of its own, merged in record order afterwards: the texts
-// are counted faster than one processor could, and memory still grows
-// only with what the collectors keep.
-constexpr std::uint64_t records_per_part = 1 << 14;
-constexpr unsigned most_parts = 4;
-
+// A large register is read in parts side by side (record_parts.hpp), each
+// into a collector of its own, merged in record order afterwards: memory
+// still grows only with what the collectors keep.
 template <typename Collector>
 std::optional<io_error> gather(const register_snapshot& snapshot, Collector& collector) {
-    const std::uint64_t records = snapshot.whole_records();
-    const unsigned processors = std::max(1U, std::thread::hardware_concurrency());
-    const auto parts = static_cast<std::size_t>(
-        std::clamp<std::uint64_t>(records / records_per_part, 1, std::min(processors, most_parts)));
-    std::vector<Collector> later(parts - 1, collector);
-    std::vector<std::optional<io_error>> failed(parts);
-    const auto bound = [&](std::size_t part) { return records * part / parts; };
-    std::vector<std::thread> threads;
-    for (std::size_t part = 1; part < parts; ++part) {
-        threads.emplace_back([&, part] {
-            failed[part] = look_at_records(snapshot.file(), bound(part), bound(part + 1), later[part - 1]);
-        });
-    }
-    failed[0] = look_at_records(snapshot.file(), 0, bound(1), collector);
-    for (std::thread& t : threads) t.join();
+    const pass_plan plan = pass_plan::for_records(snapshot.whole_records());
+    const off_t whole_bytes = static_cast<off_t>(snapshot.whole_records() * record_size);
+    std::vector<Collector> later(plan.parts - 1, collector);
+    std::vector<std::optional<io_error>> failed(plan.parts);
+    side_by_side(plan.parts, [&](std::size_t part) {
+        failed[part] = look_at_records(snapshot.file(), plan.part_start(part), plan.part_end(part, whole_bytes),
+                                       part == 0 ? collector : later[part - 1]);
+    });
     for (const auto& f : failed) {
         if (f) return f;
     }

@@ -67,6 +67,35 @@ TEST_F(Admin, FindIgnoresAccentsAndCaseBeyondAscii) {
     EXPECT_EQ(exact.out, "1  A1         N\xc3\xba\xc3\xb1" "ez\n");
 }
 
+// A register large enough to be searched in parts side by side: the
+// records found come out in record order, each once, whether few match
+// or every one does (more than a part keeps before its turn).
+TEST_F(Admin, FindInPartsWritesEveryMatchOnceInRecordOrder) {
+    constexpr int count = 150000;
+    plant(records(count));
+    struct search {
+        std::string text;
+        std::vector<int> numbers;  // from 1
+    };
+    std::vector<int> sparse = {1500};
+    for (int i = 14990; i < 15000; ++i) sparse.push_back(i + 1);
+    for (int i = 149900; i < 150000; ++i) sparse.push_back(i + 1);
+    std::vector<int> every(count);
+    for (int i = 0; i < count; ++i) every[static_cast<std::size_t>(i)] = i + 1;
+    for (const search& s : {search{"name 1499", sparse}, search{"name", every}}) {
+        SCOPED_TRACE(s.text);
+        auto r = admin({"find", s.text});
+        ASSERT_EQ(exit_status(r), 0) << r.err;
+        std::vector<int> numbers;
+        for (std::size_t at = 0; at < r.out.size();) {
+            const std::size_t end = r.out.find('\n', at);
+            numbers.push_back(std::stoi(r.out.substr(at, end - at)));
+            at = end + 1;
+        }
+        EXPECT_EQ(numbers, s.numbers);
+    }
+}
+
 TEST_F(Find, PrintsTheMatchingRecordsInAlignedColumns) {
     auto r = admin({"find", "smith"});
     EXPECT_EQ(r.out,
