@@ -1,6 +1,8 @@
 #include "register_diff.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <unordered_map>
@@ -9,6 +11,8 @@
 #include "huge_page_array.hpp"
 #include "id_key.hpp"
 #include "record_digests.hpp"
+#include "record_parts.hpp"
+#include "side_by_side.hpp"
 
 std::bitset<record_field_count> differing_fields(const rcrd& a, const rcrd& b) {
     std::bitset<record_field_count> fields;
@@ -221,6 +225,175 @@ private:
     huge_page_array<slot> slots_;
 };
 
+
+// ---------------------------------------------------------------------------
+// Registers that run alike from end to end, compared in parts
+
+// Where two registers of as many records hold the same IDs in the same
+// order throughout (a register and its copy with some records edited),
+// every record is matched by place. Such registers are compared in parts
+// side by side (record_parts.hpp), each part reading its stretch of both
+// files; a part that meets two IDs that differ tells the others to stop,
+// and the walk is done again in one thread as below. A part notes each
+// changed record, with both images as far as a bound on memory allows
+// (the rest are read again), and the 32 low bits of every record's ID
+// hash, so that the occurrence of each changed record's ID can be
+// counted afterwards without reading the registers again: only records
+// whose hashes equal a changed record's are looked at.
+namespace {
+
+struct found_change {
+    std::uint32_t index;  // from 0
+    std::bitset<record_field_count> fields;
+    id_key key;
+};
+
+struct part_changes {
+    std::vector<found_change> changes;
+    std::vector<rcrd> old_images;  // of the first changes
+    std::vector<rcrd> new_images;
+    std::vector<std::uint32_t> alike;  // records whose hashes are a changed record's
+    bool ids_differ = false;
+    std::optional<io_error> error;
+};
+
+std::uint32_t short_hash(const id_key& key) { return static_cast<std::uint32_t>(hash_of(key)); }
+
+}  // namespace
+
+std::optional<io_error> register_diff::run_in_parts(const visitor& take, bool& done) {
+    const std::uint64_t records = old_records_;
+    const pass_plan plan = pass_plan::for_records(records);
+    const auto whole_bytes = static_cast<off_t>(records * record_size);
+    // Both images of a change take two records' room: as many are kept as
+    // the table of a walk in one thread would take (16 bytes a record).
+    const std::size_t kept_per_part = std::max<std::size_t>(records * 16 / (2 * record_size) / plan.parts, 64);
+    huge_page_array<std::uint32_t> hashes(records, pages::small);
+    std::vector<part_changes> parts(plan.parts);
+    std::atomic<bool> ids_differ{false};
+
+    side_by_side(plan.parts, [&](std::size_t part) {
+        part_changes& found = parts[part];
+        const off_t from = plan.part_start(part);
+        const off_t to = plan.part_end(part, whole_bytes);
+        record_scanner old_scan(old_file_, old_from_ + from, old_from_ + to);
+        record_scanner new_scan(new_file_, new_from_ + from, new_from_ + to);
+        auto index = static_cast<std::uint32_t>(static_cast<std::uint64_t>(from) / record_size);
+        std::span<const rcrd> old_run;
+        std::span<const rcrd> new_run;
+        while (!ids_differ.load(std::memory_order_relaxed)) {
+            if (old_run.empty()) old_run = old_scan.next_run();
+            if (new_run.empty()) new_run = new_scan.next_run();
+            if (old_run.empty() || new_run.empty()) break;
+            const std::size_t n = std::min(old_run.size(), new_run.size());
+            for (std::size_t i = 0; i < n; ++i, ++index) {
+                const rcrd& o = old_run[i];
+                const rcrd& r = new_run[i];
+                const id_key key = key_of(o);
+                if (!(key == key_of(r))) {
+                    found.ids_differ = true;
+                    ids_differ.store(true);
+                    return;
+                }
+                hashes[index] = short_hash(key);
+                if (std::memcmp(&o, &r, record_size) == 0) continue;
+                const auto fields = differing_fields(o, r);
+                if (fields.none() && !rules_.every_byte) continue;  // only bytes after a NUL differ
+                found.changes.push_back({index, fields, key});
+                if (found.old_images.size() < kept_per_part) {
+                    found.old_images.push_back(o);
+                    found.new_images.push_back(r);
+                }
+            }
+            old_run = old_run.subspan(n);
+            new_run = new_run.subspan(n);
+        }
+        if (old_scan.error()) {
+            found.error = old_scan.error();
+        } else if (new_scan.error()) {
+            found.error = new_scan.error();
+        } else if (!ids_differ.load() && (old_scan.whole_length() != old_from_ + to ||
+                                          new_scan.whole_length() != new_from_ + to)) {
+            // The snapshots' locks keep both files whole: an early end is a fault.
+            found.error = io_error{(old_scan.whole_length() != old_from_ + to ? old_file_ : new_file_).name(),
+                                   "read", EIO};
+        }
+    });
+    if (ids_differ.load()) return std::nullopt;  // not done: walked again in one thread
+
+    // The changed records' IDs, and every record whose hash is one of
+    // theirs, in record order: the occurrences of those IDs.
+    std::vector<std::uint64_t> changed_hashes;
+    for (const part_changes& p : parts) {
+        for (const found_change& c : p.changes) changed_hashes.push_back(short_hash(c.key));
+    }
+    std::sort(changed_hashes.begin(), changed_hashes.end());
+    changed_hashes.erase(std::unique(changed_hashes.begin(), changed_hashes.end()), changed_hashes.end());
+    if (!changed_hashes.empty()) {
+        // A bit per hash value below a mask, some 64 bits a changed record
+        // (kept within the processor's cache), spares most records the
+        // search of the sorted hashes.
+        const auto bits = std::clamp<std::size_t>(std::bit_width(changed_hashes.size() * 64), 16, 26);
+        const std::uint32_t mask = (std::uint32_t{1} << bits) - 1;
+        std::vector<std::uint64_t> filter((mask >> 6) + 1);
+        for (std::uint64_t h : changed_hashes) filter[(h & mask) >> 6] |= std::uint64_t{1} << (h & 63);
+        side_by_side(plan.parts, [&](std::size_t part) {
+            const auto first = static_cast<std::uint32_t>(plan.part_start(part) / static_cast<off_t>(record_size));
+            const auto last = static_cast<std::uint32_t>(plan.part_end(part, whole_bytes) / static_cast<off_t>(record_size));
+            for (std::uint32_t i = first; i < last; ++i) {
+                const std::uint32_t h = hashes[i];
+                if ((filter[(h & mask) >> 6] >> (h & 63) & 1) == 0) continue;
+                if (std::binary_search(changed_hashes.begin(), changed_hashes.end(), h)) {
+                    parts[part].alike.push_back(i);
+                }
+            }
+        });
+    }
+    struct id_key_hash {
+        std::size_t operator()(const id_key& k) const { return hash_of(k); }
+    };
+    std::unordered_map<id_key, std::vector<std::uint32_t>, id_key_hash> places_of;
+    for (const part_changes& p : parts) {
+        for (const found_change& c : p.changes) places_of.try_emplace(c.key);
+    }
+    rcrd image;
+    for (const part_changes& p : parts) {
+        for (std::uint32_t i : p.alike) {
+            if (auto failed = read_record(old_file_, old_from_, i + std::uint64_t{1}, image)) return failed;
+            if (auto at = places_of.find(key_of(image)); at != places_of.end()) at->second.push_back(i);
+        }
+    }
+
+    // The changes in record order.
+    done = true;
+    rcrd old_image;
+    rcrd new_image;
+    for (const part_changes& p : parts) {
+        for (std::size_t k = 0; k < p.changes.size(); ++k) {
+            const found_change& c = p.changes[k];
+            const rcrd* o = &old_image;
+            const rcrd* r = &new_image;
+            if (k < p.old_images.size()) {
+                o = &p.old_images[k];
+                r = &p.new_images[k];
+            } else {
+                if (auto failed = read_record(old_file_, old_from_, c.index + std::uint64_t{1}, old_image)) return failed;
+                if (auto failed = read_record(new_file_, new_from_, c.index + std::uint64_t{1}, new_image)) return failed;
+            }
+            const std::vector<std::uint32_t>& places = places_of[c.key];
+            const auto occurrence =
+                static_cast<std::uint32_t>(std::lower_bound(places.begin(), places.end(), c.index) - places.begin() + 1);
+            ++counts_.changed;
+            const std::uint64_t number = c.index + std::uint64_t{1};
+            if (!take({change_kind::changed, stored_id(*r), occurrence, number, number, o, r, c.fields})) {
+                return std::nullopt;
+            }
+        }
+        if (p.error) return p.error;
+    }
+    return std::nullopt;
+}
+
 // ---------------------------------------------------------------------------
 
 register_diff::register_diff(const unique_file& old_file, off_t old_size, const unique_file& new_file,
@@ -239,6 +412,11 @@ register_diff::register_diff(register_part old_part, register_part new_part, dif
 register_diff::~register_diff() = default;
 
 std::optional<io_error> register_diff::run(const visitor& take) {
+    if (old_records_ == new_records_ && pass_plan::for_records(old_records_).parts > 1) {
+        bool done = false;
+        if (auto failed = run_in_parts(take, done)) return failed;
+        if (done) return std::nullopt;
+    }
     start_counts start(std::min(old_records_, new_records_));
     std::uint64_t common = 0;
     bool go_on = true;

@@ -115,6 +115,10 @@ private:
     std::optional<io_error> compare_common_start(start_counts& start, std::uint64_t& common, bool& go_on,
                                                  const visitor& take);
     std::optional<io_error> compare_the_rest(start_counts& start, std::uint64_t common, const visitor& take);
+    // Registers of as many records, compared in parts side by side; `done`
+    // stays false where their IDs differ somewhere, and nothing was handed
+    // to `take` then.
+    std::optional<io_error> run_in_parts(const visitor& take, bool& done);
 
     const unique_file& old_file_;
     const unique_file& new_file_;

@@ -155,6 +155,38 @@ TEST_F(Engine, UnderTheHistorysRulesBytesAfterANulAndPlacesCount) {
     EXPECT_EQ(differences(ann + person("B2", "Bob"), person("B2", "Bob") + ann_after_nul), std::vector<seen>{});
 }
 
+// Registers large enough to be compared in parts side by side, where
+// they hold the same IDs all along, and again where one ID differs near
+// the end (walked in one thread then): the same differences either way,
+// the occurrences of an ID stored in several parts counted across them.
+TEST_F(Engine, RegistersComparedInPartsGiveWhatOneWalkGives) {
+    constexpr std::size_t count = 150000;
+    std::string old_bytes = register_image::records(static_cast<int>(count));
+    const auto put = [](std::string& bytes, std::size_t number, const std::string& image) {
+        bytes.replace((number - 1) * record_size, record_size, image);
+    };
+    for (std::size_t number : {6, 70001, 140001}) put(old_bytes, number, person("E5", "Eve"));
+    std::string new_bytes = old_bytes;
+    put(new_bytes, 70001, person("E5", "Eve two"));
+    put(new_bytes, 100000, person("P99999", "Changed"));
+    put(new_bytes, 140001, person("E5", "Eve three"));
+    put(new_bytes, 3, with(old_bytes.substr(2 * record_size, record_size), "pri_name", std::string("Name 2\0x", 8)));
+    const std::vector<seen> changes = {{changed, "E5", 2, 70001, 70001, "10"},
+                                       {changed, "P99999", 1, 100000, 100000, "10"},
+                                       {changed, "E5", 3, 140001, 140001, "10"}};
+    EXPECT_EQ(differences(old_bytes, new_bytes), changes);
+    std::vector<seen> by_history = changes;
+    by_history.insert(by_history.begin(), {changed, "P2", 1, 3, 3, ""});
+    EXPECT_EQ(differences(old_bytes, new_bytes, {true, true}, 0), by_history);
+    EXPECT_EQ(differences(old_bytes, new_bytes, 2).size(), 2u);
+
+    put(new_bytes, count, person("Z9", "Zed"));
+    std::vector<seen> walked = changes;
+    walked.push_back({added, "Z9", 1, 0, count, ""});
+    walked.push_back({removed, "P149999", 1, count, 0, ""});
+    EXPECT_EQ(differences(old_bytes, new_bytes), walked);
+}
+
 TEST_F(Engine, StopsWhenTheVisitorSaysSo) {
     const auto found = differences(person("A1", "a") + person("B1", "b"), person("A1", "x") + person("B1", "y"), 1);
     EXPECT_EQ(found.size(), 1u);
