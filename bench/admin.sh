@@ -8,7 +8,7 @@
 #   bench/admin.sh FULL_DIR EMPTY_DIR SCRATCH_DIR BUILD_DIR ROUNDS TEXT
 #
 # FULL_DIR and EMPTY_DIR hold the large register and an empty one; every
-# figure is the best of ROUNDS runs on the large one less the best of the
+# figure is the median of ROUNDS runs on the large one less the median of the
 # same runs on the empty one (start-up). TEXT is looked for by find; it
 # must be stored in exactly one record. find is also timed with two texts
 # past ASCII: TEXT with an accent on its first letter, which folds to TEXT
@@ -33,7 +33,7 @@ count=$(records_in "$full/filename")
 need_free "$scratch" $((4 * count * record_size))
 
 # timed_in DIR NAME COMMAND...: runs the command in DIR with its output
-# thrown away, and notes the best time and the peak memory under NAME.
+# thrown away, and notes its time and the peak memory under NAME.
 timed_in() {
     local dir=$1 name=$2
     shift 2
@@ -43,7 +43,7 @@ timed_in() {
     # find finds nothing on the empty register: status 1 there is its answer
     # (and anywhere when the caller sets finds_none=yes).
     [[ $status == 0 || ($status == 1 && ($dir == "$empty" || ${finds_none:-} == yes)) ]] || failed "$name"
-    note_best "$name" "$elapsed_us"
+    note_time "$name" "$elapsed_us"
     note_peak "$name" "$peak_kib"
 }
 
@@ -114,7 +114,7 @@ rm -f "$full/prisoners.db" "$empty/prisoners.db"
 read_us=$(figure read)
 copy_us=$(figure copy)
 echo
-echo "The admin tool on $count records; best of $rounds rounds; times in ms."
+echo "The admin tool on $count records; median of $rounds rounds; times in ms."
 echo "Raw: read once (dd bs=1M) $(ms "$read_us"); copy once with fsync (dd conv=fsync) $(ms "$copy_us")."
 echo
 {

@@ -6,7 +6,7 @@
 #
 #   bench/exchange.sh FULL_DIR EMPTY_DIR SCRATCH_DIR BUILD_DIR ROUNDS TEXT
 #
-# FULL_DIR holds the large register; each figure is the best of ROUNDS
+# FULL_DIR holds the large register; each figure is the median of ROUNDS
 # runs, at most 3 (each round runs the peers' loads of every row). EMPTY_DIR
 # and TEXT are not used. The pairs (bench/README.md):
 #   export csv         sqlite3's .mode csv export of the same rows from its own table
@@ -152,12 +152,12 @@ postgresql_pair export_postgresql_minimal wal_level=minimal max_wal_senders=0
 
 echo
 echo "export and import on $count records, $((file_bytes / 1000000)) MB; CSV $(($(stat -c %s data.csv) / 1000000)) MB;" \
-    "best of $rounds rounds; times in ms; peak memory also beside a register of $small_count records."
+    "median of $rounds rounds; times in ms; peak memory also beside a register of $small_count records."
 echo
 {
     printf 'operation\ttime\tpeer\tpeer time\ttarget\tpeak MiB\tsmall MiB\n'
     for name in export_csv import_csv export_sqlite export_postgresql export_postgresql_minimal; do
-        [[ -n ${best[$name]:-} ]] || continue
+        [[ -n ${samples[$name]:-} ]] || continue
         case $name in
             export_csv) label='export csv'; against='sqlite3 .mode csv'; target='0.25' ;;
             import_csv) label='import csv'; against='sqlite3 .import, key'; target='0.25' ;;
@@ -165,8 +165,8 @@ echo
             export_postgresql) label='export postgresql'; against='psql \copy'; target='0.80' ;;
             export_postgresql_minimal) label='  WAL minimal'; against='psql \copy'; target='0.80' ;;
         esac
-        printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$label" "${best[$name]}" "$against" \
-            "${best[$name.peer]}" "$target" "${peak[$name]}" "${peak[$name.small]}"
+        printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$label" "$(median "$name")" "$against" \
+            "$(median "$name.peer")" "$target" "${peak[$name]}" "${peak[$name.small]}"
     done
 } | awk -F '\t' '
     NR == 1 { printf "%-18s %9s  %-21s %9s %6s %6s %9s %9s\n", $1, $2, $3, $4, "ratio", $5, $6, $7; next }

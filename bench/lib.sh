@@ -2,8 +2,8 @@
 # What the benchmark's scripts share (bench/run.sh, bench/admin.sh,
 # bench/exchange.sh, bench/restore_diff.sh, bench/watch.sh and bench/sites.sh
 # source it): failing with the script's name, what a run needs, the clock,
-# timing a command with or without its peak memory, and keeping the best
-# of the rounds. A script sets `scratch`, its scratch
+# timing a command with or without its peak memory, and keeping the time
+# of every round. A script sets `scratch`, its scratch
 # directory, before it times anything: a timed command's standard error
 # and peak memory go to files there.
 
@@ -35,9 +35,13 @@ write_delete_script() {  # file id: deletes the records of ID
     printf '%s' "${bench_login}5"$'\n'"$bench_password"'name'$'\n'"$2"$'\n''kn'$'\n''k'"$bench_finish" >"$1"
 }
 
-# The best time (microseconds) and the largest peak memory (KiB) noted
-# under each name; NAME.base is the baseline a figure is set against.
-declare -A best peak
+# The times (microseconds, every run's, space-separated) and the largest
+# peak memory (KiB) noted under each name; NAME.base is the baseline a
+# figure is set against. A figure is a median: the scripts run ours and
+# the peer's in turn, round by round, so that both meet the same moments
+# of a shared machine and of its disk, and the median of each says more
+# about the program than the best run of either.
+declare -A samples peak
 
 fail() {
     echo "${0##*/}: $*" >&2
@@ -104,9 +108,16 @@ failed() {
     fail "$1 ended with status $status: $(cat "$scratch/stderr")"
 }
 
-note_best() {
-    local have=${best[$1]:-0}
-    ((have > 0 && have <= $2)) || best[$1]=$2
+# note_time NAME MICROSECONDS: one more run's time under NAME.
+note_time() {
+    samples[$1]+="$2 "
+}
+
+# median NAME: the median of the times noted under NAME (the lower of the
+# two middle ones for an even count); 0 when none was.
+median() {
+    # shellcheck disable=SC2086
+    printf '%s\n' ${samples[$1]:-0} | sort -n | awk '{ t[NR] = $1 } END { print t[int((NR + 1) / 2)] }'
 }
 
 note_peak() {
@@ -129,16 +140,17 @@ measured() {
 # note_run NAME: the last run must have succeeded; its time is noted.
 note_run() {
     ((status == 0)) || failed "$1"
-    note_best "$1" "$elapsed_us"
+    note_time "$1" "$elapsed_us"
 }
 
-# figure NAME: the best time less the best of its baseline, in microseconds.
+# figure NAME: the median time less the median of its baseline, in
+# microseconds.
 figure() {
-    echo $((best[$1] - best[$1.base]))
+    echo $(($(median "$1") - $(median "$1.base")))
 }
 
 # The figures as a table, from tab-separated rows on standard input (the
-# first the header): a name, its best time (µs), what it is set against,
+# first the header): a name, its median time (µs), what it is set against,
 # that raw cost's time (µs), the target ratio, the peak memory and the peak
 # of the same on an empty register (KiB). The first and third columns are
 # NAME_WIDTH and AGAINST_WIDTH wide.

@@ -10,8 +10,8 @@
 # FULL_DIR and EMPTY_DIR hold the large register and an empty one. diff
 # compares the large register with a copy in which 1% of the records
 # differ (every hundredth record's name changed); restore puts that copy
-# back in place of the large register. Every figure is the best of ROUNDS
-# runs less the best of the same runs on empty registers (start-up); peak
+# back in place of the large register. Every figure is the median of ROUNDS
+# runs less the median of the same runs on empty registers (start-up); peak
 # memory is the largest over the rounds. TEXT is not used.
 set -euo pipefail
 
@@ -33,7 +33,7 @@ need_free "$scratch" $((8 * count * record_size))
 measured_ending() {
     run_measured "${@:3}"
     ((status == $2)) || failed "$1"
-    note_best "$1" "$elapsed_us"
+    note_time "$1" "$elapsed_us"
     note_peak "$1" "$peak_kib"
 }
 
@@ -93,7 +93,7 @@ rm -rf "$scratch/restore" "$scratch/restore-empty" "$scratch/changed" "$scratch"
 read_us=$(figure read)
 copy_us=$(figure copy)
 echo
-echo "diff and restore on $count records, 1% of them changed; best of $rounds rounds; times in ms."
+echo "diff and restore on $count records, 1% of them changed; median of $rounds rounds; times in ms."
 echo "Raw: read both registers (dd bs=1M) $(ms "$read_us"); copy one with fsync (dd conv=fsync)" \
     "$(ms "$copy_us")."
 echo

@@ -7,7 +7,7 @@
 #   bench/run.sh [-n COUNT] [-r ROUNDS] [-d DIR] [-b BUILD_DIR]
 #
 #   -n COUNT      records in the register (default 1000000, 386 MB)
-#   -r ROUNDS     timed rounds; each figure is the best of them (default 21;
+#   -r ROUNDS     timed rounds; each figure is the median of them (default 21;
 #                 the listing runs in every third)
 #   -d DIR        where the scratch directory goes (default: $TMPDIR or the
 #                 system's temporary directory); it is removed at the end
@@ -120,7 +120,7 @@ answer_steps=(
     "$new_id"$'\n' 'DELETED SUCCESFULLY...'
 )
 
-# answer_round: one such session on the large register; notes the best
+# answer_round: one such session on the large register; notes the time
 # of each answer.
 answer_round() {
     local times
@@ -131,8 +131,8 @@ answer_round() {
     cd "$scratch"
     expect_records "$count" "the timed deletion"
     mapfile -t times <<<"$times"
-    note_best gate "${times[1]}"
-    note_best delete.answer "${times[3]}"
+    note_time gate "${times[1]}"
+    note_time delete.answer "${times[3]}"
 }
 
 # ---------------------------------------------------------------------------
@@ -199,10 +199,11 @@ check_round() {
     answer_round
 }
 
-# Every figure is the best of the rounds less the best of its baseline
-# (figure NAME): the other work of a shared machine only ever adds time.
+# Every figure is the median of the rounds less the median of its baseline
+# (figure NAME), ours and dd's run in turn in every round.
 
-# time_both NAME BASELINE_COMMAND -- COMMAND: times both and notes the best.
+# time_both NAME BASELINE_COMMAND -- COMMAND: times both, one after the
+# other, and notes each time.
 time_both() {
     local name=$1 baseline=()
     shift
@@ -243,14 +244,14 @@ timed_round() {
     for operation in "${operations[@]}"; do
         [[ $operation != view ]] || (($1 % 3 == 1)) || continue
         run_program "$full" "$operation" /dev/null
-        note_best "$operation" "$elapsed_us"
+        note_time "$operation" "$elapsed_us"
         note_peak "$operation" "$peak_kib"
         case $operation in
             add) expect_records $((count + 1)) add ;;
             delete) expect_records "$count" delete ;;
         esac
         run_program "$empty" "$operation" /dev/null
-        note_best "$operation.base" "$elapsed_us"
+        note_time "$operation.base" "$elapsed_us"
         note_peak "$operation.base" "$peak_kib"
     done
     answer_round
@@ -273,7 +274,7 @@ write_us=$(figure write)
 free_us=$(figure free)
 
 echo
-echo "$count records, $((file_bytes / 1000000)) MB; best of $rounds rounds (the listing: of" \
+echo "$count records, $((file_bytes / 1000000)) MB; median of $rounds rounds (the listing: of" \
     "$(((rounds + 2) / 3))); times in ms."
 echo "Raw: read once (dd bs=1M) $(ms "$read_us"); copy once with fsync (dd conv=fsync)" \
     "$(ms "$copy_us"); one record rewritten with fsync $(ms "$write_us");" \
@@ -296,8 +297,8 @@ echo
 echo "The deletion also drops the old register: against copy and remove together" \
     "($(ms $((copy_us + free_us)))) its ratio is" \
     "$(awk -v t="$(figure delete)" -v r=$((copy_us + free_us)) 'BEGIN { if (r > 0) printf "%.2f", t / r; else printf "-" }')."
-echo "Answers, timed through a pipe: the deletion gate $(ms "${best[gate]}") after the fourth" \
-    "key (target 50.0); \"DELETED SUCCESFULLY...\" $(ms "${best[delete.answer]}") after the" \
+echo "Answers, timed through a pipe: the deletion gate $(ms "$(median "gate")") after the fourth" \
+    "key (target 50.0); \"DELETED SUCCESFULLY...\" $(ms "$(median "delete.answer")") after the" \
     "ID's Enter."
 echo
 echo "time: the run less the same script on an empty register (start-up and login)."

@@ -6,7 +6,7 @@
 #
 #   bench/sites.sh FULL_DIR EMPTY_DIR SCRATCH_DIR BUILD_DIR ROUNDS TEXT
 #
-# FULL_DIR holds the large register; each figure is the best of ROUNDS
+# FULL_DIR holds the large register; each figure is the median of ROUNDS
 # runs, at most 3, of one whole run of the tool (nothing taken off). EMPTY_DIR
 # and TEXT are not used. The pairs (bench/README.md):
 #   export --site  the site's rows replaced, against psql's \copy of the same
@@ -147,13 +147,13 @@ wait "$watcher" || fail "the watcher did not stop with status 0: $(cat "$scratch
 # ---------------------------------------------------------------------------
 
 echo
-echo "A site of a shared PostgreSQL table, $count records; best of $rounds rounds; times in ms."
+echo "A site of a shared PostgreSQL table, $count records; median of $rounds rounds; times in ms."
 echo
 {
     printf 'operation\ttime\tagainst\tits time\ttarget\tpeak MiB\n'
-    printf 'export --site\t%s\tpsql \\copy, same table\t%s\t0.90\t%s\n' "${best[export_site]}" \
-        "${best[export_site.peer]}" "${peak[export_site]}"
-    printf 'sync, 1%% changed\t%s\texport --site\t%s\t0.20\t%s\n' "${best[sync]}" "${best[export_site]}" \
+    printf 'export --site\t%s\tpsql \\copy, same table\t%s\t0.90\t%s\n' "$(median "export_site")" \
+        "$(median "export_site.peer")" "${peak[export_site]}"
+    printf 'sync, 1%% changed\t%s\texport --site\t%s\t0.20\t%s\n' "$(median "sync")" "$(median "export_site")" \
         "${peak[sync]}"
 } | awk -F '\t' '
     NR == 1 { printf "%-18s %9s  %-23s %9s %6s %6s %9s\n", $1, $2, $3, $4, "ratio", $5, $6; next }

@@ -13,7 +13,7 @@
 # deletes it, through the program in scripted mode, on both registers.
 # For each change: how long after it (the register's status change time:
 # its write, or the deletion's rename) the step is in the history, the
-# watcher's processor time for it (best of the rounds, less the same on
+# watcher's processor time for it (the median of the rounds, less the same on
 # the empty register), and in the end the watcher's peak memory and how
 # much the history grew per step.
 # At most 11 rounds.
@@ -114,7 +114,7 @@ change() {
     done
     local tag=$name
     [[ $register == "$full" ]] || tag=$name.base
-    note_best "cpu.$tag" $(((cpu_now - cpu_before) / 1000))
+    note_time "cpu.$tag" $(((cpu_now - cpu_before) / 1000))
     ((${delay[$tag]:-0} >= delay_us)) || delay[$tag]=$delay_us
 }
 
@@ -173,7 +173,7 @@ rm -rf "$watch_dir"
 
 read_us=$(figure read)
 echo
-echo "watch on $count records; best of $rounds rounds; times in ms."
+echo "watch on $count records; median of $rounds rounds; times in ms."
 echo "Raw: read the register once (dd bs=1M) $(ms "$read_us")."
 echo "The first step (the whole register into a new history): $(ms "$first_full_us") ms," \
     "peak $(awk -v k="$first_full_peak" 'BEGIN { printf "%.1f", k / 1024 }') MiB" \
