@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -94,25 +95,31 @@ protected:
         return read_file("/proc/self/fd/" + std::to_string(file->fd()));
     }
 
+    void walk_at_random(std::vector<std::string> records, int next_id, int rounds);
+
     scratch_dir dir;
     std::optional<history> recording;
     std::optional<history_watcher> watcher;
 };
 
-TEST_F(Watcher, RebuildsEveryStepByteForByteAndRecordsWhatTheEngineFinds) {
+// Changes at random, each recorded as a step, from a first state of
+// `records` (its new IDs numbered from `next_id`): every step recorded as
+// the engine finds it, and every step rebuilt at the end.
+void Watcher::walk_at_random(std::vector<std::string> records, int next_id, int rounds) {
     std::mt19937 random(20261221);
     auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random); };
-    std::vector<std::string> records;  // the register, record by record
-    std::vector<std::string> states = {""};
+    std::string initial;
+    for (const std::string& r : records) initial += r;
+    std::vector<std::string> states = {initial};
     std::vector<history_step> steps;
-    int next_id = 0;
 
-    auto first = step_to("");
+    auto first = step_to(initial);
     ASSERT_TRUE(first);
     EXPECT_EQ(first->kind, step_kind::first);
+    EXPECT_EQ(recorded_changes(*first), engine_changes("", initial));
     steps.push_back(*first);
 
-    for (int round = 0; round < 300; ++round) {
+    for (int round = 0; round < rounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         const std::size_t changes = pick(4) == 0 ? 1 + pick(4) : 1;  // now and then several at once
         for (std::size_t c = 0; c < changes; ++c) {
@@ -169,6 +176,72 @@ TEST_F(Watcher, RebuildsEveryStepByteForByteAndRecordsWhatTheEngineFinds) {
         SCOPED_TRACE("step " + std::to_string(steps[i].number));
         EXPECT_EQ(register_image::register_difference(rebuilt(steps[i]), states[i]), "");
     }
+}
+
+TEST_F(Watcher, RebuildsEveryStepByteForByteAndRecordsWhatTheEngineFinds) { walk_at_random({}, 0, 300); }
+
+// A first state of several pieces of the first step, with an ID stored
+// 2,000 times whose entries among the first step's sorted IDs run from one
+// piece into the next: its records edited, moved and deleted, each step
+// recorded as the engine finds it and rebuilt, and the first step's own
+// changes read back by ID.
+TEST_F(Watcher, AFirstStepOfManyPiecesChangesAsAnyOther) {
+    std::vector<std::string> records;
+    for (int i = 0; i < 5000; ++i) {
+        const std::string id = i % 5 < 2 ? "SAME" : "P" + std::to_string(i);
+        records.push_back(person(id, "Name " + std::to_string(i), std::to_string(20 + i % 50)));
+    }
+    const auto joined = [&] {
+        std::string bytes;
+        for (const std::string& r : records) bytes += r;
+        return bytes;
+    };
+    std::vector<std::string> states = {joined()};
+    auto first = step_to(states.back());
+    ASSERT_TRUE(first);
+    std::vector<history_step> steps = {*first};
+    std::vector<std::function<void()>> changes = {
+        [&] { records[4996] = with(records[4996], "pri_age", "99"); },  // the ID's last record
+        [&] { records[2501] = with(records[2501], "pri_age", "98"); },  // one in the middle
+        [&] {  // one of its later records moved to the front
+            const std::string moved = records[4001];
+            records.erase(records.begin() + 4001);
+            records.insert(records.begin(), moved);
+        },
+        [&] { records.erase(records.begin() + 3000); },              // one deleted
+        [&] { records.push_back(person("SAME", "one more")); },       // one more added
+        [&] { records.erase(records.begin() + 4500, records.end()); },  // the end cut away
+    };
+    for (std::size_t c = 0; c < changes.size(); ++c) {
+        SCOPED_TRACE("change " + std::to_string(c));
+        changes[c]();
+        const std::string before = states.back();
+        states.push_back(joined());
+        auto step = step_to(states.back());
+        ASSERT_TRUE(step);
+        EXPECT_EQ(recorded_changes(*step), engine_changes(before, states.back()));
+        steps.push_back(*step);
+    }
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE("step " + std::to_string(steps[i].number));
+        EXPECT_EQ(register_image::register_difference(rebuilt(steps[i]), states[i]), "");
+    }
+    std::vector<std::uint64_t> numbers;
+    std::uint32_t last_occurrence = 0;
+    EXPECT_FALSE(recording->each_change(*first, std::string("SAME"), [&](const record_change& c) {
+        EXPECT_EQ(c.occurrence, ++last_occurrence);
+        numbers.push_back(c.new_record);
+        return true;
+    }));
+    ASSERT_EQ(numbers.size(), 2000u);
+    EXPECT_EQ(numbers.front(), 1u);
+    EXPECT_EQ(numbers.back(), 4997u);
+    std::vector<std::uint64_t> with_id;
+    EXPECT_FALSE(recording->each_step({INT64_MIN, INT64_MAX, std::string("SAME")}, [&](const history_step& s) {
+        with_id.push_back(s.number);
+        return true;
+    }));
+    EXPECT_EQ(with_id, (std::vector<std::uint64_t>{7, 6, 4, 3, 2, 1}));  // step 5 deleted a P
 }
 
 // Where the records alike at the end must not be matched by place: an ID

@@ -330,8 +330,12 @@ TEST_F(AsOf, ASecondWatcherAndAHistoryNotOneOfOursOrDamagedAreRefusedAndLeftAsTh
     write_file(dir.file("notes.db"), "not a database\n");
     ASSERT_EQ(exit_status(admin({"export", "--format", "sqlite", "-o", "other.db"})), 0);
     std::string damaged = read_file(dir.file("history.db"));
-    ASSERT_GT(damaged.size(), 3 * 4096u);
-    damaged.replace(2 * 4096, 4096, std::string(4096, '\x5a'));
+    // The database header's page size (big-endian at byte 16; 1 for 65,536).
+    const unsigned stored_size = static_cast<unsigned>(static_cast<unsigned char>(damaged[16]) << 8 |
+                                                       static_cast<unsigned char>(damaged[17]));
+    const std::size_t page = stored_size == 1 ? 65536 : stored_size;
+    ASSERT_GT(damaged.size(), 3 * page);
+    damaged.replace(2 * page, page, std::string(page, '\x5a'));
     write_file(dir.file("damaged.db"), damaged);
     struct {
         const char* file;
