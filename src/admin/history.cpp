@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "id_key.hpp"
@@ -1079,38 +1080,68 @@ std::optional<failure> history::step_writer::store_first_step(const unique_file&
     connection& c = *owner_->held_;
     auto add_chunk = c.db.prepare("INSERT INTO first_images (chunk, bytes) VALUES (?1, ?2)");
     if (!add_chunk) return add_chunk.why();
-    // The IDs and image numbers, sorted once all are read.
+    // The IDs and image numbers, sorted once all are read: the ID's ten
+    // bytes as two big-endian numbers, so that comparing numbers compares
+    // the bytes, the image's number in the low bits of the second.
     struct id_entry {
-        std::array<char, first_id_width> id;
-        std::uint32_t image;
+        std::uint64_t first_bytes;
+        std::uint64_t last_bytes_and_image;
         bool operator<(const id_entry& other) const {
-            const int order = std::memcmp(id.data(), other.id.data(), first_id_width);
-            return order != 0 ? order < 0 : image < other.image;
+            return first_bytes != other.first_bytes ? first_bytes < other.first_bytes
+                                                    : last_bytes_and_image < other.last_bytes_and_image;
         }
     };
+    const auto entry_of = [](const rcrd& r, std::uint32_t image) {
+        const auto id = padded_id(stored_id(r));
+        std::uint64_t first_bytes = 0;
+        for (std::size_t i = 0; i < 8; ++i) first_bytes = first_bytes << 8 | static_cast<unsigned char>(id[i]);
+        const std::uint64_t last_bytes = std::uint64_t{static_cast<unsigned char>(id[8])} << 8 |
+                                         static_cast<unsigned char>(id[9]);
+        return id_entry{first_bytes, last_bytes << 32 | image};
+    };
+    const auto write_entry = [](const id_entry& e, std::string& out) {
+        for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>(e.first_bytes >> shift & 0xFF);
+        out += static_cast<char>(e.last_bytes_and_image >> 40 & 0xFF);
+        out += static_cast<char>(e.last_bytes_and_image >> 32 & 0xFF);
+        for (int shift = 0; shift < 32; shift += 8) out += static_cast<char>(e.last_bytes_and_image >> shift & 0xFF);
+    };
+    // The IDs are read and sorted in a thread of their own, a read of the
+    // file of its own, while the images go into the database.
     std::vector<id_entry> ids;
-    ids.reserve(static_cast<std::size_t>(std::max<off_t>(to - from, 0)) / record_size);
+    std::optional<io_error> unread;
+    std::thread sorting([&] {
+        ids.reserve(static_cast<std::size_t>(std::max<off_t>(to - from, 0)) / record_size);
+        record_scanner scan(file, from, to);
+        for (auto run = scan.next_run(); !run.empty(); run = scan.next_run()) {
+            for (const rcrd& r : run) ids.push_back(entry_of(r, static_cast<std::uint32_t>(ids.size() + 1)));
+        }
+        unread = scan.error();
+        std::sort(ids.begin(), ids.end());
+    });
     record_scanner scan(file, from, to);
     std::int64_t chunk = 0;
-    for (auto run = scan.next_run(); !run.empty(); run = scan.next_run()) {
+    std::uint64_t stored = 0;
+    std::optional<failure> unwritten;
+    for (auto run = scan.next_run(); !run.empty() && !unwritten; run = scan.next_run()) {
         add_chunk->bind(1, chunk++).bind_blob(2, run.data(), run.size() * record_size);
-        if (auto failed = c.run(*add_chunk, "write it")) return failed;
-        for (const rcrd& r : run) ids.push_back({padded_id(stored_id(r)), static_cast<std::uint32_t>(ids.size() + 1)});
+        unwritten = c.run(*add_chunk, "write it");
+        stored += run.size();
     }
+    sorting.join();
+    if (unwritten) return unwritten;
     if (scan.error()) return failure(*scan.error());
-    std::sort(ids.begin(), ids.end());
+    if (unread) return failure(*unread);
+    // Both reads were of one snapshot, which nothing writes meanwhile.
+    if (ids.size() != stored) return failure(io_error{file.name(), "read", EIO});
     auto add_ids = c.db.prepare("INSERT INTO first_ids (chunk, first_id, entries) VALUES (?1, ?2, ?3)");
     if (!add_ids) return add_ids.why();
     std::string entries;
     for (std::size_t at = 0; at < ids.size(); at += first_id_chunk_entries) {
         const std::size_t end = std::min(ids.size(), at + first_id_chunk_entries);
         entries.clear();
-        for (std::size_t i = at; i < end; ++i) {
-            entries.append(ids[i].id.data(), first_id_width);
-            for (std::size_t b = 0; b < 4; ++b) entries += static_cast<char>(ids[i].image >> (8 * b) & 0xFF);
-        }
+        for (std::size_t i = at; i < end; ++i) write_entry(ids[i], entries);
         add_ids->bind(1, static_cast<std::int64_t>(at / first_id_chunk_entries))
-            .bind_blob(2, ids[at].id.data(), first_id_width)
+            .bind_blob(2, entries.data(), first_id_width)
             .bind_blob(3, entries.data(), entries.size());
         if (auto failed = c.run(*add_ids, "write it")) return failed;
     }

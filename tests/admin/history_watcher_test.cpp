@@ -17,6 +17,7 @@
 
 #include "person_records.hpp"
 #include "register_diff.hpp"
+#include "sqlite_db.hpp"
 
 namespace {
 
@@ -242,6 +243,70 @@ TEST_F(Watcher, AFirstStepOfManyPiecesChangesAsAnyOther) {
         return true;
     }));
     EXPECT_EQ(with_id, (std::vector<std::uint64_t>{7, 6, 4, 3, 2, 1}));  // step 5 deleted a P
+}
+
+// A history of the form before the first step was kept apart (its first
+// step's images rows of `images`, its changes rows of `changes`), made here
+// as that form's watcher wrote it: its watcher now gives it the new tables
+// and goes on from the state it holds, and every step, old and new, is
+// rebuilt and read back.
+TEST(HistoryForms, AHistoryOfTheFormBeforeGoesOnWithNoStepLost) {
+    scratch_dir dir;
+    dir.enter();
+    const std::string ann = person("A1", "Ann"), bob = person("B2", "Bob");
+    {
+        auto db = sqlite_db::open(history_file_name, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+        ASSERT_TRUE(db) << db.why().sentence;
+        ASSERT_FALSE(db->exec(
+            "CREATE TABLE steps (step INTEGER PRIMARY KEY, time INTEGER NOT NULL, kind TEXT NOT NULL, "
+            "records INTEGER NOT NULL);"
+            "CREATE TABLE images (image INTEGER PRIMARY KEY, place INTEGER NOT NULL, born INTEGER NOT NULL, "
+            "died INTEGER, pri_id BLOB NOT NULL, bytes BLOB NOT NULL);"
+            "CREATE TABLE changes (step INTEGER NOT NULL, seq INTEGER NOT NULL, kind TEXT NOT NULL, "
+            "pri_id BLOB NOT NULL, occurrence INTEGER NOT NULL, old_record INTEGER NOT NULL, "
+            "new_record INTEGER NOT NULL, old_image INTEGER, new_image INTEGER, PRIMARY KEY (step, seq)) "
+            "WITHOUT ROWID;"
+            "CREATE INDEX images_in_place ON images (place); CREATE INDEX images_by_id ON images (pri_id, place);"
+            "CREATE INDEX changes_by_id ON changes (pri_id, step);"
+            "PRAGMA application_id = 1347569713; PRAGMA user_version = 1;"
+            "INSERT INTO steps VALUES (1, 1000000, 'first', 2);"
+            "INSERT INTO changes VALUES (1, 1, 'added', CAST('A1' AS BLOB), 1, 0, 1, NULL, 1), "
+            "(1, 2, 'added', CAST('B2' AS BLOB), 1, 0, 2, NULL, 2);"));
+        auto add = db->prepare("INSERT INTO images VALUES (?1, ?2, 1, NULL, CAST(?3 AS BLOB), ?4)");
+        ASSERT_TRUE(add);
+        for (const auto& [image, r] : {std::pair{1, &ann}, std::pair{2, &bob}}) {
+            add->bind(1, image).bind(2, std::int64_t{image} << 24).bind_text(3, image == 1 ? "A1" : "B2");
+            add->bind_blob(4, r->data(), r->size());
+            ASSERT_EQ(add->step(), SQLITE_DONE);
+            add->reset();
+        }
+    }
+    auto recording = history::open_for_recording(history_file_name);
+    ASSERT_TRUE(recording) << recording.why().sentence;
+    history_watcher watcher(*recording);
+    ASSERT_FALSE(watcher.load());
+    EXPECT_EQ(watcher.records(), 2u);
+    const std::string after = with(ann, "pri_age", "31") + bob + person("C3", "Cy");
+    write_file("filename", after);
+    auto step = watcher.record_step(step_kind::change);
+    ASSERT_TRUE(step && *step) << (step ? "no step" : step.why().sentence);
+    EXPECT_EQ((*step)->number, 2u);
+
+    auto read = history::open_for_reading(history_file_name);
+    ASSERT_TRUE(read) << read.why().sentence;
+    for (const auto& [number, state] : {std::pair{std::uint64_t{1}, ann + bob}, std::pair{std::uint64_t{2}, after}}) {
+        SCOPED_TRACE("step " + std::to_string(number));
+        auto file = scratch_file_beside(history_file_name);
+        ASSERT_TRUE(file);
+        ASSERT_FALSE(read->rebuild({number, 0, step_kind::change, number == 1 ? 2u : 3u}, *file));
+        EXPECT_EQ(read_file("/proc/self/fd/" + std::to_string(file->fd())), state);
+    }
+    std::vector<std::string> first_changes;
+    EXPECT_FALSE(read->each_change({1, 0, step_kind::first, 2}, std::nullopt, [&](const record_change& c) {
+        first_changes.push_back(std::string(c.id) + "#" + std::to_string(c.new_record));
+        return true;
+    }));
+    EXPECT_EQ(first_changes, (std::vector<std::string>{"A1#1", "B2#2"}));
 }
 
 // Where the records alike at the end must not be matched by place: an ID
