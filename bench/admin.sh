@@ -128,5 +128,10 @@ echo
         "report summary" "$(figure summary)" read "$read_us" 3.00 "${peak[summary]}" "${peak[summary.base]}" \
         "backup" "$(figure backup)" copy "$copy_us" 1.30 "${peak[backup]}" "${peak[backup.base]}"
 } | ratio_table 18 8
+result_records=$count
+for job in check find summary backup; do result_row "$job" ours "$(figure "$job")"; done
+result_row find 'sqlite3 LIKE' "$(figure sqlite)"
+for job in check find summary; do result_row "$job" 'dd read' "$read_us"; done
+result_row backup 'dd copy, fsync' "$copy_us"
 echo "find and sqlite3 look for '$text' in all eighteen fields, ignoring case; one record holds it."
 echo "find, accented: '$accented', which folds to '$text'; find, Greek: '$greek', which no record holds."

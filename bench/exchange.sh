@@ -174,6 +174,16 @@ echo
         ratio = $4 > 0 ? sprintf("%.2f", $2 / $4) : "-"
         printf "%-18s %9.1f  %-21s %9.1f %6s %6s %9.1f %9.1f\n", $1, $2 / 1000, $3, $4 / 1000, ratio, $5, $6 / 1024, $7 / 1024
     }'
+result_records=$count
+for name in export_csv import_csv export_sqlite export_postgresql; do
+    [[ -n ${samples[$name]:-} ]] || continue
+    case $name in
+        export_csv | import_csv | export_sqlite) peer=sqlite3 ;;
+        export_postgresql) peer='psql \copy' ;;
+    esac
+    result_row "${name/_/ }" ours "$(median "$name")"
+    result_row "${name/_/ }" "$peer" "$(median "$name.peer")"
+done
 echo
 echo "ratio = time / peer time. The exports and sqlite3's go to files in the page cache;"
 echo "import and export sqlite make their files durable (fsync), the peers do not."

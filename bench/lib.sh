@@ -72,6 +72,23 @@ need_free() {
         fail "needs $(($2 / 1048576 + 64)) MiB free in $1, has $((available / 1048576)) MiB"
 }
 
+# need_memory BYTES: that much memory available (MemAvailable), so that the
+# registers stay in the page cache as the figures assume.
+need_memory() {
+    local available
+    available=$(awk '/^MemAvailable:/ { printf "%d", $2 * 1024 }' /proc/meminfo)
+    ((available > $1)) ||
+        fail "needs $(($1 / 1048576)) MiB of memory available (the registers kept in the page cache), has $((available / 1048576)) MiB"
+}
+
+# result_row JOB SERIES MICROSECONDS: one point of the chart (bench/chart.sh),
+# the time of JOB by SERIES ("ours", or the peer's name) on a register of
+# $result_records records, appended to $BENCH_RESULTS when that is set.
+result_row() {
+    [[ -n ${BENCH_RESULTS:-} ]] || return 0
+    printf '%s\t%s\t%s\t%s\n' "$1" "$result_records" "$2" "$3" >>"$BENCH_RESULTS"
+}
+
 records_in() {
     echo $(($(stat -c %s "$1") / record_size))
 }

@@ -104,6 +104,12 @@ echo
         "sqldiff, SQLite" "$(figure sqldiff)" "read both" "$read_us" - "${peak[sqldiff]}" "${peak[sqldiff.base]}" \
         "restore" "$(figure restore)" "copy" "$copy_us" 2.30 "${peak[restore]}" "${peak[restore.base]}"
 } | ratio_table 16 9
+result_records=$count
+result_row diff ours "$(figure diff)"
+result_row diff 'dd read' "$read_us"
+result_row diff sqldiff "$(figure sqldiff)"
+result_row restore ours "$(figure restore)"
+result_row restore 'dd copy, fsync' "$copy_us"
 echo "diff writes its text to /dev/null; sqldiff compares the two registers' SQLite exports by rowid."
 echo "restore's target: 1.3 times one copy with fsync for the backup's records, plus one more"
 echo "for the kept copy of the register it replaces: 2.30 copies."

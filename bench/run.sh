@@ -3,15 +3,19 @@
 # the same file work, and reports its peak memory; then, on the same
 # register in the same run, the tools beside it (bench/admin.sh,
 # bench/exchange.sh, bench/restore_diff.sh, bench/watch.sh, bench/sites.sh).
+# The whole run is made at each size from 10,000 records up to COUNT (each
+# power of ten, then COUNT), and the chart of every job's time against the
+# register's size written (bench/chart.sh).
 #
-#   bench/run.sh [-n COUNT] [-r ROUNDS] [-d DIR] [-b BUILD_DIR]
+#   bench/run.sh [-n COUNT] [-r ROUNDS] [-d DIR] [-b BUILD_DIR] [-c CHART]
 #
-#   -n COUNT      records in the register (default 1000000, 386 MB)
+#   -n COUNT      records in the largest register (default 1000000, 386 MB)
 #   -r ROUNDS     timed rounds; each figure is the median of them (default 21;
 #                 the listing runs in every third)
 #   -d DIR        where the scratch directory goes (default: $TMPDIR or the
 #                 system's temporary directory); it is removed at the end
 #   -b BUILD_DIR  where the built programs are (default: build)
+#   -c CHART      where the chart goes (default: bench/results.svg)
 #
 # Every run is a whole run of the program in scripted mode (standard input
 # from a file, standard output to /dev/null): login, one operation, exit.
@@ -27,23 +31,50 @@ count=1000000
 rounds=21
 scratch_parent=
 build=build
+chart=$project/bench/results.svg
+one_size=no
 
 usage() {
-    sed -n '6,13p' "$0" | sed 's/^# \{0,1\}//' >&2
+    sed -n '10,18p' "$0" | sed 's/^# \{0,1\}//' >&2
     exit 2
 }
 
-while getopts 'n:r:d:b:h' option; do
+# -1: this one size only, its chart's points appended to $BENCH_RESULTS
+# (how the run at each size is made).
+while getopts 'n:r:d:b:c:1h' option; do
     case $option in
         n) count=$OPTARG ;;
         r) rounds=$OPTARG ;;
         d) scratch_parent=$OPTARG ;;
         b) build=$OPTARG ;;
+        c) chart=$OPTARG ;;
+        1) one_size=yes ;;
         *) usage ;;
     esac
 done
 [[ $count =~ ^[1-9][0-9]*$ && $rounds =~ ^[1-9][0-9]*$ ]] || usage
 [[ $build = /* ]] || build=$project/$build
+
+if [[ $one_size == no ]]; then
+    # The scripts' most: the sites' ten times the largest register on disk
+    # (sites.sh), and memory to keep it and its changed copy in the page cache.
+    largest_bytes=$((count * record_size))
+    need_free "${scratch_parent:-${TMPDIR:-/tmp}}" $((10 * largest_bytes))
+    need_memory $((2 * largest_bytes + (1 << 30)))
+    sizes=()
+    for ((size = 10000; size < count; size *= 10)); do sizes+=("$size"); done
+    sizes+=("$count")
+    results=$(mktemp -t prisoner-bench-results.XXXXXX)
+    trap 'rm -f -- "$results"' EXIT
+    for size in "${sizes[@]}"; do
+        echo "=== $size records ==="
+        BENCH_RESULTS=$results bash "$0" -1 -n "$size" -r "$rounds" -b "$build" ${scratch_parent:+-d "$scratch_parent"}
+        echo
+    done
+    bash "$project/bench/chart.sh" "$results" >"$chart.tmp" && mv "$chart.tmp" "$chart"
+    echo "The chart of every job against the register's size: $chart"
+    exit 0
+fi
 
 program=$build/prisoner-record
 passwd_tool=$build/prisoner-record-passwd
@@ -297,6 +328,15 @@ echo
 echo "The deletion also drops the old register: against copy and remove together" \
     "($(ms $((copy_us + free_us)))) its ratio is" \
     "$(awk -v t="$(figure delete)" -v r=$((copy_us + free_us)) 'BEGIN { if (r > 0) printf "%.2f", t / r; else printf "-" }')."
+result_records=$count
+result_row search ours "$(figure search)"
+result_row search 'dd read' "$read_us"
+result_row edit ours "$(figure edit)"
+result_row edit 'dd read, write' $((read_us + write_us))
+result_row add ours "$(figure add)"
+result_row add 'dd read' "$read_us"
+result_row delete ours "$(figure delete)"
+result_row delete 'dd copy, fsync' "$copy_us"
 echo "Answers, timed through a pipe: the deletion gate $(ms "$(median "gate")") after the fourth" \
     "key (target 50.0); \"DELETED SUCCESFULLY...\" $(ms "$(median "delete.answer")") after the" \
     "ID's Enter."

@@ -160,5 +160,9 @@ echo
     { printf "%-18s %9.1f  %-23s %9.1f %6.2f %6s %9.1f\n", $1, $2 / 1000, $3, $4 / 1000, $2 / $4, $5, $6 / 1024 }'
 echo "The mirror (watch --to), a change in the table after the register's change, the longest of" \
     "$rounds: add $(ms "${delay[add]}"), edit $(ms "${delay[edit]}"), delete $(ms "${delay[delete]}") (target 1000.0)."
+result_records=$count
+result_row 'export --site' ours "$(median export_site)"
+result_row 'export --site' 'psql \copy' "$(median export_site.peer)"
+result_row 'sync, 1% changed' ours "$(median sync)"
 echo
 echo "ratio = time / its time. The server as installed; a CHECKPOINT before each export and sync."

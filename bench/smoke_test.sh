@@ -55,8 +55,13 @@ check_bench() {
         exit 77
     fi
     mkdir "$work/scratch"
-    bash "$run_sh" -n 2000 -r 1 -d "$work/scratch" -b "$build" >"$report" 2>&1 ||
+    bash "$run_sh" -n 2000 -r 1 -d "$work/scratch" -b "$build" -c "$work/results.svg" >"$report" 2>&1 ||
         fail "the benchmark failed: $(cat "$report")"
+    # The chart: a panel for each job, the tool's line in each.
+    local panels
+    panels=$(grep -c '<g transform=' "$work/results.svg" || true)
+    ((panels >= 17)) && [[ $(head -c 4 "$work/results.svg") == '<svg' ]] ||
+        fail "the chart has $panels panels: $(head -c 300 "$work/results.svg")"
     local row
     for row in 'search, ID not stored' 'edit the last record' 'add a new ID' 'delete one record' \
         'list to the end' 'check' 'find, any field' 'sqlite3 LIKE, any' 'report summary' 'backup' \

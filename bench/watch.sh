@@ -130,18 +130,32 @@ used_bytes() {
 declare -A delay=()
 operations=(add edit delete)
 
-echo "The watcher's first step on $count records (the whole register into a new history)..."
-for register in "$full" "$empty"; do
-    rm -f "$register"/history.db*
-    start_watcher "$register"
-    first_us=$(($(now_us) - started_us))
-    first_peak=$(peak_kib "${watcher[$register]}")
-    stop_watcher "$register"
-    if [[ $register == "$full" ]]; then
-        first_full_us=$first_us first_full_peak=$first_peak
-    else
-        first_empty_us=$first_us first_empty_peak=$first_peak
-    fi
+# The first step, a few times, in turn with a raw copy of the register with
+# fsync (dd), which it is set against: the history it writes holds the whole
+# register.
+first_rounds=$((rounds < 5 ? rounds : 5))
+echo "The watcher's first step on $count records (the whole register into a new history), $first_rounds times..."
+first_full_peak=0 first_empty_peak=0
+for ((round = 1; round <= first_rounds; round++)); do
+    for register in "$full" "$empty"; do
+        rm -f "$register"/history.db*
+        start_watcher "$register"
+        first_us=$(($(now_us) - started_us))
+        first_peak=$(peak_kib "${watcher[$register]}")
+        stop_watcher "$register"
+        if [[ $register == "$full" ]]; then
+            note_time first "$first_us"
+            ((first_full_peak >= first_peak)) || first_full_peak=$first_peak
+            first_history_bytes=$(stat -c %s "$register/history.db")
+        else
+            note_time first.base "$first_us"
+            ((first_empty_peak >= first_peak)) || first_empty_peak=$first_peak
+        fi
+    done
+    timed copy dd if="$full/filename" of="$watch_dir/copy" bs=1M conv=fsync
+    rm -f "$watch_dir/copy"
+    timed copy.base dd if="$empty/filename" of="$watch_dir/copy" bs=1M conv=fsync
+    rm -f "$watch_dir/copy"
 done
 
 # Started again: each loads the state it recorded.
@@ -175,10 +189,15 @@ read_us=$(figure read)
 echo
 echo "watch on $count records; median of $rounds rounds; times in ms."
 echo "Raw: read the register once (dd bs=1M) $(ms "$read_us")."
-echo "The first step (the whole register into a new history): $(ms "$first_full_us") ms," \
-    "peak $(awk -v k="$first_full_peak" 'BEGIN { printf "%.1f", k / 1024 }') MiB" \
-    "(empty register: $(ms "$first_empty_us") ms, $(awk -v k="$first_empty_peak" 'BEGIN { printf "%.1f", k / 1024 }') MiB);" \
-    "history $((history_bytes / 1000000)) MB. Started again, loading the state: $(ms "$load_us") ms."
+register_bytes=$(stat -c %s "$full/filename")
+echo "The first step (the whole register into a new history), median of $first_rounds: $(ms "$(figure first)") ms" \
+    "less the empty register's $(ms "$(median first.base)") ms, against a copy with fsync (dd conv=fsync)" \
+    "of $(ms "$(figure copy)") ms: ratio $(awk -v t="$(figure first)" -v r="$(figure copy)" 'BEGIN { if (r > 0) printf "%.2f", t / r; else printf "-" }')" \
+    "(target 3.00); peak $(awk -v k="$first_full_peak" 'BEGIN { printf "%.1f", k / 1024 }') MiB" \
+    "(empty register: $(awk -v k="$first_empty_peak" 'BEGIN { printf "%.1f", k / 1024 }') MiB)."
+echo "The history after the first step: $((first_history_bytes / 1000000)) MB, $(awk -v h="$first_history_bytes" -v r="$register_bytes" 'BEGIN { if (r > 0) printf "%.2f", h / r; else printf "-" }')" \
+    "times the register (target 1.10); after the rounds $((history_bytes / 1000000)) MB." \
+    "Started again, loading the state: $(ms "$load_us") ms."
 echo
 {
     printf 'change\tcpu\traw\ttarget\tdelay\n'
@@ -196,6 +215,11 @@ echo "Peak memory of the watcher over the rounds: $(awk -v k="$full_peak" 'BEGIN
     "($(awk -v a="$full_peak" -v b="$empty_peak" 'BEGIN { printf "%+.1f", (a - b) / 1024 }') MiB; target: at most +64)."
 echo "The history grew by $(((used_after - used_before) / steps_made)) bytes a step over $steps_made steps" \
     "(its pages in use; a record is $record_size bytes)."
+result_records=$count
+result_row 'watch, first step' ours "$(figure first)"
+result_row 'watch, first step' 'dd copy, fsync' "$(figure copy)"
+result_row 'watch, an edit' ours "$(figure cpu.edit)"
+result_row 'watch, an edit' 'dd read' "$read_us"
 echo "work per step: the watcher's processor time for the change, less the same on the empty register;"
 echo "in history after: the longest over the rounds from the register's change (its last write, or the"
 echo "deletion's rename: the status change time) to the step being readable in the history."
