@@ -6,7 +6,7 @@
 get_filename_component(prisoner_source_dir ${CMAKE_CURRENT_LIST_DIR}/../src ABSOLUTE)
 
 # The shared code: the record layout, text, the terminal, the register
-# file, the login, and the menu's screens and operations (which the tests
+# file and passes over it in parts side by side, the login, and the menu's screens and operations (which the tests
 # drive in-process).
 set(prisoner_core_sources
   record.cpp
@@ -14,6 +14,7 @@ set(prisoner_core_sources
   console.cpp
   field_input.cpp
   storage.cpp
+  record_parts.cpp
   register_directory.cpp
   login.cpp
   menu/screens.cpp
@@ -48,7 +49,6 @@ set(prisoner_admin_sources
   admin/output.cpp
   admin/postgresql_client.cpp
   admin/record_digests.cpp
-  admin/record_parts.cpp
   admin/record_digests_avx2.cpp
   admin/register_check.cpp
   admin/register_diff.cpp

@@ -13,6 +13,10 @@
 #include <cstring>
 #include <limits>
 #include <utility>
+#include <vector>
+
+#include "record_parts.hpp"
+#include "side_by_side.hpp"
 
 // ---------------------------------------------------------------------------
 // File calls
@@ -626,8 +630,57 @@ std::optional<io_error> replacement_file::copy_kept(const unique_file& records, 
     return std::nullopt;
 }
 
+namespace {
+
+// Where the records with the ID lie in a large register, found in parts side
+// by side (record_parts.hpp): one scan of the whole file in one thread would
+// come before the copy.
+std::optional<io_error> places_of_id(const unique_file& records, off_t whole_bytes, const pass_plan& plan,
+                                     std::string_view id, std::vector<off_t>& places) {
+    std::vector<std::vector<off_t>> found(plan.parts);
+    std::vector<std::optional<io_error>> failed(plan.parts);
+    side_by_side(plan.parts, [&](std::size_t part) {
+        const off_t end = plan.part_end(part, whole_bytes);
+        record_scanner scan(records, plan.part_start(part), end);
+        for (auto run = scan.next_run(); !run.empty(); run = scan.next_run()) {
+            for (const rcrd& r : run) {
+                if (id_equals(r, id)) found[part].push_back(scan.offset_of(r));
+            }
+        }
+        failed[part] = scan.error();
+        if (!failed[part] && scan.whole_length() != end) failed[part] = error_of(records, "read", ENODATA);
+    });
+    for (std::size_t part = 0; part < plan.parts; ++part) {
+        if (failed[part]) return failed[part];
+        places.insert(places.end(), found[part].begin(), found[part].end());
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<io_error> replacement_file::copy_all_but(const unique_file& records,
                                                        std::string_view id) {
+    struct stat st {};
+    if (fstat(records.fd(), &st) != 0) return error_of(records, "stat");
+    const std::size_t whole_records = static_cast<std::size_t>(st.st_size) / record_size;
+    // A few parts: each holds a buffer of its own while the menu runs.
+    constexpr std::size_t most_parts = 4;
+    const pass_plan plan = pass_plan::for_records(whole_records, std::min(usable_processors(), most_parts));
+    if (plan.parts > 1) {
+        // A large register: the records left out found first, then the kept
+        // ones copied between them by the kernel.
+        const auto whole_bytes = static_cast<off_t>(whole_records * record_size);
+        std::vector<off_t> places;
+        if (auto failed = places_of_id(records, whole_bytes, plan, id, places)) return failed;
+        for (off_t at : places) {
+            if (auto failed = copy_kept(records, at)) return failed;
+            kept_from_ = at + static_cast<off_t>(record_size);
+            ++left_out_;
+        }
+        if (left_out_ == 0) return std::nullopt;
+        return copy_kept(records, whole_bytes);
+    }
     // The scan only looks for the ID; the kernel copies the kept records
     // between the ones left out, which never pass through the scan's buffer.
     // Until a first record with the ID is found, nothing is copied.

@@ -237,42 +237,50 @@ void refuse_kernel_copies() {
 }
 
 // The same with the kernel copying and with the copy through a buffer,
-// over more than one read of the scan.
+// over more than one read of the scan, and in a register large enough to
+// be searched in parts side by side (the ID in the first part and the
+// last); a trailing piece is no record and is not kept.
 TEST_F(RecordsFile, ReplacementKeepsOrderDropsEveryMatchAndKeepsTheMode) {
-    std::string bytes = records(2, "A") + bytes_of(make_record("TWIN", "first")) +
-                        records(3000, "B") + bytes_of(make_record("TWIN", "second")) +
-                        bytes_of(make_record("twin", "other case")) + records(2, "C");
-    std::vector<std::string> kept{"A0", "A1"};
-    for (int i = 0; i < 3000; ++i) kept.push_back("B" + std::to_string(i));
-    kept.insert(kept.end(), {"twin", "C0", "C1"});
-    for (bool in_kernel : {true, false}) {
-        SCOPED_TRACE(in_kernel ? "copied by the kernel" : "copied through a buffer");
-        write_register(bytes, 0640);
-        {
-            auto file = open_records_for_reading();
-            ASSERT_TRUE(file);
-            auto temp = replacement_file::create(*file);
-            ASSERT_TRUE(temp);
-            if (!in_kernel) refuse_kernel_copies();
-            ASSERT_FALSE(temp->copy_all_but(*file, "TWIN"));
-            sys = real_file_calls;
-            EXPECT_EQ(temp->left_out(), 2u);
-            ASSERT_FALSE(temp->replace_records());
+    for (int middle : {3000, 140000}) {
+        std::string bytes = records(2, "A") + bytes_of(make_record("TWIN", "first")) +
+                            records(middle, "B") + bytes_of(make_record("TWIN", "second")) +
+                            bytes_of(make_record("twin", "other case")) + records(2, "C") + "xyz";
+        std::vector<std::string> kept{"A0", "A1"};
+        for (int i = 0; i < middle; ++i) kept.push_back("B" + std::to_string(i));
+        kept.insert(kept.end(), {"twin", "C0", "C1"});
+        for (bool in_kernel : {true, false}) {
+            SCOPED_TRACE(std::to_string(middle) + (in_kernel ? ", copied by the kernel" : ", copied through a buffer"));
+            write_register(bytes, 0640);
+            {
+                auto file = open_records_for_reading();
+                ASSERT_TRUE(file);
+                auto temp = replacement_file::create(*file);
+                ASSERT_TRUE(temp);
+                if (!in_kernel) refuse_kernel_copies();
+                ASSERT_FALSE(temp->copy_all_but(*file, "TWIN"));
+                sys = real_file_calls;
+                EXPECT_EQ(temp->left_out(), 2u);
+                ASSERT_FALSE(temp->replace_records());
+            }
+            EXPECT_EQ(scanned_ids(), kept);
+            EXPECT_EQ(fs::file_size(records_file_name), kept.size() * record_size);
+            EXPECT_FALSE(fs::exists(temp_file_name));
+            EXPECT_EQ(file_mode(records_file_name), 0640);
         }
-        EXPECT_EQ(scanned_ids(), kept);
-        EXPECT_FALSE(fs::exists(temp_file_name));
-        EXPECT_EQ(file_mode(records_file_name), 0640);
     }
 }
 
 TEST_F(RecordsFile, ReplacementOfAnIdNoRecordHasCopiesNothing) {
-    write_register(records(3000));
-    auto file = open_records_for_reading();
-    auto temp = replacement_file::create(*file);
-    ASSERT_TRUE(temp);
-    ASSERT_FALSE(temp->copy_all_but(*file, "p1"));
-    EXPECT_EQ(temp->left_out(), 0u);
-    EXPECT_EQ(fs::file_size(temp_file_name), 0u);
+    for (int count : {3000, 140000}) {
+        SCOPED_TRACE(count);
+        write_register(records(count));
+        auto file = open_records_for_reading();
+        auto temp = replacement_file::create(*file);
+        ASSERT_TRUE(temp);
+        ASSERT_FALSE(temp->copy_all_but(*file, "p1"));
+        EXPECT_EQ(temp->left_out(), 0u);
+        EXPECT_EQ(fs::file_size(temp_file_name), 0u);
+    }
 }
 
 TEST_F(RecordsFile, ReplacementOfTheOnlyRecordLeavesAnEmptyFile) {

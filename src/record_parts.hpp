@@ -1,5 +1,5 @@
-// A pass over a snapshot of the register in parts side by side (check's,
-// find's and the reports'): one thread alone looks at the records more
+// A pass over the register in parts side by side (the admin tool's check,
+// find, reports and diff, and the deletion's search for its ID): one thread alone looks at the records more
 // slowly than the kernel copies them into its buffer, so a large register
 // is shared out in stretches of whole runs of the scanner, each read by a
 // thread of its own with a scanner of its own, so that every read starts
