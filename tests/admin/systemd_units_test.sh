@@ -31,6 +31,12 @@ install_units() {  # build-dir
     cmake --install "$1" --prefix "$prefix" >"$scratch/install.log" \
         || { cat "$scratch/install.log" >&2; fail "cmake --install"; }
     [[ -f $service && -f $timer && -f $watch_service ]] || fail "the units are not installed in $units"
+    # Installs of one build into other prefixes run beside this one: each
+    # unit names this install's own admin tool.
+    local unit
+    for unit in "$service" "$watch_service"; do
+        grep -q "^ExecStart=$admin " "$unit" || fail "$unit does not name $admin: $(grep ExecStart "$unit")"
+    done
 }
 
 verify_units() {  # unit-file-name...
