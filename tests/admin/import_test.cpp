@@ -549,7 +549,8 @@ TEST_F(Exchange, ImportIsRefusedWhileASessionRuns) {
     auto refused = admin({"import", "in.csv"});
     EXPECT_EQ(exit_status(refused), 1);
     EXPECT_EQ(refused.err, "prisoner-record-admin: a session is using the register in this directory, and import "
-                           "writes the register; try again once the session has ended.\n");
+                           "writes the register; " +
+                               lock_held_by(program.pid(), "prisoner-record") + "; try again once the session has ended.\n");
     EXPECT_EQ(stored(), records(2));
 
     program.type("6\r");

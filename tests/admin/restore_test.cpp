@@ -64,7 +64,8 @@ TEST_F(RestoreBesideASession, IsRefusedWhileASessionIsLoggedIn) {
     auto refused = admin_in(dir.path(), {"restore", elsewhere.file("backup")});
     EXPECT_EQ(exit_status(refused), 1);
     EXPECT_EQ(refused.err, "prisoner-record-admin: a session is using the register in this directory, and restore "
-                           "writes the register; try again once the session has ended.\n");
+                           "writes the register; " +
+                               lock_held_by(program->pid(), "prisoner-record") + "; try again once the session has ended.\n");
     EXPECT_EQ(stored(), records(2));
     EXPECT_TRUE(kept_copies(dir.path()).empty());
     leave();
