@@ -29,12 +29,14 @@
 #include <vector>
 
 #include "admin_tool.hpp"
+#include "held_process.hpp"
 #include "login.hpp"
 #include "person_records.hpp"
 #include "record.hpp"
 #include "register_image.hpp"
 #include "register_session.hpp"
 #include "storage.hpp"
+#include "waiting.hpp"
 
 namespace {
 
@@ -129,19 +131,6 @@ TEST_F(BesideASession, CommandsRunWhileTheSessionHoldsTheRegister) {
     EXPECT_EQ(program.wait_exit(), 0);
 }
 
-// Waits until the process sleeps in fcntl, where a lock is taken; false if
-// it ends or runs on for 20 s without.
-bool waits_for_lock(pid_t pid) {
-    const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::string text = read_file(path);
-        if (text.empty()) return false;
-        if (std::atol(text.c_str()) == SYS_fcntl) return true;
-    }
-    return false;
-}
-
 // An open-file-description lock on the whole of `filename`, as the session
 // and the tool take it.
 struct held_lock {
@@ -167,7 +156,7 @@ TEST_F(BesideASession, ASnapshotWaitsForAWriteInProgress) {
         ASSERT_TRUE(writing.taken);
         ASSERT_EQ(pwrite(writing.fd, record.data(), 100, off_t(3 * record_size)), 100);
         backup = spawn(dir.path(), {PRISONER_ADMIN_BIN, "backup", "copies/copy"});
-        ASSERT_TRUE(waits_for_lock(backup));
+        ASSERT_TRUE(wait_until_in_call(backup, SYS_fcntl));
         ASSERT_EQ(pwrite(writing.fd, record.data() + 100, record_size - 100,
                          off_t(3 * record_size + 100)),
                   ssize_t(record_size - 100));
@@ -188,7 +177,7 @@ TEST_F(BesideASession, AnAddWaitsForASnapshotToEnd) {
         held_lock reading(dir.file(records_file_name), F_RDLCK);
         ASSERT_TRUE(reading.taken);
         program = spawn(dir.path(), {PRISONER_RECORD_BIN}, dir.file("script"));
-        ASSERT_TRUE(waits_for_lock(program));
+        ASSERT_TRUE(wait_until_in_call(program, SYS_fcntl));
         EXPECT_EQ(stored(), records(3));
     }
     EXPECT_EQ(wait_status(program), 0);
@@ -435,31 +424,35 @@ TEST_F(Destination, NoCommandWritesTheRegisterDirectorysOwnFiles) {
 // ---------------------------------------------------------------------------
 // Leftovers of writers that were stopped
 
+// How old a writer's temporary file with no lock on it must be before it
+// is taken for a dead writer's: its first moment, before it can lock it.
+constexpr std::time_t first_moment = 2;
+
 TEST_F(Destination, ALeftoverOfAStoppedWriterGoesWithTheNextBackupOfThatDestination) {
-    const std::string big = records(150'000);
+    const std::string big = records(1'000);
     plant(big);
     const std::string copy = at("copy");
-    // A backup caught with its temporary file made, and stopped there.
+    // A backup held the instant it has marked its temporary file as its
+    // own, with its writer's lock.
     std::string temp;
-    pid_t first = -1;
-    for (int attempt = 0; attempt < 50 && temp.empty(); ++attempt) {
-        first = spawn(dir.path(), admin_command({"backup", copy}));
-        temp = copy + "." + std::to_string(first) + ".tmp";
-        while (!file_exists(temp) && waitpid(first, nullptr, WNOHANG) == 0) continue;
-        if (kill(first, SIGSTOP) != 0 || !file_exists(temp)) {
-            kill(first, SIGKILL);
-            waitpid(first, nullptr, 0);
-            fs::remove(copy);
-            temp.clear();
-        }
-    }
-    ASSERT_FALSE(temp.empty()) << "no backup was caught while writing";
+    const pid_t first = spawn_held(dir.path(), admin_command({"backup", copy}), after_lock_on([&](pid_t pid) {
+                                       return temp = copy + "." + std::to_string(pid) + ".tmp";
+                                   }));
+    ASSERT_GT(first, 0) << "the backup never locked its temporary file";
+    ASSERT_TRUE(file_exists(temp));
 
-    // Its writer lives: the next backup leaves its file alone.
-    auto beside = admin({"backup", "--force", copy});
-    EXPECT_EQ(exit_status(beside), 0) << beside.err;
-    EXPECT_EQ(beside.err.find("removed"), std::string::npos) << beside.err;
-    EXPECT_TRUE(file_exists(temp));
+    // Its writer lives and holds its lock: the next backup leaves its file
+    // alone, also once the file is older than a writer's first moment.
+    for (const bool past_first_moment : {false, true}) {
+        SCOPED_TRACE(past_first_moment ? "past its first moment" : "at once");
+        if (past_first_moment) {
+            ASSERT_TRUE(wait_until_older_than(temp, first_moment));
+        }
+        auto beside = admin({"backup", "--force", copy});
+        EXPECT_EQ(exit_status(beside), 0) << beside.err;
+        EXPECT_EQ(beside.err.find("removed"), std::string::npos) << beside.err;
+        EXPECT_TRUE(file_exists(temp));
+    }
 
     // Killed, it leaves the file behind; the next backup removes and names it.
     kill(first, SIGKILL);
@@ -478,7 +471,7 @@ TEST_F(Destination, ALeftoverOfAStoppedWriterGoesWithTheNextBackupOfThatDestinat
     write_file(reused, "left");
     const std::string other_name = at("other") + ".1.tmp";
     write_file(other_name, "another destination's");
-    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    ASSERT_TRUE(wait_until_older_than(reused, first_moment));
     auto later = admin({"backup", "--force", copy});
     EXPECT_NE(later.err.find("removed " + reused), std::string::npos) << later.err;
     EXPECT_FALSE(file_exists(reused));

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "admin_tool.hpp"
+#include "held_process.hpp"
 #include "needs.hpp"
 #include "record.hpp"
 #include "register_image.hpp"
@@ -150,13 +151,16 @@ TEST_F(Exchange, ATerminalGetsStoredTextShownSafely) {
     EXPECT_EQ(terminal.screen().find('\x1b'), std::string::npos);
 }
 
+// The signal comes the instant the export has made its file and marked it
+// as its own.
 TEST_F(Exchange, AnExportStoppedBySignalLeavesNoFileBehind) {
-    plant(records(100'000));
+    plant(records(1'000));
     for (int signal_number : {SIGINT, SIGTERM}) {
-        pid_t pid = spawn(dir.path(), admin_command({"export", "--format", "sqlite", "-o", "out.db"}));
-        ASSERT_GE(pid, 0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(60));
-        kill(pid, signal_number);
+        const pid_t pid =
+            spawn_held(dir.path(), admin_command({"export", "--format", "sqlite", "-o", "out.db"}),
+                       after_lock_on([&](pid_t writer) { return dir.file("out.db." + std::to_string(writer) + ".tmp"); }));
+        ASSERT_GT(pid, 0) << "the export never made its file";
+        go_on(pid, signal_number);
         int status = 0;
         waitpid(pid, &status, 0);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number) << status;

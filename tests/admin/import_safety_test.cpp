@@ -8,6 +8,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,9 +21,11 @@
 #include <vector>
 
 #include "admin_tool.hpp"
+#include "held_process.hpp"
 #include "register_image.hpp"
 #include "register_session.hpp"
 #include "storage.hpp"
+#include "waiting.hpp"
 
 namespace {
 
@@ -134,14 +137,15 @@ TEST_F(ImportSafety, AnInputThatWaitsKeepsNoSessionOut) {
         program.type("k");
         EXPECT_EQ(program.wait_exit(), 0);
     };
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the import waits in open
+    ASSERT_TRUE(wait_until_in_call(pid, SYS_openat)) << "the import never waited in open";
     a_session_runs();
 
     int writer = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(writer, 0);
     const std::string header = csv_header(), rows = csv_rows(2, "N");
     ASSERT_EQ(::write(writer, header.data(), header.size()), static_cast<ssize_t>(header.size()));
-    a_session_runs();  // the import waits in read
+    ASSERT_TRUE(wait_until_in_call(pid, SYS_read)) << "the import never waited in read";
+    a_session_runs();
     ASSERT_EQ(::write(writer, rows.data(), rows.size()), static_cast<ssize_t>(rows.size()));
     ::close(writer);
 
@@ -190,7 +194,7 @@ TEST_F(ImportSafety, ASecondImportIsToldWhichWriterHoldsTheLock) {
         SCOPED_TRACE(c.first.front());
         plant(records(20, "OLD"));
         write_file(dir.file("backup"), records(3, "B"));
-        const pid_t first = spawn_held_at_session_lock(dir.path(), admin_command(c.first));
+        const pid_t first = spawn_held(dir.path(), admin_command(c.first), after_session_lock(dir.path()));
         ASSERT_GT(first, 0) << "the first writer never took the session lock";
         EXPECT_FALSE(file_exists(dir.file(temp_file_name)));
         auto second = admin({"import", "small.csv"});

@@ -3,14 +3,8 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sys/file.h>
-#include <sys/ptrace.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <climits>
-#include <cstdlib>
 
 #include "register_image.hpp"
 
@@ -52,80 +46,6 @@ int wait_status(pid_t pid, std::chrono::seconds limit) {
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
-
-namespace {
-
-// Where a traced process's file descriptor leads.
-std::string target_of(pid_t pid, std::uint64_t fd) {
-    char target[PATH_MAX];
-    const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
-    const ssize_t n = readlink(link.c_str(), target, sizeof target);
-    return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string();
-}
-
-// Runs the traced process from stop to stop until a call of flock(FD,
-// LOCK_EX | LOCK_NB) on `directory` has returned 0, where it is left
-// stopped: true. False when it ended first (it has been waited for) or
-// could not be traced (it is killed and waited for).
-bool run_until_locked(pid_t pid, const std::string& directory) {
-    std::uint64_t call = 0, fd = 0, operation = 0;
-    int signal_to_pass = 0, status = 0;
-    for (;;) {
-        if (ptrace(PTRACE_SYSCALL, pid, nullptr, signal_to_pass) != 0) break;
-        if (waitpid(pid, &status, 0) != pid) break;
-        if (!WIFSTOPPED(status)) return false;
-        signal_to_pass = 0;
-        if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
-            // An exec's event stop goes on; a signal is passed on to it.
-            if (status >> 16 == 0) signal_to_pass = WSTOPSIG(status);
-            continue;
-        }
-        struct __ptrace_syscall_info info {};
-        if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info) <= 0) break;
-        if (info.op == PTRACE_SYSCALL_INFO_ENTRY) {
-            call = info.entry.nr;
-            fd = info.entry.args[0];
-            operation = info.entry.args[1];
-        } else if (info.op == PTRACE_SYSCALL_INFO_EXIT && call == SYS_flock &&
-                   operation == (LOCK_EX | LOCK_NB) && info.exit.rval == 0 && target_of(pid, fd) == directory) {
-            return true;
-        }
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    return false;
-}
-
-}  // namespace
-
-pid_t spawn_held_at_session_lock(const std::string& dir, std::vector<std::string> argv) {
-    char directory[PATH_MAX];
-    if (realpath(dir.c_str(), directory) == nullptr) return -1;
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null = open("/dev/null", O_RDWR);
-        if (null < 0 || chdir(dir.c_str()) != 0) _exit(127);
-        for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) dup2(null, fd);
-        std::vector<char*> args;
-        for (std::string& a : argv) args.push_back(a.data());
-        args.push_back(nullptr);
-        ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
-        raise(SIGSTOP);  // until the tracer has set its options
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
-    if (!WIFSTOPPED(status) ||
-        ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL) != 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        return -1;
-    }
-    return run_until_locked(pid, directory) ? pid : -1;
-}
-
-void go_on(pid_t held) { ptrace(PTRACE_DETACH, held, nullptr, nullptr); }
 
 std::string lock_held_by(pid_t pid, std::string_view program) {
     const struct passwd* entry = getpwuid(geteuid());

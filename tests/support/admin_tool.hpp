@@ -33,14 +33,6 @@ pid_t spawn(const std::string& dir, std::vector<std::string> argv, const std::st
 // a signal ended it, or when it ran on past `limit` and was killed.
 int wait_status(pid_t pid, std::chrono::seconds limit = std::chrono::seconds(120));
 
-// Starts argv in `dir` as spawn() does, but traced, and holds it stopped
-// the moment it has taken the session lock on `dir` (its flock has just
-// returned), before its next step. Returns its process ID, or -1 when it
-// ended without taking the lock. go_on() lets it run on; wait_status()
-// then waits for it.
-pid_t spawn_held_at_session_lock(const std::string& dir, std::vector<std::string> argv);
-void go_on(pid_t held);
-
 // How a refusal names the holder of the session lock: "the lock on the
 // register directory is held by process PID (PROGRAM), run by USER".
 std::string lock_held_by(pid_t pid, std::string_view program);
