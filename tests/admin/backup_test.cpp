@@ -14,6 +14,7 @@
 
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/sysmacros.h>
 
@@ -208,19 +209,19 @@ protected:
     // Base record P<j> once iteration j - 1 has edited it.
     static std::string early(int j) { return record_image("P" + std::to_string(j), "early " + std::to_string(j - 1)); }
 
-    static std::string script() {
-        std::string keys = "jail\nopen\nk";
-        for (int i = 0; i < iterations; ++i) {
-            const std::string n = "N" + std::to_string(i);
-            keys += "3\nname\nP" + std::to_string(i + 1) + "\n1\nearly " + std::to_string(i) + "\nn\nk";
-            keys += "1\nfirst\n" + n + "\n";
-            for (const std::string& text : fields_of("added " + std::to_string(i))) keys += text + "\n";
-            keys += "nk";
-            keys += "3\nname\n" + n + "\n1\nedited " + std::to_string(i) + "\nn\nk";
-            keys += "5\nopenname\nP" + std::to_string(i) + "\nkn\nk";
-        }
-        return keys + "6\nk";
+    // The keys of the login, of iteration i, and of the leaving.
+    static std::string login_keys() { return "jail\nopen\nk"; }
+    static std::string iteration_keys(int i) {
+        const std::string n = "N" + std::to_string(i);
+        std::string keys = "3\nname\nP" + std::to_string(i + 1) + "\n1\nearly " + std::to_string(i) + "\nn\nk";
+        keys += "1\nfirst\n" + n + "\n";
+        for (const std::string& text : fields_of("added " + std::to_string(i))) keys += text + "\n";
+        keys += "nk";
+        keys += "3\nname\n" + n + "\n1\nedited " + std::to_string(i) + "\nn\nk";
+        keys += "5\nopenname\nP" + std::to_string(i) + "\nkn\nk";
+        return keys;
     }
+    static std::string leaving_keys() { return "6\nk"; }
 
     // The register after `deleted` whole iterations, and as far into the
     // next as `pending` says: 0 not begun, 1 the early record edited, 2
@@ -252,30 +253,51 @@ protected:
     std::string base_ = records(base_records);
 };
 
+// The session takes its keys from a pipe, an iteration's at a time: each
+// backup starts as the session starts an iteration, once it has done the
+// one before, so that the backups see the register in many states however
+// fast either runs.
 TEST_F(SnapshotUnderLoad, EveryBackupIsARegisterThatExistedAtOneMoment) {
     plant(base_);
-    write_file(dir.file("script"), script());
-    pid_t session = spawn(dir.path(), {PRISONER_RECORD_BIN}, dir.file("script"));
+    const std::string keys = dir.file("keys");
+    ASSERT_EQ(mkfifo(keys.c_str(), 0600), 0);
+    pid_t session = spawn(dir.path(), {PRISONER_RECORD_BIN}, keys);
+    const int typing = ::open(keys.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(typing, 0);
+    auto type = [&](const std::string& text) {
+        ASSERT_EQ(::write(typing, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    };
+    // The session waits for keys (asleep in its poll for them, or its
+    // read) with none left unread: it has done all it was given.
+    auto done_so_far = [&] {
+        int unread = 0;
+        const long call = call_asleep_in(session);
+        return ioctl(typing, FIONREAD, &unread) == 0 && unread == 0 && (call == SYS_ppoll || call == SYS_read);
+    };
 
+    type(login_keys());
     std::vector<int> seen;
-    int status = 0;
-    for (int copies = 0; waitpid(session, &status, WNOHANG) == 0; ++copies) {
-        const std::string name = "copies/copy" + std::to_string(copies % 2);
+    for (int i = 0; i < iterations; ++i) {
+        ASSERT_TRUE(wait_until(done_so_far)) << "the session never finished iteration " << i - 1;
+        type(iteration_keys(i));
+        const std::string name = "copies/copy" + std::to_string(i % 2);
         auto r = admin({"backup", "--force", name});
         ASSERT_EQ(exit_status(r), 0) << r.err;
         const int at = state_of(read_file(dir.file(name)));
-        ASSERT_GE(at, 0) << "backup " << copies << " is no register the session made";
+        ASSERT_GE(at, 0) << "backup " << i << " is no register the session made";
         if (!seen.empty()) {
             EXPECT_GE(at, seen.back()) << "a backup went back in time";
         }
         if (seen.empty() || seen.back() != at) seen.push_back(at);
     }
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    type(leaving_keys());
+    ::close(typing);
+    EXPECT_EQ(wait_status(session), 0);
     EXPECT_EQ(stored(), state(iterations, 0));
-    // The backups caught the register in several states, so they ran while
-    // the session was busy (a loaded machine, or the sanitized build, lets
-    // the session through more states between two backups).
-    EXPECT_GE(seen.size(), 5u);
+    // Backup i sees the register at or after the end of iteration i - 1,
+    // and at or before the end of iteration i: never the same state three
+    // times running.
+    EXPECT_GE(seen.size(), static_cast<std::size_t>(iterations / 2));
     std::printf("[ backups caught %zu of the %d states ]\n", seen.size(), iterations * states_per_iteration + 1);
 }
 

@@ -112,17 +112,6 @@ check_watch_verify() {
         || fail "the watcher's service does not name the installed admin tool: $(grep ExecStart "$watch_service")"
 }
 
-# waits_for DESCRIPTION COMMAND...: until the command succeeds, ten
-# seconds at most.
-waits_for() {
-    local i
-    for ((i = 0; i < 100; i++)); do
-        "${@:2}" >/dev/null 2>&1 && return 0
-        sleep 0.1
-    done
-    fail "$1 did not happen within ten seconds"
-}
-
 # The watcher's command line records the register's first state and a
 # change, and stops with status 0 on SIGTERM, as systemd stops it.
 check_watch_command() {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "register_image.hpp"
+#include "waiting.hpp"
 
 std::vector<std::string> admin_command(std::vector<std::string> args) {
     args.insert(args.begin(), PRISONER_ADMIN_BIN);
@@ -33,16 +34,12 @@ pid_t spawn(const std::string& dir, std::vector<std::string> argv, const std::st
     _exit(127);
 }
 
-int wait_status(pid_t pid, std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+int wait_status(pid_t pid) {
     int status = 0;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return -1;
-        }
-        usleep(10000);
+    if (!wait_until([&] { return waitpid(pid, &status, WNOHANG) != 0; })) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return -1;
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }

@@ -31,17 +31,19 @@ inline bool wait_until(const std::function<bool()>& ready,
     return true;
 }
 
-// Waits until the process sleeps in system call `call` (as the kernel
-// shows it in /proc/PID/syscall): true, or false once it has ended.
+// The system call a process sleeps in, as the kernel shows it in
+// /proc/PID/syscall; -1 while it runs, -2 once it has ended.
+inline long call_asleep_in(pid_t pid) {
+    const std::string text = read_file("/proc/" + std::to_string(pid) + "/syscall");
+    if (text.empty()) return -2;
+    return text[0] >= '0' && text[0] <= '9' ? std::atol(text.c_str()) : -1;
+}
+
+// Waits until the process sleeps in system call `call`: true, or false
+// once it has ended.
 inline bool wait_until_in_call(pid_t pid, long call) {
-    const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
-    bool ended = false;
-    const bool asleep = wait_until([&] {
-        const std::string text = read_file(path);
-        ended = text.empty();
-        return ended || std::atol(text.c_str()) == call;
-    });
-    return asleep && !ended;
+    long now = -1;
+    return wait_until([&] { return (now = call_asleep_in(pid)) == call || now == -2; }) && now == call;
 }
 
 // Waits until the file's status last changed `age` seconds ago or more, in
