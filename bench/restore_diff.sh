@@ -100,7 +100,7 @@ echo
 {
     printf 'command\ttime\traw cost\traw\ttarget\tpeak MiB\tempty MiB\n'
     printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' \
-        "diff" "$(figure diff)" "read both" "$read_us" 2.50 "${peak[diff]}" "${peak[diff.base]}" \
+        "diff" "$(figure diff)" "read both" "$read_us" 1.00 "${peak[diff]}" "${peak[diff.base]}" \
         "sqldiff, SQLite" "$(figure sqldiff)" "read both" "$read_us" - "${peak[sqldiff]}" "${peak[sqldiff.base]}" \
         "restore" "$(figure restore)" "copy" "$copy_us" 2.30 "${peak[restore]}" "${peak[restore.base]}"
 } | ratio_table 16 9

@@ -118,11 +118,10 @@ change() {
     ((${delay[$tag]:-0} >= delay_us)) || delay[$tag]=$delay_us
 }
 
-# The pages of the history in use (not on its list of free pages).
+# The bytes of the history's pages in use (SQLite's dbstat: each page less
+# its unused room; pages are 64 KiB, so whole pages would hide a step).
 used_bytes() {
-    sqlite3 -readonly "$full/history.db" 'SELECT (SELECT page_count FROM pragma_page_count) -
-        (SELECT freelist_count FROM pragma_freelist_count), (SELECT page_size FROM pragma_page_size)' |
-        awk -F '|' '{ print $1 * $2 }'
+    sqlite3 -readonly "$full/history.db" 'SELECT sum(pgsize - unused) FROM dbstat'
 }
 
 # ---------------------------------------------------------------------------
@@ -214,7 +213,7 @@ echo "Peak memory of the watcher over the rounds: $(awk -v k="$full_peak" 'BEGIN
     "$(awk -v k="$empty_peak" 'BEGIN { printf "%.1f", k / 1024 }') MiB watching the empty register" \
     "($(awk -v a="$full_peak" -v b="$empty_peak" 'BEGIN { printf "%+.1f", (a - b) / 1024 }') MiB; target: at most +64)."
 echo "The history grew by $(((used_after - used_before) / steps_made)) bytes a step over $steps_made steps" \
-    "(its pages in use; a record is $record_size bytes)."
+    "(the bytes in use in its pages; a record is $record_size bytes)."
 result_records=$count
 result_row 'watch, first step' ours "$(figure first)"
 result_row 'watch, first step' 'dd copy, fsync' "$(figure copy)"

@@ -6,7 +6,7 @@
 get_filename_component(prisoner_source_dir ${CMAKE_CURRENT_LIST_DIR}/../src ABSOLUTE)
 
 # The shared code: the record layout, text, the terminal, the register
-# file and passes over it in parts side by side, the login, and the menu's screens and operations (which the tests
+# file, the login, and the menu's screens and operations (which the tests
 # drive in-process).
 set(prisoner_core_sources
   record.cpp
@@ -14,7 +14,6 @@ set(prisoner_core_sources
   console.cpp
   field_input.cpp
   storage.cpp
-  record_parts.cpp
   register_directory.cpp
   login.cpp
   menu/screens.cpp

@@ -15,7 +15,6 @@
 #include <utility>
 #include <vector>
 
-#include "record_parts.hpp"
 #include "side_by_side.hpp"
 
 // ---------------------------------------------------------------------------
@@ -330,6 +329,39 @@ const rcrd* record_scanner::next() {
 }
 
 // ---------------------------------------------------------------------------
+// Passes in parts
+
+namespace {
+
+// The most threads a pass is shared out to, and the fewest runs of the
+// scanner a part is given.
+constexpr std::size_t most_pass_parts = 8;
+constexpr std::size_t least_runs_per_part = 16;
+
+}  // namespace
+
+pass_plan pass_plan::for_records(std::size_t records, std::size_t processors) {
+    constexpr std::size_t run = record_scanner::run_records;
+    const std::size_t runs = std::max<std::size_t>((records + run - 1) / run, 1);
+    const std::size_t parts = std::clamp<std::size_t>(
+        std::min({most_pass_parts, processors, runs / least_runs_per_part}), 1, most_pass_parts);
+    const std::size_t part_records = (runs + parts - 1) / parts * run;
+    return {std::max<std::size_t>((records + part_records - 1) / part_records, 1), part_records};
+}
+
+pass_plan pass_plan::for_records(std::size_t records) {
+    return for_records(records, usable_processors());
+}
+
+off_t pass_plan::part_start(std::size_t part) const {
+    return static_cast<off_t>(part * part_records * record_size);
+}
+
+off_t pass_plan::part_end(std::size_t part, off_t whole_bytes) const {
+    return std::min(part_start(part + 1), whole_bytes);
+}
+
+// ---------------------------------------------------------------------------
 // Writing
 
 namespace {
@@ -633,7 +665,7 @@ std::optional<io_error> replacement_file::copy_kept(const unique_file& records, 
 namespace {
 
 // Where the records with the ID lie in a large register, found in parts side
-// by side (record_parts.hpp): one scan of the whole file in one thread would
+// by side (pass_plan): one scan of the whole file in one thread would
 // come before the copy.
 std::optional<io_error> places_of_id(const unique_file& records, off_t whole_bytes, const pass_plan& plan,
                                      std::string_view id, std::vector<off_t>& places) {

@@ -236,6 +236,31 @@ private:
     std::optional<io_error> error_;
 };
 
+// A pass over a large register in parts side by side (the admin tool's
+// check, find, reports and diff, and the deletion's search for its ID):
+// one thread alone looks at the records more slowly than the kernel copies
+// them into its buffer, so the register is shared out in stretches of
+// whole runs of the scanner, each read by a thread of its own with a
+// scanner of its own, so that every read starts and ends on a page
+// boundary. A small register is one part, read in the caller's thread:
+// starting threads would cost more than they save.
+//
+// How a pass over `records` records is shared out: `parts` stretches of
+// `part_records` records each (the last stretch shorter), at most one a
+// processor, and one alone for a small register.
+struct pass_plan {
+    std::size_t parts;
+    std::size_t part_records;
+
+    static pass_plan for_records(std::size_t records, std::size_t processors);
+    static pass_plan for_records(std::size_t records);  // this process's processors
+
+    // The bytes [from, to) of part `part`, in a file whose whole records
+    // take `whole_bytes`.
+    off_t part_start(std::size_t part) const;
+    off_t part_end(std::size_t part, off_t whole_bytes) const;
+};
+
 // Writes `r` as a new record right after the first `whole_length` bytes (a
 // shorter trailing piece is cut away), and makes it durable, under the
 // exclusive lock. On failure the file is cut back to `whole_length`.

@@ -2,7 +2,7 @@
 // a problem of its own (a field without its NUL, an empty ID), and every
 // ID handed to the ID groups (id_groups.hpp).
 //
-// The pass runs in parts side by side (record_parts.hpp). A part notes the
+// The pass runs in parts side by side (storage.hpp's pass_plan). A part notes the
 // numbers of the records with a problem; the pass hands them over in
 // record order once every part is done, for the command to read again and
 // report.
@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "id_groups.hpp"
-#include "record_parts.hpp"
 #include "record.hpp"
 #include "result.hpp"
 #include "storage.hpp"

@@ -18,7 +18,6 @@
 #include "find_scan.hpp"
 #include "output.hpp"
 #include "record.hpp"
-#include "record_parts.hpp"
 #include "side_by_side.hpp"
 #include "text.hpp"
 
@@ -102,7 +101,7 @@ private:
 
 // ---------------------------------------------------------------------------
 
-// The search in parts side by side (record_parts.hpp), every record found
+// The search in parts side by side (storage.hpp's pass_plan), every record found
 // handed to the writer in record order: a part writes what it finds only
 // while it has the turn, and keeps it until then, waiting for the turn
 // once it keeps `most_kept` records, so that memory stays bounded however

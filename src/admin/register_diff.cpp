@@ -11,7 +11,6 @@
 #include "huge_page_array.hpp"
 #include "id_key.hpp"
 #include "record_digests.hpp"
-#include "record_parts.hpp"
 #include "side_by_side.hpp"
 
 std::bitset<record_field_count> differing_fields(const rcrd& a, const rcrd& b) {
@@ -232,7 +231,7 @@ private:
 // Where two registers of as many records hold the same IDs in the same
 // order throughout (a register and its copy with some records edited),
 // every record is matched by place. Such registers are compared in parts
-// side by side (record_parts.hpp), each part reading its stretch of both
+// side by side (storage.hpp's pass_plan), each part reading its stretch of both
 // files; a part that meets two IDs that differ tells the others to stop,
 // and the walk is done again in one thread as below. A part notes each
 // changed record, with both images as far as a bound on memory allows

@@ -8,7 +8,6 @@
 #include <memory>
 
 #include "command.hpp"
-#include "record_parts.hpp"
 #include "side_by_side.hpp"
 
 namespace {
@@ -230,7 +229,7 @@ std::optional<io_error> look_at_records(const unique_file& file, off_t from, off
     return std::nullopt;
 }
 
-// A large register is read in parts side by side (record_parts.hpp), each
+// A large register is read in parts side by side (storage.hpp's pass_plan), each
 // into a collector of its own, merged in record order afterwards: memory
 // still grows only with what the collectors keep.
 template <typename Collector>

@@ -74,6 +74,14 @@ public:
         ADD_FAILURE() << "the watcher said: " << read_file(said_.path());
         return false;
     }
+    // Waits until it says it watches: it holds the history's lock then.
+    bool wait_until_watching() const {
+        if (wait_until([&] { return read_file(said_.path()).find("watching filename") != std::string::npos; }, 20ms)) {
+            return true;
+        }
+        ADD_FAILURE() << "the watcher said: " << read_file(said_.path());
+        return false;
+    }
     // Stops it with the signal; its wait status.
     int stop(int sig) {
         kill(pid_, sig);
@@ -321,7 +329,7 @@ TEST_F(AsOf, RestoreIdPutsBackADeletedRecordAfterTheRestAndOnlyThat) {
 
 TEST_F(AsOf, ASecondWatcherAndAHistoryNotOneOfOursOrDamagedAreRefusedAndLeftAsTheyAre) {
     running_watcher first(dir.path());
-    ASSERT_TRUE(first.wait_for_step(3));
+    ASSERT_TRUE(first.wait_until_watching());
     auto second = admin({"watch"});
     EXPECT_EQ(exit_status(second), 1);
     EXPECT_EQ(second.err, "prisoner-record-admin: another watcher is recording into history.db.\n");
