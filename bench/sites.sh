@@ -13,12 +13,14 @@
 #                  rows into a table of the same definition
 #   sync           1% of the records changed (every hundredth record's name),
 #                  against the export --site of the same register
+#   sync --full    every row read back and compared (none to mend), against
+#                  the same psql \copy
 # and the live mirror: a single add, edit and deletion of the program's,
 # each timed until it is in the table (watch --to).
 # Without a server (no postgresql package) the script says so and stops.
 set -euo pipefail
 
-(($# == 6)) || { sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+(($# == 6)) || { sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 full=$1 scratch_parent=$3 build=$4 rounds=$5
 ((rounds <= 3)) || rounds=3
 project=$(cd "$(dirname "$0")/.." && pwd)
@@ -87,6 +89,9 @@ for ((r = 1; r <= rounds; r++)); do
     scratch_psql -c "CHECKPOINT"
     sync_round sync "$new"
     sync_round sync "$old"
+    # Every row read back and compared; none to mend.
+    scratch_psql -c "CHECKPOINT"
+    measured sync_full "$admin" -C "$site" sync --to "$to" --site bench --full
 done
 [[ $(scratch_psql -c "SELECT count(*) FROM prisoners") == "$count" &&
     $(scratch_psql -c "SELECT count(*) FROM peer") == "$count" ]] ||
@@ -152,10 +157,12 @@ echo "A site of a shared PostgreSQL table, $count records; median of $rounds rou
 echo
 {
     printf 'operation\ttime\tagainst\tits time\ttarget\tpeak MiB\n'
-    printf 'export --site\t%s\tpsql \\copy, same table\t%s\t0.90\t%s\n' "$(median "export_site")" \
+    printf 'export --site\t%s\tpsql \\copy, same table\t%s\t0.80\t%s\n' "$(median "export_site")" \
         "$(median "export_site.peer")" "${peak[export_site]}"
     printf 'sync, 1%% changed\t%s\texport --site\t%s\t0.20\t%s\n' "$(median "sync")" "$(median "export_site")" \
         "${peak[sync]}"
+    printf 'sync --full\t%s\tpsql \\copy, same table\t%s\t0.80\t%s\n' "$(median "sync_full")" \
+        "$(median "export_site.peer")" "${peak[sync_full]}"
 } | awk -F '\t' '
     NR == 1 { printf "%-18s %9s  %-23s %9s %6s %6s %9s\n", $1, $2, $3, $4, "ratio", $5, $6; next }
     { printf "%-18s %9.1f  %-23s %9.1f %6.2f %6s %9.1f\n", $1, $2 / 1000, $3, $4 / 1000, $2 / $4, $5, $6 / 1024 }'
@@ -165,5 +172,7 @@ result_records=$count
 result_row 'export --site' ours "$(median export_site)"
 result_row 'export --site' 'psql \copy' "$(median export_site.peer)"
 result_row 'sync, 1% changed' ours "$(median sync)"
+result_row 'sync --full' ours "$(median sync_full)"
+result_row 'sync --full' 'psql \copy' "$(median export_site.peer)"
 echo
 echo "ratio = time / its time. The server as installed; a CHECKPOINT before each export and sync."
