@@ -76,7 +76,7 @@ need_free() {
 # registers stay in the page cache as the figures assume.
 need_memory() {
     local available
-    available=$(awk '/^MemAvailable:/ { printf "%d", $2 * 1024 }' /proc/meminfo)
+    available=$(awk '/^MemAvailable:/ { printf "%.0f", $2 * 1024 }' /proc/meminfo)
     ((available > $1)) ||
         fail "needs $(($1 / 1048576)) MiB of memory available (the registers kept in the page cache), has $((available / 1048576)) MiB"
 }
