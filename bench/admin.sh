@@ -122,8 +122,8 @@ echo
     printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' \
         "check" "$(figure check)" read "$read_us" 0.80 "${peak[check]}" "${peak[check.base]}" \
         "find, any field" "$(figure find)" read "$read_us" 0.80 "${peak[find]}" "${peak[find.base]}" \
-        "find, accented" "$(figure accented)" read "$read_us" 2.00 "${peak[accented]}" "${peak[accented.base]}" \
-        "find, Greek" "$(figure greek)" read "$read_us" 2.00 "${peak[greek]}" "${peak[greek.base]}" \
+        "find, accented" "$(figure accented)" read "$read_us" 0.80 "${peak[accented]}" "${peak[accented.base]}" \
+        "find, Greek" "$(figure greek)" read "$read_us" 0.80 "${peak[greek]}" "${peak[greek.base]}" \
         "sqlite3 LIKE, any" "$(figure sqlite)" read "$read_us" - "${peak[sqlite]}" "${peak[sqlite.base]}" \
         "report summary" "$(figure summary)" read "$read_us" 0.80 "${peak[summary]}" "${peak[summary.base]}" \
         "backup" "$(figure backup)" copy "$copy_us" 1.30 "${peak[backup]}" "${peak[backup.base]}"

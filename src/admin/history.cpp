@@ -280,6 +280,14 @@ struct history::connection {
     std::uint64_t id_chunk_entries = first_id_chunk_entries;
     // The number the next image takes: images of the first step have theirs.
     std::int64_t next_image = 1;
+    // The watcher's journal: a rollback journal until the first step is in.
+    bool write_ahead = false;
+
+    // The write-ahead log from now on, once the first step is in; tried
+    // again at the next step should a reader hold the file meanwhile.
+    void take_write_ahead_log() {
+        if (!write_ahead) write_ahead = !db.exec("PRAGMA journal_mode = WAL");
+    }
 
     explicit connection(sqlite_db opened) : db(std::move(opened)) {}
 
@@ -640,6 +648,7 @@ result<history> history::open_for_recording(const std::string& path) {
     }
     checkpoints_on_close(*db, true);
     auto held = std::make_unique<connection>(std::move(*db));
+    held->write_ahead = *steps > 0;
     held->watcher_lock = std::move(*lock);
     if (auto failed = held->prepare_for_recording()) return *failed;
     if (auto failed = held->load_first_step()) return *failed;
@@ -898,6 +907,7 @@ result<history::step_writer> history::begin_step(step_kind kind, micro_time time
     if (!last) return last.why();
     const std::uint64_t number = *last ? (*last)->number + 1 : 1;
     if (*last) time = std::max(time, (*last)->time);
+    if (*last) held_->take_write_ahead_log();
     if (auto failed = held_->db.exec("BEGIN IMMEDIATE")) return *failed;
     step_writer writer(*this, number);
     sqlite_statement& add = held_->add_step;
@@ -1007,7 +1017,7 @@ std::optional<failure> history::step_writer::commit() {
         return failed;
     }
     // The first step is in: from now on readers beside the watcher.
-    if (number_ == 1) return owner_->held_->db.exec("PRAGMA journal_mode = WAL");
+    if (number_ == 1) owner_->held_->take_write_ahead_log();
     return std::nullopt;
 }
 
