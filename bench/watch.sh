@@ -118,10 +118,10 @@ change() {
     ((${delay[$tag]:-0} >= delay_us)) || delay[$tag]=$delay_us
 }
 
-# The bytes of the history's pages in use (SQLite's dbstat: each page less
-# its unused room; pages are 64 KiB, so whole pages would hide a step).
+# The bytes the history's pages hold (SQLite's dbstat: the payload of every
+# page; pages are 64 KiB, so whole pages would hide a step).
 used_bytes() {
-    sqlite3 -readonly "$full/history.db" 'SELECT sum(pgsize - unused) FROM dbstat'
+    sqlite3 -readonly "$full/history.db" 'SELECT sum(payload) FROM dbstat'
 }
 
 # ---------------------------------------------------------------------------
@@ -211,9 +211,10 @@ echo
     }'
 echo "Peak memory of the watcher over the rounds: $(awk -v k="$full_peak" 'BEGIN { printf "%.1f", k / 1024 }') MiB," \
     "$(awk -v k="$empty_peak" 'BEGIN { printf "%.1f", k / 1024 }') MiB watching the empty register" \
-    "($(awk -v a="$full_peak" -v b="$empty_peak" 'BEGIN { printf "%+.1f", (a - b) / 1024 }') MiB; target: at most +64)."
+    "($(awk -v a="$full_peak" -v b="$empty_peak" 'BEGIN { printf "%+.1f", (a - b) / 1024 }') MiB;" \
+    "target: at most +$(awk -v n="$count" 'BEGIN { printf "%.1f", 64 * n / 1000000 }'), 64 MiB a million records)."
 echo "The history grew by $(((used_after - used_before) / steps_made)) bytes a step over $steps_made steps" \
-    "(the bytes in use in its pages; a record is $record_size bytes)."
+    "(the bytes its pages hold; a record is $record_size bytes)."
 result_records=$count
 result_row 'watch, first step' ours "$(figure first)"
 result_row 'watch, first step' 'dd copy, fsync' "$(figure copy)"

@@ -109,6 +109,13 @@ std::optional<failure> history_watcher::load() {
     has_steps_ = last->has_value();
     digests_.clear();
     places_.clear();
+    // As many as the last step left, so that neither array grows by
+    // doubling on the way (twice the memory for a moment).
+    if (has_steps_) {
+        digests_.reserve((*last)->records);
+        places_.reserve((*last)->records);
+        next_digests_.reserve((*last)->records);
+    }
     auto failed = history_.each_living_image([&](std::int64_t, std::int64_t place, const rcrd& r) {
         digests_.push_back(record_digest(r));
         places_.push_back(place);
