@@ -190,7 +190,7 @@ echo "watch on $count records; median of $rounds rounds; times in ms."
 echo "Raw: read the register once (dd bs=1M) $(ms "$read_us")."
 register_bytes=$(stat -c %s "$full/filename")
 echo "The first step (the whole register into a new history), median of $first_rounds: $(ms "$(figure first)") ms" \
-    "less the empty register's $(ms "$(median first.base)") ms, against a copy with fsync (dd conv=fsync)" \
+    "(the empty register's $(ms "$(median first.base)") ms taken off), against a copy with fsync (dd conv=fsync)" \
     "of $(ms "$(figure copy)") ms: ratio $(awk -v t="$(figure first)" -v r="$(figure copy)" 'BEGIN { if (r > 0) printf "%.2f", t / r; else printf "-" }')" \
     "(target 3.00); peak $(awk -v k="$first_full_peak" 'BEGIN { printf "%.1f", k / 1024 }') MiB" \
     "(empty register: $(awk -v k="$first_empty_peak" 'BEGIN { printf "%.1f", k / 1024 }') MiB)."
