@@ -186,6 +186,13 @@ std::optional<failure> check_is_history(sqlite_db& db) {
         "SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name IN ('steps', 'images', 'changes')");
     if (!tables) return tables.why();
     if (*tables != 3) return db.path() + " is damaged (tables of the history are missing); it is left as it is";
+    // From form 2 on, the tables of the first step too.
+    if (*version < 2) return std::nullopt;
+    auto first_tables = db.single_integer(
+        "SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name IN ('first_step', 'first_images', "
+        "'first_ids')");
+    if (!first_tables) return first_tables.why();
+    if (*first_tables != 3) return db.path() + " is damaged (tables of the history are missing); it is left as it is";
     return std::nullopt;
 }
 
