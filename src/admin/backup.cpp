@@ -56,8 +56,10 @@ std::optional<std::string> prepared_directory(const std::string& dir) {
 }
 
 // The oldest dated backups in DIR beyond the newest `keep`, removed and
-// named. Only regular files of exactly the dated name go.
-void remove_old_backups(const std::string& dir, unsigned keep) {
+// named; the copy just written is one of those kept, whatever its name
+// says (a clock set back). Only regular files of exactly the dated name go.
+void remove_old_backups(const std::string& dir, unsigned keep, const std::string& just_written) {
+    const std::string written_name = name_part(just_written);
     DIR* listing = opendir(dir.c_str());
     if (listing == nullptr) {
         report("cannot list " + dir + " to remove old backups: " + std::strerror(errno));
@@ -65,15 +67,17 @@ void remove_old_backups(const std::string& dir, unsigned keep) {
     }
     std::vector<dated_file> backups;
     while (const dirent* entry = readdir(listing)) {
+        if (entry->d_name == written_name) continue;
         auto dated = as_dated_name(entry->d_name, backup_prefix);
         struct stat st {};
         const std::string path = dir + "/" + entry->d_name;
         if (dated && lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) backups.push_back(*dated);
     }
     closedir(listing);
-    if (backups.size() <= keep) return;
+    const std::size_t others_kept = keep - 1;
+    if (backups.size() <= others_kept) return;
     std::sort(backups.begin(), backups.end());
-    for (std::size_t i = 0; i + keep < backups.size(); ++i) {
+    for (std::size_t i = 0; i + others_kept < backups.size(); ++i) {
         const std::string path = dir + "/" + backups[i].name;
         if (unlink(path.c_str()) == 0) {
             report_safely("removed " + path + ", older than the newest " + std::to_string(keep));
@@ -163,7 +167,7 @@ int run_backup() {
     }
     const std::string destination = free_dated_name(options.into, backup_prefix, std::time(nullptr));
     const int status = backup_to(destination, {destination_kind::backup, false, backup_prefix});
-    if (status == exit_success && options.keep > 0) remove_old_backups(options.into, options.keep);
+    if (status == exit_success && options.keep > 0) remove_old_backups(options.into, options.keep, destination);
     return status;
 }
 

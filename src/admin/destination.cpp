@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -252,13 +253,36 @@ std::string utc_stamp(std::time_t when) {
     return text;
 }
 
-std::string free_dated_name(const std::string& dir, std::string_view prefix, std::time_t when) {
-    const std::string base = std::string(prefix) + utc_stamp(when);
-    std::string name = base;
-    for (unsigned suffix = 2; entry_exists(joined(dir, name)); ++suffix) {
-        name = base + "-" + std::to_string(suffix);
+namespace {
+
+// The highest suffix a dated name of the stamp has in `dir`, also one
+// being written (its temporary name); 0 when none has the stamp.
+unsigned highest_suffix(const std::string& dir, std::string_view prefix, std::string_view stamp) {
+    DIR* listing = opendir(dir.c_str());
+    if (listing == nullptr) return 0;
+    unsigned highest = 0;
+    while (const dirent* entry = readdir(listing)) {
+        std::string_view name = entry->d_name;
+        if (auto temporary = as_temporary_name(name)) name = temporary->stem;
+        auto dated = as_dated_name(name, prefix);
+        if (dated && dated->stamp == stamp) highest = std::max(highest, dated->suffix);
     }
-    return joined(dir, name);
+    closedir(listing);
+    return highest;
+}
+
+}  // namespace
+
+std::string free_dated_name(const std::string& dir, std::string_view prefix, std::time_t when) {
+    const std::string stamp = utc_stamp(when);
+    const std::string base = std::string(prefix) + stamp;
+    // After the highest suffix of the stamp, never in a gap: a name freed
+    // by a rotation, taken again, would sort before the copies made
+    // before it.
+    auto named = [&](unsigned suffix) { return joined(dir, suffix == 1 ? base : base + "-" + std::to_string(suffix)); };
+    unsigned suffix = highest_suffix(dir, prefix, stamp) + 1;
+    while (entry_exists(named(suffix))) ++suffix;
+    return named(suffix);
 }
 
 std::optional<dated_file> as_dated_name(std::string_view name, std::string_view prefix) {
