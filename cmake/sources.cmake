@@ -37,6 +37,7 @@ set(prisoner_admin_sources
   admin/export_sql.cpp
   admin/export_sqlite.cpp
   admin/export_text.cpp
+  admin/foreign_file.cpp
   admin/find_scan.cpp
   admin/history.cpp
   admin/history_watcher.cpp

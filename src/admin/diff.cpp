@@ -11,6 +11,7 @@
 #include "as_of.hpp"
 #include "change_text.hpp"
 #include "command.hpp"
+#include "foreign_file.hpp"
 #include "output.hpp"
 #include "register_diff.hpp"
 #include "text.hpp"
@@ -41,6 +42,10 @@ std::optional<register_snapshot> snapshot_of(const std::string& path) {
                                  : register_snapshot::take(error, path.c_str(), true);
     if (!snapshot) {
         report_safely(error.message());
+        return std::nullopt;
+    }
+    if (auto kind = path.empty() ? std::nullopt : foreign_content(snapshot->file())) {
+        report_safely(path + " " + *kind);
         return std::nullopt;
     }
     if (snapshot->whole_records() > register_diff::most_records) {

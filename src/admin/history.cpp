@@ -92,17 +92,27 @@ result<file_state> look_at(const std::string& path) {
     if (st.st_size == 0) return file_state::empty;
     unique_file file(::open(path.c_str(), O_RDONLY | O_CLOEXEC), path);
     if (!file) return failure(io_error{path, "open", errno});
-    unsigned char header[100] = {};
+    char header[100] = {};
     const ssize_t n = pread(file.fd(), header, sizeof header, 0);
     if (n < 0) return failure(io_error{path, "read", errno});
-    if (n < static_cast<ssize_t>(sizeof header) ||
-        std::string_view(reinterpret_cast<const char*>(header), sqlite_header.size()) != sqlite_header) {
-        return file_state::other;
+    switch (database_kind_of(std::string_view(header, static_cast<std::size_t>(n)))) {
+        case database_kind::history: return file_state::history;
+        case database_kind::other: return file_state::other_database;
+        case database_kind::none: break;
     }
-    std::int64_t id = 0;
-    for (std::size_t i = 0; i < 4; ++i) id = id << 8 | header[application_id_at + i];
-    return id == application_id ? file_state::history : file_state::other_database;
+    return file_state::other;
 }
+
+}  // namespace
+
+database_kind database_kind_of(std::string_view first_bytes) {
+    if (first_bytes.size() < 100 || !first_bytes.starts_with(sqlite_header)) return database_kind::none;
+    std::int64_t id = 0;
+    for (std::size_t i = 0; i < 4; ++i) id = id << 8 | static_cast<unsigned char>(first_bytes[application_id_at + i]);
+    return id == application_id ? database_kind::history : database_kind::other;
+}
+
+namespace {
 
 // Whether closing the connection folds the write-ahead log into the file:
 // a reader, or a watcher that has not yet seen the file is a history,

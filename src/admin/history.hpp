@@ -46,6 +46,11 @@
 
 inline constexpr const char* history_file_name = "history.db";
 
+// What a file's first bytes (its first 100, or fewer) say of it as an
+// SQLite database: none, a history, or another program's database.
+enum class database_kind { none, history, other };
+database_kind database_kind_of(std::string_view first_bytes);
+
 enum class step_kind { first, change, missed };
 std::string_view step_kind_name(step_kind kind);
 

@@ -396,14 +396,6 @@ namespace {
 
 bool blank_line(std::string_view text) { return text.find_first_not_of(" \t\r") == std::string_view::npos; }
 
-// A line that is no JSON object but names a field between commas,
-// semicolons or TABs: a CSV header.
-bool looks_like_csv(std::string_view line) {
-    for (std::string_view piece : split(line, ",;\t\r")) {
-        if (field_named(piece)) return true;
-    }
-    return false;
-}
 
 }  // namespace
 
@@ -443,7 +435,7 @@ void read_jsonl(input_buffer& input, problem_list& problems, const row_taker& ta
             // Skipped.
         } else if (auto problem = parse_json_object(text, members, header_columns_kept)) {
             problems.add(line, "", *problem);
-            if (line == 1 && !text.starts_with('{') && looks_like_csv(text)) {
+            if (line == 1 && !text.starts_with('{') && looks_like_csv_header(text)) {
                 problems.note(line, "the line looks like a CSV header: import reads CSV when --format jsonl "
                                     "is left out");
             }

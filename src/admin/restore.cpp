@@ -20,6 +20,7 @@
 #include "as_of.hpp"
 #include "command.hpp"
 #include "destination.hpp"
+#include "foreign_file.hpp"
 #include "output.hpp"
 #include "register_check.hpp"
 #include "text.hpp"
@@ -120,6 +121,21 @@ std::optional<std::string> keep_the_register() {
         report(io_error{kept, "link", errno}.message() + "; nothing was restored");
         return std::nullopt;
     }
+}
+
+// Why BACKUP would take most of the register away, unless --force: it
+// holds no record, or fewer than half of the register's and 100 fewer or
+// more (a wrong file, or a backup of another register). A register with
+// no record loses nothing.
+std::optional<std::string> much_smaller(const std::string& name, std::uint64_t records) {
+    struct stat st {};
+    const std::uint64_t stored =
+        lstat(records_file_name, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) / record_size : 0;
+    const bool most_taken_away = records == 0 || (records * 2 < stored && stored - records >= 100);
+    if (stored == 0 || !most_taken_away) return std::nullopt;
+    return name + " holds " + (records == 0 ? std::string("no record") : plural(records, "record", "records")) +
+           " and the register it would replace " + std::to_string(stored) +
+           "; nothing was restored; restore --force restores it anyway";
 }
 
 // What is wrong with the options as given (a usage error).
@@ -259,6 +275,15 @@ int run_restore() {
         report_safely(name + " holds more records than restore can check");
         return exit_failure;
     }
+    // A file of another kind is no backup, --force or not.
+    if (auto kind = foreign_content(backup->file())) {
+        report_safely(name + " " + *kind + "; nothing was restored");
+        return exit_failure;
+    }
+    if (auto smaller = much_smaller(name, backup->whole_records()); smaller && !options.force) {
+        report_safely(*smaller);
+        return exit_failure;
+    }
     // Under the session lock no deletion or import runs: a `temp` is a
     // crash's, and goes.
     auto restored = new_replacement(records_file_name, temp_file_name, register_file_mode());
@@ -302,7 +327,8 @@ int run_restore() {
 void add_restore_options(CLI::App& command) {
     restore_app = &command;
     command.add_flag("--force", settings.force,
-                     "Restore a backup with problems too (a trailing piece is dropped)");
+                     "Restore a backup with problems too (a trailing piece is dropped), or one that holds no "
+                     "record or far fewer than the register");
     command.add_option("BACKUP", settings.backup, "The backup to put back: a file of records")->type_name("");
     add_as_of_options(command, settings.as_of);
     command.add_option("--id", settings.id,
@@ -311,7 +337,9 @@ void add_restore_options(CLI::App& command) {
         ->option_text("ID");
     command.footer(
         "Puts the records of BACKUP in place of filename. BACKUP is checked as check "
-        "does and refused with any problem unless --force. The register being replaced "
+        "does and refused with any problem unless --force, and so is one with no record, or "
+        "with fewer than half of the register's records and 100 fewer or more. A CSV, JSON "
+        "Lines or SQLite file is refused even with --force: import reads the text. The register being replaced "
         "is first kept as filename.before-restore-YYYYMMDDTHHMMSSZ (UTC) in the "
         "register directory, made durable and named; then the new register takes "
         "filename's place in one step, keeping its mode. With --as-of, the register as it "

@@ -156,6 +156,104 @@ TEST_F(Restore, ADamagedBackupIsRefusedWithoutForce) {
     }
 }
 
+// A backup that would take most of the register away: asked for with
+// --force, and the register kept before it goes, as always.
+TEST_F(Restore, AnEmptyOrMuchSmallerBackupIsRefusedWithoutForce) {
+    struct {
+        int stored, backup;
+        bool refused;
+    } cases[] = {
+        {300, 0, true},    {300, 149, true},  {300, 150, false}, {150, 51, false},
+        {150, 50, true},   {3, 0, true},      {0, 0, false},     {3, 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.stored) + " records stored, " + std::to_string(c.backup) + " in the backup");
+        const std::string old_register = records(c.stored);
+        plant(old_register);
+        if (c.stored == 0) fs::remove(dir.file("filename"));
+        for (const auto& name : kept_copies(dir.path())) fs::remove(dir.file(name));
+        write_file(backup_file(), records(c.backup, "B"));
+        auto r = admin({"restore", backup_file()});
+        if (!c.refused) {
+            EXPECT_EQ(exit_status(r), 0) << r.err;
+            EXPECT_EQ(stored(), records(c.backup, "B"));
+            continue;
+        }
+        EXPECT_EQ(exit_status(r), 1);
+        const std::string held = c.backup == 0 ? "no record" : std::to_string(c.backup) + " records";
+        EXPECT_EQ(r.err, "prisoner-record-admin: " + backup_file() + " holds " + held +
+                             " and the register it would replace " + std::to_string(c.stored) +
+                             "; nothing was restored; restore --force restores it anyway.\n");
+        EXPECT_EQ(stored(), old_register);
+        EXPECT_TRUE(kept_copies(dir.path()).empty());
+        EXPECT_FALSE(file_exists(dir.file("temp")));
+
+        auto forced = admin({"restore", "--force", backup_file()});
+        ASSERT_EQ(exit_status(forced), 0) << forced.err;
+        EXPECT_EQ(stored(), records(c.backup, "B"));
+        EXPECT_EQ(read_file(dir.file(named_copy(forced.err))), old_register);
+    }
+}
+
+// The files the tool writes that are no register: restore and diff say
+// what each is and what reads it, --force or not; a register whose IDs
+// begin as such files do is still one.
+TEST_F(Restore, AnExportOrAHistoryIsRefusedByRestoreAndDiffSayingWhatReadsIt) {
+    plant(records(3));
+    const std::string register_bytes = records(3);
+    struct {
+        std::vector<std::string> made_by;  // writes `file` in the register directory
+        std::string looks;
+    } cases[] = {
+        {{"export", "-o", "file"}, "looks like CSV (its first line names the register's fields), not a register; "
+                                   "import reads it"},
+        {{"export", "--format", "jsonl", "-o", "file"},
+         "looks like JSON Lines (it begins with an object), not a register; import --format jsonl reads it"},
+        {{"export", "--spreadsheet", "-o", "file"},
+         "begins with a byte-order mark: it is text, such as the CSV export --spreadsheet writes, not a register; "
+         "import reads it (with --spreadsheet, a file export --spreadsheet wrote)"},
+        {{"export", "--format", "sqlite", "-o", "file"},
+         "is an SQLite database, not a register (such as export --format sqlite writes); import reads its rows as "
+         "CSV or JSON Lines"},
+        {{}, "is a history, not a register; --as-of TIME --history FILE reads the register as it stood at TIME "
+             "from it"},
+    };
+    // A history's header: SQLite's, with the history's application ID.
+    std::string history_header = std::string("SQLite format 3\0", 16) + std::string(84, '\0') + std::string(4000, '\0');
+    history_header.replace(68, 4, "PRH1");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.looks);
+        if (c.made_by.empty()) {
+            write_file(backup_file(), history_header);
+        } else {
+            fs::remove(dir.file("file"));
+            ASSERT_EQ(exit_status(admin(c.made_by)), 0);
+            fs::rename(dir.file("file"), backup_file());
+        }
+        for (const auto& restore : {std::vector<std::string>{"restore", backup_file()},
+                                    std::vector<std::string>{"restore", "--force", backup_file()}}) {
+            auto r = admin(restore);
+            EXPECT_EQ(exit_status(r), 1);
+            EXPECT_EQ(r.err, "prisoner-record-admin: " + backup_file() + " " + c.looks + "; nothing was restored.\n");
+            EXPECT_EQ(stored(), register_bytes);
+            EXPECT_TRUE(kept_copies(dir.path()).empty());
+        }
+        for (const auto& diff : {std::vector<std::string>{"diff", backup_file()},
+                                 std::vector<std::string>{"diff", "filename", backup_file()}}) {
+            auto r = admin(diff);
+            EXPECT_EQ(exit_status(r), 2);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, "prisoner-record-admin: " + backup_file() + " " + c.looks + ".\n");
+        }
+    }
+    const std::string look_alike = person("{1", "Ann") + person("pri_id", "Bob") + person("\xEF\xBB\xBF", "Cy");
+    write_file(backup_file(), look_alike);
+    EXPECT_EQ(exit_status(admin({"diff", backup_file()})), 1);
+    auto r = admin({"restore", backup_file()});
+    EXPECT_EQ(exit_status(r), 0) << r.err;
+    EXPECT_EQ(stored(), look_alike);
+}
+
 // ---------------------------------------------------------------------------
 
 TEST_F(Restore, AKillLeavesTheOldOrTheRestoredRegisterAndANamedCopyWhole) {
