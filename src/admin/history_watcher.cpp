@@ -198,14 +198,10 @@ struct history_watcher::step_context {
 result<std::optional<history_step>> history_watcher::record_step(step_kind kind) {
     io_error error;
     auto now = register_snapshot::take(error);
-    if (!now && error.call == "open" && error.error == ENOENT) {
-        // No register (yet, or any more): no records.
-        auto empty = scratch_file_beside(history_.path());
-        if (!empty) return empty.why();
-        auto none = register_snapshot::take(error, std::move(*empty));
-        if (!none) return failure(error);
-        now.emplace(std::move(*none));
-    }
+    // No register (removed, or renamed away): nothing to record, not a
+    // register emptied.
+    register_absent_ = !now && error.call == "open" && error.error == ENOENT;
+    if (register_absent_) return std::optional<history_step>{};
     if (!now) return failure(error);
     if (on_snapshot_) on_snapshot_();
     if (now->whole_records() > register_diff::most_records) {
@@ -502,7 +498,8 @@ private:
 
 }  // namespace
 
-std::optional<failure> history_watcher::watch(const std::function<void(const history_step&)>& ready) {
+std::optional<failure> history_watcher::watch(const std::function<void(const history_step&)>& ready,
+                                              const std::function<void(std::string_view)>& say) {
     stop_signals stop;
     if (stop.fd() < 0) return failure(io_error{"a signal descriptor", "open", errno});
     // Watching starts before the state is compared, so that no change
@@ -520,16 +517,18 @@ std::optional<failure> history_watcher::watch(const std::function<void(const his
     if (auto failed = load()) return failed;
     auto caught_up = record_step(step_kind::missed);
     if (!caught_up) return caught_up.why();
+    if (register_absent_) return failure(register_missing().value_or("no register here"));
     if (*caught_up) {
-        if (auto failed = hand_over(**caught_up)) report_safely(failed->sentence);
+        if (auto failed = hand_over(**caught_up)) return failed;
     }
     if (applier_) {
-        if (auto failed = applier_->start(history_)) report_safely(failed->sentence);
+        if (auto failed = applier_->start(history_)) return failed;
     }
     auto last = history_.last_step();
     if (!last) return last.why();
     ready(**last);
 
+    bool said_absent = false;
     for (;;) {
         pollfd watched[] = {{stop.fd(), POLLIN, 0}, {events.fd(), POLLIN, 0}};
         const std::optional<int> retry_in = applier_ ? applier_->retry_in_ms() : std::nullopt;
@@ -538,7 +537,9 @@ std::optional<failure> history_watcher::watch(const std::function<void(const his
             return failure(io_error{"inotify", "poll", errno});
         }
         if ((watched[0].revents & POLLIN) && stop.taken()) return std::nullopt;
-        if (applier_ && applier_->retry_in_ms() == 0) applier_->retry(history_);
+        if (applier_ && applier_->retry_in_ms() == 0) {
+            if (auto failed = applier_->retry(history_)) return failed;
+        }
         const events_read read = read_events(events.fd());
         if (read.gone) return failure("the register directory was moved or removed; the watcher stops");
         const bool due = read.written || read.replaced || step_again;
@@ -547,7 +548,25 @@ std::optional<failure> history_watcher::watch(const std::function<void(const his
         auto step = record_step(step_kind::change);
         if (!step) return step.why();
         if (*step) {
-            if (auto failed = hand_over(**step)) report_safely(failed->sentence);
+            if (auto failed = hand_over(**step)) return failed;
+        }
+        // A register that is gone is waited for: said once, and once when
+        // it is back (after its step, if it came back changed).
+        if (register_absent_ != said_absent) {
+            said_absent = register_absent_;
+            say(said_absent ? absent_sentence() : back_sentence());
         }
     }
+}
+
+std::string history_watcher::absent_sentence() const {
+    return std::string(records_file_name) + " is gone from " + register_directory() +
+           "; the watcher records nothing until a register is there again";
+}
+
+std::string history_watcher::back_sentence() {
+    auto last = history_.last_step();
+    const std::uint64_t steps = last && *last ? (*last)->number : 0;
+    return std::string(records_file_name) + " is back in " + register_directory() + "; the history holds " +
+           plural(steps, "step", "steps") + ", the last with " + plural(records(), "record", "records");
 }

@@ -51,7 +51,10 @@ std::optional<int> site_mirror::retry_in_ms() const {
     return static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count() + 1));
 }
 
-void site_mirror::retry(history& h) { bring_up_to_date(h); }
+std::optional<failure> site_mirror::retry(history& h) {
+    bring_up_to_date(h);
+    return std::nullopt;
+}
 
 std::string site_mirror::where() const {
     return "site " + to_.site + " of table " + to_.table +

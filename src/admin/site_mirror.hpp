@@ -46,7 +46,7 @@ public:
     std::optional<failure> start(history& h) override;
     std::optional<failure> apply(history& h, const history_step& step) override;
     std::optional<int> retry_in_ms() const override;
-    void retry(history& h) override;
+    std::optional<failure> retry(history& h) override;
 
 private:
     using clock = std::chrono::steady_clock;

@@ -41,6 +41,11 @@ std::optional<std::string> mirror_problem(const site_mirror::destination& to) {
 
 int run_watch() {
     if (auto wrong = mirror_problem(settings.to)) return usage_failure("watch", shown_safely(*wrong));
+    // No history is made where there is no register to record.
+    if (auto missing = register_missing()) {
+        report_safely(*missing);
+        return exit_failure;
+    }
     auto recording = history::open_for_recording(settings.history);
     if (!recording) {
         report_safely(recording.why().sentence);
@@ -53,11 +58,13 @@ int run_watch() {
         mirror.emplace(std::move(to));
     }
     history_watcher watcher(*recording, mirror ? &*mirror : nullptr);
-    auto failed = watcher.watch([](const history_step& step) {
-        report_safely("watching filename; the history " + settings.history + " holds " +
-                      plural(step.number, "step", "steps") + ", the last with " +
-                      plural(step.records, "record", "records"));
-    });
+    auto failed = watcher.watch(
+        [](const history_step& step) {
+            report_safely("watching filename; the history " + settings.history + " holds " +
+                          plural(step.number, "step", "steps") + ", the last with " +
+                          plural(step.records, "record", "records"));
+        },
+        report_safely);
     if (failed) {
         report_safely(failed->sentence);
         return exit_failure;

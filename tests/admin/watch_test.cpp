@@ -4,13 +4,16 @@
 // step equal to a backup taken then; the watcher killed between changes
 // and started again; --as-of on find, diff and restore, and restore --id;
 // and the histories the watcher refuses.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <map>
+#include <stdexcept>
 #include <regex>
 #include <string>
 #include <thread>
@@ -89,6 +92,121 @@ private:
     } said_;
     pid_t pid_;
 };
+
+// The watcher in the background with its standard error on a pipe, read
+// line by line as it comes: a test waits for what the watcher says.
+class said_watcher {
+public:
+    explicit said_watcher(const std::string& dir, std::vector<std::string> options = {}) {
+        options.insert(options.begin(), "watch");
+        std::vector<std::string> argv = admin_command(options);
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("no pipe");
+        pid_ = fork();
+        if (pid_ == 0) {
+            const int none = open("/dev/null", O_RDWR);
+            if (none < 0 || chdir(dir.c_str()) != 0) _exit(127);
+            dup2(none, STDIN_FILENO);
+            dup2(none, STDOUT_FILENO);
+            dup2(ends[1], STDERR_FILENO);
+            std::vector<char*> args;
+            for (std::string& a : argv) args.push_back(a.data());
+            args.push_back(nullptr);
+            execv(args[0], args.data());
+            _exit(127);
+        }
+        close(ends[1]);
+        from_ = ends[0];
+    }
+    ~said_watcher() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        close(from_);
+    }
+
+    // Waits until the watcher has said a line holding `text`, from where
+    // the last wait ended; false when it ended or stayed silent first (the
+    // limit only ends a hang).
+    bool wait_for(const std::string& text) {
+        for (;;) {
+            const std::size_t found = said_.find(text, waited_);
+            if (found != std::string::npos) {
+                waited_ = said_.find('\n', found);
+                return true;
+            }
+            if (!read_more()) {
+                ADD_FAILURE() << "the watcher did not say \"" << text << "\"; it said: " << said_;
+                return false;
+            }
+        }
+    }
+    // Stops it with the signal, reads what it said to the end; its wait status.
+    int stop(int sig) {
+        kill(pid_, sig);
+        while (read_more()) {
+        }
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return status;
+    }
+    const std::string& said() const { return said_; }
+
+private:
+    bool read_more() {
+        pollfd ready{from_, POLLIN, 0};
+        if (poll(&ready, 1, 120'000) <= 0) return false;
+        char buffer[4096];
+        const ssize_t n = read(from_, buffer, sizeof buffer);
+        if (n <= 0) return false;
+        said_.append(buffer, static_cast<std::size_t>(n));
+        return true;
+    }
+
+    pid_t pid_ = -1;
+    int from_ = -1;
+    std::string said_;
+    std::size_t waited_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Where there is no register
+
+TEST(WatchWithoutARegister, IsRefusedAndARegisterGoneIsWaitedForNotRecordedAsEmptied) {
+    scratch_dir dir;
+    auto refused = admin_in(dir.path(), {"watch"});
+    EXPECT_EQ(exit_status(refused), 1);
+    EXPECT_EQ(refused.err, "prisoner-record-admin: no register in " + dir.path() + " (no file named filename there).\n");
+    EXPECT_FALSE(file_exists(dir.file("history.db")));
+
+    // A register removed, then put back in one step (as a restore does):
+    // the time it was gone is no step.
+    auto put_in_place = [&](const std::string& bytes) {
+        write_file(dir.file("new"), bytes);
+        ASSERT_EQ(rename(dir.file("new").c_str(), dir.file("filename").c_str()), 0);
+    };
+    write_file(dir.file("filename"), records(3));
+    said_watcher watcher(dir.path());
+    ASSERT_TRUE(watcher.wait_for("watching filename; the history history.db holds 1 step, the last with 3 records"));
+    const std::string gone = "filename is gone from " + dir.path() +
+                             "; the watcher records nothing until a register is there again";
+    ASSERT_EQ(unlink(dir.file("filename").c_str()), 0);
+    ASSERT_TRUE(watcher.wait_for(gone));
+    put_in_place(records(4));
+    ASSERT_TRUE(watcher.wait_for("filename is back in " + dir.path() +
+                                 "; the history holds 2 steps, the last with 4 records"));
+    // Back with no record: that is recorded.
+    ASSERT_EQ(unlink(dir.file("filename").c_str()), 0);
+    ASSERT_TRUE(watcher.wait_for(gone));
+    put_in_place("");
+    ASSERT_TRUE(watcher.wait_for("filename is back in " + dir.path() +
+                                 "; the history holds 3 steps, the last with 0 records"));
+    const int status = watcher.stop(SIGTERM);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << watcher.said();
+    EXPECT_EQ(lines_in(watcher.said()), 6) << watcher.said();
+}
 
 // ---------------------------------------------------------------------------
 // Beside a session
