@@ -51,6 +51,7 @@ set(prisoner_admin_sources
   admin/record_digests.cpp
   admin/record_digests_avx2.cpp
   admin/register_check.cpp
+  admin/register_identity.cpp
   admin/register_diff.cpp
   admin/report_engine.cpp
   admin/report_render.cpp

@@ -4,6 +4,7 @@
 
 #include "command.hpp"
 #include "history_watcher.hpp"
+#include "register_identity.hpp"
 #include "times.hpp"
 
 void add_as_of_options(CLI::App& command, as_of_settings& settings) {
@@ -24,6 +25,55 @@ std::optional<failure> check_as_of(const as_of_settings& settings, const CLI::Ap
     return std::nullopt;
 }
 
+namespace {
+
+failure another_registers(const history& h, const std::string& owner, const std::optional<std::string>& mine) {
+    const std::string ours = mine ? this_register(*mine) : "the register in " + register_directory() + ", which has none";
+    return h.path() + " is the history of another register (identity " + owner + "), not of " + ours +
+           "; it is left as it is";
+}
+
+}  // namespace
+
+std::optional<failure> tie_to_this_register(history& h, const std::string& identity) {
+    auto owner = h.owner();
+    if (!owner) return owner.why();
+    if (!*owner) {
+        if (auto failed = h.claim(identity)) return failed;
+        owner = h.owner();
+        if (!owner) return owner.why();
+        if (*owner == identity) {
+            report_safely(h.path() + " named no register (it was made before histories named theirs); it is now the "
+                          "history of " + this_register(identity));
+        }
+    }
+    if (*owner != identity) return another_registers(h, **owner, identity);
+    return std::nullopt;
+}
+
+result<history> open_history_of_this_register(const std::string& path) {
+    auto h = history::open_for_reading(path);
+    if (!h) return h.why();
+    auto owner = h->owner();
+    if (!owner) return owner.why();
+    // A history naming no register that may not be written is read as it is.
+    if (!*owner && !h->writable()) return h;
+    // Only a history to be tied makes this register's identity.
+    std::optional<std::string> mine;
+    if (*owner) {
+        auto found = existing_identity();
+        if (!found) return found.why();
+        mine = *found;
+    } else {
+        auto made = register_identity();
+        if (!made) return made.why();
+        mine = *made;
+    }
+    if (!mine) return another_registers(*h, **owner, std::nullopt);
+    if (auto refused = tie_to_this_register(*h, *mine)) return *refused;
+    return h;
+}
+
 result<history_step> step_as_of(history& h, const as_of_settings& settings) {
     auto span = read_time(settings.time);
     if (!span) return span.why();
@@ -39,7 +89,7 @@ result<history_step> step_as_of(history& h, const as_of_settings& settings) {
 }
 
 result<rebuilt_register> register_as_of(const as_of_settings& settings) {
-    auto h = history::open_for_reading(settings.history);
+    auto h = open_history_of_this_register(settings.history);
     if (!h) return h.why();
     auto step = step_as_of(*h, settings);
     if (!step) return step.why();

@@ -15,16 +15,17 @@
 
 #include "command.hpp"
 #include "login.hpp"
+#include "register_identity.hpp"
 #include "text.hpp"
 
 namespace {
 
 // The files a register directory holds of its own: the records, the
-// deletion's and the import's new register, the login, the history
-// database and its companions. Kept copies are matched by their prefix.
-constexpr std::array<std::string_view, 7> register_own_names = {
-    records_file_name, temp_file_name,   settings_file_name, "history.db",
-    "history.db-wal",  "history.db-shm", "history.db-journal",
+// deletion's and the import's new register, the login, the register's
+// identity, the history database and its companions. Kept copies are matched by their prefix.
+constexpr std::array<std::string_view, 8> register_own_names = {
+    records_file_name, temp_file_name,   settings_file_name,   identity_file_name,
+    "history.db",      "history.db-wal", "history.db-shm",     "history.db-journal",
 };
 constexpr std::string_view kept_copy_prefix = "filename.before-restore-";
 
@@ -184,6 +185,7 @@ std::optional<std::string> register_directory_reason(const std::string& dir) {
     }
     if (entry_exists(joined(dir, records_file_name))) return "holds a register (its filename)";
     if (entry_exists(joined(dir, settings_file_name))) return "holds a register's login (login.conf)";
+    if (entry_exists(joined(dir, identity_file_name))) return "holds a register's identity (identity)";
     if (held_by_a_session(dir)) return "is held by a session of prisoner-record";
     return std::nullopt;
 }

@@ -8,9 +8,10 @@
 //     refused, whatever the flags. A link to a regular file is replaced as
 //     a link: the new file takes the link's name, its target stays.
 //   - No command writes a file of the register directory's own (filename,
-//     temp, login.conf, the history database, a kept copy), and a backup
-//     never goes into a register directory at all: one holding filename or
-//     login.conf, this one, or one a session holds.
+//     temp, login.conf, the identity, the history database, a kept copy),
+//     and a backup never goes into a register directory at all: one
+//     holding filename, login.conf or an identity, this one, or one a
+//     session holds.
 //   - An existing file is replaced only when the command was asked to
 //     (--force); dated names (backup --into, the kept copy) only ever take
 //     a free name.

@@ -14,8 +14,11 @@ namespace {
 
 // PRAGMA application_id: "PRH1" (a prisoner register's history, form 1).
 constexpr std::int64_t application_id = 0x50524831;
-// PRAGMA user_version: the form of the tables below.
-constexpr std::int64_t form = 1;
+// PRAGMA user_version: the form of the tables below. Form 2 added the
+// table `register`; a history of form 1 is read as it is, and takes form 2
+// when it is tied to its register (history::claim).
+constexpr std::int64_t form = 2;
+constexpr std::int64_t form_naming_its_register = 2;
 
 constexpr const char* schema = R"(
 CREATE TABLE steps (
@@ -44,6 +47,9 @@ CREATE TABLE changes (
     new_image INTEGER,
     PRIMARY KEY (step, seq)
 ) WITHOUT ROWID;
+CREATE TABLE register (
+    identity TEXT NOT NULL
+);
 )";
 
 // The indexes, made once the first step's images and changes are in (one
@@ -182,6 +188,16 @@ std::optional<failure> create_empty(const std::string& path) {
     return std::nullopt;
 }
 
+// Names the register in the transaction under way, unless one named it
+// already (of two claiming at once, the first stays).
+std::optional<failure> name_register(sqlite_db& db, const std::string& identity) {
+    auto insert = db.prepare("INSERT INTO register (identity) SELECT ?1 WHERE NOT EXISTS (SELECT 1 FROM register)");
+    if (!insert) return insert.why();
+    insert->bind_text(1, identity);
+    if (insert->step() != SQLITE_DONE) return db.problem("write it");
+    return std::nullopt;
+}
+
 const rcrd* image_of(std::string_view bytes) {
     return bytes.size() == record_size ? reinterpret_cast<const rcrd*>(bytes.data()) : nullptr;
 }
@@ -256,6 +272,34 @@ history::~history() = default;
 
 const std::string& history::path() const { return held_->db.path(); }
 
+bool history::writable() const { return sqlite3_db_readonly(held_->db.handle(), "main") == 0; }
+
+result<std::optional<std::string>> history::owner() {
+    auto version = held_->db.single_integer("PRAGMA user_version");
+    if (!version) return version.why();
+    if (*version < form_naming_its_register) return std::optional<std::string>{};
+    auto statement = held_->db.prepare("SELECT identity FROM register LIMIT 1");
+    if (!statement) return statement.why();
+    const int stepped = statement->step();
+    if (stepped == SQLITE_DONE) return std::optional<std::string>{};
+    if (stepped != SQLITE_ROW) return held_->db.problem("read it");
+    return std::optional<std::string>(std::string(statement->text(0)));
+}
+
+std::optional<failure> history::claim(const std::string& identity) {
+    auto failed = held_->db.exec("BEGIN IMMEDIATE; CREATE TABLE IF NOT EXISTS register (identity TEXT NOT NULL); "
+                                 "PRAGMA user_version = " + std::to_string(form_naming_its_register) + ";");
+    if (!failed) failed = name_register(held_->db, identity);
+    if (!failed) failed = held_->db.exec("COMMIT");
+    if (failed) {
+        (void)held_->db.exec("ROLLBACK");
+        return failed;
+    }
+    // What it now holds goes into the file itself when it is closed.
+    checkpoints_on_close(held_->db, true);
+    return std::nullopt;
+}
+
 result<history> history::open_for_reading(const std::string& path) {
     auto state = look_at(path);
     if (!state) return state.why();
@@ -276,7 +320,7 @@ result<history> history::open_for_reading(const std::string& path) {
     return history(std::make_unique<connection>(std::move(*db)));
 }
 
-result<history> history::open_for_recording(const std::string& path) {
+result<history> history::open_for_recording(const std::string& path, const std::string& identity) {
     if (auto failed = create_empty(path)) return *failed;
     auto lock = take_watcher_lock(path);
     if (!lock) return lock.why();
@@ -291,10 +335,13 @@ result<history> history::open_for_recording(const std::string& path) {
     if (*state == file_state::empty) {
         // The tables and the application ID in the file itself (a rollback
         // journal's transaction), before the write-ahead log takes over.
-        const std::string create = "BEGIN; " + std::string(schema) +
-                                   "PRAGMA application_id = " + std::to_string(application_id) +
-                                   "; PRAGMA user_version = " + std::to_string(form) + "; COMMIT;";
-        if (auto failed = db->exec(create)) return *failed;
+        const std::string create = "BEGIN; " + std::string(schema) + "PRAGMA application_id = " +
+                                   std::to_string(application_id) + "; PRAGMA user_version = " +
+                                   std::to_string(form) + ";";
+        auto failed = db->exec(create);
+        if (!failed) failed = name_register(*db, identity);
+        if (!failed) failed = db->exec("COMMIT");
+        if (failed) return *failed;
     } else {
         if (auto wrong = check_is_history(*db)) return *wrong;
         if (auto wrong = check_is_whole(*db)) return *wrong;

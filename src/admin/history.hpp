@@ -23,6 +23,9 @@
 //   images   (image, place, born, died, pri_id, bytes)
 //   changes  (step, seq, kind, pri_id, occurrence, old_record, new_record,
 //             old_image, new_image)
+//   register (identity): the register whose history it is, from its
+//             first step on, so that no other register's watcher, log,
+//             --as-of or restore takes it for its own
 //
 // The file is SQLite in WAL mode, mode 0600: the one watcher writes a
 // transaction per step while any number of readers (log, --as-of) read
@@ -84,16 +87,27 @@ public:
     // For reading (log, --as-of): refused, with the sentence why, when the
     // file is absent, is not a history, or holds a newer form of one.
     static result<history> open_for_reading(const std::string& path);
-    // For the watcher: created (mode 0600) when absent; refused when
-    // another watcher records into it, or when it is not a history or is
-    // damaged (then nothing is written to it).
-    static result<history> open_for_recording(const std::string& path);
+    // For the watcher: created (mode 0600) when absent, naming the
+    // register of that identity; refused when another watcher records into
+    // it, or when it is not a history or is damaged (then nothing is
+    // written to it).
+    static result<history> open_for_recording(const std::string& path, const std::string& identity);
 
     history(history&&) noexcept;
     history& operator=(history&&) = delete;
     ~history();
 
     const std::string& path() const;
+    // Whether this connection may write (a reader's where the file allows).
+    bool writable() const;
+
+    // The identity of the register whose history it is (register_identity.hpp);
+    // none for a history made before histories named theirs.
+    result<std::optional<std::string>> owner();
+    // Names the register of that identity in a history that names none
+    // (one of an earlier form takes the current one), in one transaction.
+    // Of two at once, the first stays: owner() tells which.
+    std::optional<failure> claim(const std::string& identity);
 
     // --- Reading
 

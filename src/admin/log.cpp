@@ -4,6 +4,7 @@
 // of it again, and --since and --until bound the steps by time.
 #include <CLI/CLI.hpp>
 
+#include "as_of.hpp"
 #include "change_text.hpp"
 #include "command.hpp"
 #include "export_formats.hpp"
@@ -75,7 +76,7 @@ int run_log() {
     auto texts = change_texts_for(format, options.encoding);
     if (!texts) return usage_failure("log", "iconv knows no encoding \"" + shown_safely(options.encoding) + "\"");
 
-    auto recorded = history::open_for_reading(options.history);
+    auto recorded = open_history_of_this_register(options.history);
     if (!recorded) {
         report_safely(recorded.why().sentence);
         return exit_failure;

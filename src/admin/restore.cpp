@@ -198,7 +198,7 @@ struct records_then {
     history_step step;
 };
 result<records_then> records_of_id_then(const restore_settings& options) {
-    auto h = history::open_for_reading(options.as_of.history);
+    auto h = open_history_of_this_register(options.as_of.history);
     if (!h) return h.why();
     auto step = step_as_of(*h, options.as_of);
     if (!step) return step.why();

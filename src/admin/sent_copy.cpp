@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "command.hpp"
+#include "register_identity.hpp"
 
 namespace {
 
@@ -49,13 +50,7 @@ bool left_by_a_dead_sync(std::string_view rest) {
 
 }  // namespace
 
-bool is_copy_token(std::string_view token) {
-    if (token.size() != 32) return false;
-    for (char c : token) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    }
-    return true;
-}
+bool is_copy_token(std::string_view token) { return is_random_name(token); }
 
 std::optional<sent_records> find_sent_copy(std::string_view table, std::string_view site, std::string_view token) {
     if (!is_copy_token(token)) return std::nullopt;

@@ -1,13 +1,10 @@
 #include "site_table.hpp"
 
-#include <sys/random.h>
-
-#include <cerrno>
-#include <cstdio>
 #include <utility>
 
 #include "export_sql.hpp"
 #include "record.hpp"
+#include "register_identity.hpp"
 
 bool is_site_name(std::string_view name) {
     if (name.empty() || name.size() > longest_site_name) return false;
@@ -27,23 +24,7 @@ std::optional<std::string> site_name_problem(std::string_view name) {
 
 std::string sites_table_name(std::string_view table) { return std::string(table) + "_sites"; }
 
-std::string new_token() {
-    unsigned char bytes[16];
-    std::size_t got = 0;
-    while (got < sizeof bytes) {
-        const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    std::string token;
-    char hex[3];
-    for (unsigned char b : bytes) {
-        std::snprintf(hex, sizeof hex, "%02x", b);
-        token += hex;
-    }
-    return token;
-}
+std::string new_token() { return random_name(); }
 
 // ---------------------------------------------------------------------------
 

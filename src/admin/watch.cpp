@@ -6,8 +6,10 @@
 // a time.
 #include <CLI/CLI.hpp>
 
+#include "as_of.hpp"
 #include "command.hpp"
 #include "history_watcher.hpp"
+#include "register_identity.hpp"
 #include "site_mirror.hpp"
 #include "site_rows.hpp"
 #include "text.hpp"
@@ -46,9 +48,18 @@ int run_watch() {
         report_safely(*missing);
         return exit_failure;
     }
-    auto recording = history::open_for_recording(settings.history);
+    auto identity = register_identity();
+    if (!identity) {
+        report_safely(identity.why().sentence);
+        return exit_failure;
+    }
+    auto recording = history::open_for_recording(settings.history, *identity);
     if (!recording) {
         report_safely(recording.why().sentence);
+        return exit_failure;
+    }
+    if (auto refused = tie_to_this_register(*recording, *identity)) {
+        report_safely(refused->sentence);
         return exit_failure;
     }
     std::optional<site_mirror> mirror;

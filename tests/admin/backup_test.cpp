@@ -396,6 +396,8 @@ TEST_F(Destination, ANodeThatIsNotARegularFileIsRefusedWithOrWithoutForce) {
 TEST_F(Destination, NoCommandWritesTheRegisterDirectorysOwnFiles) {
     scratch_dir other_register;  // a register directory by its login alone
     write_file(other_register.file(settings_file_name), "another login");
+    scratch_dir identified;  // a register directory by its identity alone
+    write_file(identified.file("identity"), "0123456789abcdef0123456789abcdef\n");
     scratch_dir in_session;  // held by a session: its session lock
     const int held = open(in_session.path().c_str(), O_RDONLY | O_DIRECTORY);
     ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
@@ -405,6 +407,8 @@ TEST_F(Destination, NoCommandWritesTheRegisterDirectorysOwnFiles) {
         {"backup", "--force", "login.conf"},
         {"backup", "temp"},
         {"backup", "history.db"},
+        {"backup", "identity"},
+        {"backup", "--into", identified.path()},
         {"backup", "copy"},
         {"backup", other_register.file("copy")},
         {"backup", in_session.file("copy")},
@@ -413,6 +417,7 @@ TEST_F(Destination, NoCommandWritesTheRegisterDirectorysOwnFiles) {
         {"export", "-o", "temp"},
         {"export", "--force", "-o", "login.conf"},
         {"export", "--force", "-o", "history.db"},
+        {"export", "-o", "identity"},
         {"export", "--force", "-o", "filename.before-restore-20261221T000000Z"},
         {"export", "--force", "-o", other_register.file("login.conf")},
     };
@@ -429,6 +434,7 @@ TEST_F(Destination, NoCommandWritesTheRegisterDirectorysOwnFiles) {
     EXPECT_EQ(entries_of(other_register.path()), std::set<std::string>{settings_file_name});
     EXPECT_EQ(read_file(other_register.file(settings_file_name)), "another login");
     EXPECT_TRUE(entries_of(in_session.path()).empty());
+    EXPECT_EQ(entries_of(identified.path()), std::set<std::string>{"identity"});
     // An export into the register directory under a name of its own is fine.
     EXPECT_EQ(exit_status(admin({"export", "-o", "all.csv"})), 0);
 }

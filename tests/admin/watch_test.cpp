@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -253,7 +254,8 @@ protected:
             const auto exported = admin({"export", "--as-of", time});
             ASSERT_EQ(exit_status(exported), 0) << exported.err;
             EXPECT_EQ(exported.out, admin_in(copy.path(), {"export"}).out);
-            scratch_dir restored;
+            scratch_dir restored;  // a copy of the register directory: the same register
+            write_file(restored.file("identity"), read_file(dir.file("identity")));
             const auto put_back = admin_in(restored.path(), {"restore", "--as-of", time, "--history", dir.file("history.db")});
             ASSERT_EQ(exit_status(put_back), 0) << put_back.err;
             EXPECT_EQ(register_image::register_difference(read_file(restored.file("filename")), backup), "");
@@ -430,6 +432,67 @@ TEST_F(AsOf, RestoreIdPutsBackADeletedRecordAfterTheRestAndOnlyThat) {
     ASSERT_EQ(exit_status(whole), 0) << whole.err;
     EXPECT_EQ(stored(), person("A1", "Ann", "30") + person("B2", "Bob"));
     EXPECT_NE(whole.err.find("kept the register being replaced as filename.before-restore-"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------
+// A history is its register's
+
+// Another register with a history not its own: every command that reads or
+// records a history refuses it, naming both, and leaves it as it is; a
+// copy of the register directory is the same register. A history of the
+// form before histories named their register is tied to the first register
+// that opens it, which is said once.
+TEST_F(AsOf, AHistoryIsRefusedByAnyOtherRegisterAndAnOldOneIsTiedToTheFirstThatOpensIt) {
+    const std::string history = dir.file("history.db");
+    const std::string ours = read_file(dir.file("identity")).substr(0, 32);
+    scratch_dir other;
+    write_file(other.file("filename"), person("Z9", "Zed"));
+    const std::string theirs = "0123456789abcdef0123456789abcdef";
+    write_file(other.file("identity"), theirs + "\n");
+    const std::string recorded = read_file(history);
+    const std::string refusal = "prisoner-record-admin: " + history + " is the history of another register (identity " +
+                                ours + "), not of the register in " + other.path() + " (identity " + theirs +
+                                "); it is left as it is.\n";
+    const std::vector<std::vector<std::string>> commands = {
+        {"watch", "--history", history},
+        {"log", "--history", history},
+        {"export", "--as-of", times[3], "--history", history},
+        {"find", "--as-of", times[3], "--history", history, "Ann"},
+        {"diff", "--as-of", times[3], "--history", history},
+        {"restore", "--as-of", times[3], "--history", history},
+        {"restore", "--as-of", times[2], "--id", "B2", "--history", history},
+    };
+    for (const auto& command : commands) {
+        SCOPED_TRACE(testing::PrintToString(command));
+        auto r = admin_in(other.path(), command);
+        EXPECT_NE(exit_status(r), 0);
+        EXPECT_EQ(r.err, refusal);
+        EXPECT_EQ(read_file(other.file("filename")), person("Z9", "Zed"));
+    }
+    EXPECT_EQ(read_file(history), recorded);
+    // Copied whole, the register keeps its identity and its history.
+    write_file(other.file("identity"), ours + "\n");
+    EXPECT_EQ(exit_status(admin_in(other.path(), {"log", "--history", history})), 0);
+
+    // The form before: no table naming the register.
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(history.c_str(), &db), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(db, "DROP TABLE register; PRAGMA user_version = 1", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+    }
+    write_file(other.file("identity"), theirs + "\n");
+    auto tied = admin_in(other.path(), {"log", "--history", history});
+    EXPECT_EQ(exit_status(tied), 0);
+    EXPECT_EQ(tied.err, "prisoner-record-admin: " + history + " named no register (it was made before histories named "
+                        "theirs); it is now the history of the register in " + other.path() + " (identity " + theirs +
+                        ").\n");
+    EXPECT_EQ(admin_in(other.path(), {"log", "--history", history}).err, "");
+    auto refused = admin({"log"});
+    EXPECT_EQ(exit_status(refused), 1);
+    EXPECT_NE(refused.err.find("history.db is the history of another register (identity " + theirs + ")"),
+              std::string::npos)
+        << refused.err;
 }
 
 // ---------------------------------------------------------------------------
