@@ -25,6 +25,8 @@ struct export_options {
     std::string conninfo;                 // --to, for postgresql
     std::string table;                    // --table, for the databases
     std::string site;                     // --site, for postgresql: a site's rows of the table
+    std::string identity;                 // with --site: the register's (register_identity.hpp)
+    bool replace_site = false;            // with --site: this register now is the site
     std::string encoding;                 // the register's 8-bit encoding
     bool spreadsheet = false;             // csv for reading in a spreadsheet
     bool force = false;                   // replace an existing -o FILE
@@ -133,6 +135,9 @@ inline constexpr const char* conninfo_help =
     "The PostgreSQL server: a libpq connection string or URI, without a password (libpq's password file holds it)";
 inline constexpr const char* encoding_help =
     "The register's 8-bit encoding (cp1252, latin1, cp437, ...): its text goes out as UTF-8";
+inline constexpr const char* replace_site_help =
+    "This register now is the site: write its rows also where another register wrote them, or where most "
+    "of them would go";
 
 // What is wrong with a --to connection string as given (a usage error):
 // not one libpq can read, or one holding a password; the sentence never

@@ -34,14 +34,14 @@ site_mirror::site_mirror(destination to)
 
 std::optional<failure> site_mirror::start(history& h) {
     bring_up_to_date(h);
-    return std::nullopt;
+    return refused_;
 }
 
 std::optional<failure> site_mirror::apply(history& h, const history_step&) {
     // Behind, the mirror waits for its pause to end rather than trying at
     // every step.
     if (!behind_) bring_up_to_date(h);
-    return std::nullopt;
+    return refused_;
 }
 
 std::optional<int> site_mirror::retry_in_ms() const {
@@ -53,7 +53,7 @@ std::optional<int> site_mirror::retry_in_ms() const {
 
 std::optional<failure> site_mirror::retry(history& h) {
     bring_up_to_date(h);
-    return std::nullopt;
+    return refused_;
 }
 
 std::string site_mirror::where() const {
@@ -66,6 +66,7 @@ std::string site_mirror::where() const {
 void site_mirror::bring_up_to_date(history& h) {
     const bool kept = connection_ != nullptr;
     auto failed = catch_up(h);
+    if (refused_) return;
     if (failed && kept) {
         connection_.reset();
         failed = catch_up(h);
@@ -149,8 +150,9 @@ std::optional<failure> site_mirror::catch_up(history& h) {
     std::vector<history_step> missed;  // oldest first
     std::size_t next = 0;
     for (;;) {
-        auto site = site_transaction::begin(connection_.get(), to_.table, to_.site);
+        auto site = site_transaction::begin(connection_.get(), to_.table, to_.site, to_.identity);
         if (!site) return site.why();
+        if ((refused_ = site->claim(to_.replace_site))) return refused_;
         const auto at = position_in(site->sent_token());
         if (at && at->number == last.number && at->time == last.time) {
             applied_ = last.number;

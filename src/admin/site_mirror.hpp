@@ -13,8 +13,10 @@
 // an export since, a history begun anew) are read back and mended to the
 // register as of the last step, in one transaction.
 //
-// The server out of reach, or refusing a step: one line on standard error
-// when that starts, and one when the rows have caught up again. The watcher
+// A site whose rows another register wrote is refused, and the watcher
+// stops (unless --replace-site takes the site over). The server out of
+// reach, or refusing a step: one line on standard error when that starts,
+// and one when the rows have caught up again. The watcher
 // goes on recording meanwhile, and the mirror tries again after a pause
 // that doubles from a quarter of a second up to 30 seconds; then it
 // applies every step it missed, in order, one transaction each.
@@ -39,6 +41,8 @@ public:
         std::string site;
         std::string table;
         std::string encoding;  // the register's 8-bit encoding; empty for UTF-8
+        std::string identity;  // the register's (register_identity.hpp)
+        bool replace_site = false;  // this register now is the site, whoever wrote its rows
     };
     // The encoding must be one iconv knows.
     explicit site_mirror(destination to);
@@ -65,6 +69,7 @@ private:
     std::string where() const;
 
     destination to_;
+    std::optional<failure> refused_;  // the site is another register's: the watcher stops
     record_text text_;
     connection_ptr connection_;
     micro_time origin_ = 0;  // the history's first step's time

@@ -63,6 +63,7 @@ std::optional<failure> send_difference(site_transaction& site, const register_fi
     if (stopped) return stopped;
     counts.changes = diff.counts();
     counts.changes.removed += strays.size();
+    counts.rows_before = static_cast<std::uint64_t>(old.size) / record_size + strays.size();
     if (auto failed = rows.finish()) return failed;
     return site.apply_changes(counts.changes.removed > 0);
 }

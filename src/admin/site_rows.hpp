@@ -90,6 +90,7 @@ struct sync_counts {
     diff_counts changes;
     std::uint64_t loaded = 0;
     std::optional<std::uint64_t> read_back;  // rows read back, when they were
+    std::uint64_t rows_before = 0;           // the site's, when a difference was sent
 };
 
 // A row of the site that no record of the register could be (site_rows.cpp:

@@ -25,6 +25,7 @@
 #include "postgresql_client.hpp"
 #include "register_diff.hpp"
 #include "register_directory.hpp"
+#include "register_identity.hpp"
 #include "sent_copy.hpp"
 #include "site_rows.hpp"
 #include "site_table.hpp"
@@ -38,6 +39,7 @@ struct sync_settings {
     std::string table;
     std::string encoding;
     bool full = false;
+    bool replace_site = false;  // this register now is the site, whoever's rows it holds
 
     std::string table_name() const { return table.empty() ? "prisoners" : table; }
 };
@@ -89,6 +91,11 @@ int run_sync() {
         return exit_failure;
     }
     record_text text(record_text::form::utf8, std::move(converter));
+    auto identity = register_identity();
+    if (!identity) {
+        report_safely(identity.why().sentence);
+        return exit_failure;
+    }
 
     auto fail = [](const failure& why) {
         report_safely(why.sentence);
@@ -97,8 +104,9 @@ int run_sync() {
     // The server first: the session never waits while it is reached.
     auto connection = connect_server(connection_settings(o.conninfo));
     if (!connection) return fail(connection.why());
-    auto site = site_transaction::begin(connection->get(), o.table_name(), o.site);
+    auto site = site_transaction::begin(connection->get(), o.table_name(), o.site, *identity);
     if (!site) return fail(site.why());
+    if (auto refused = site->claim(o.replace_site)) return fail(*refused);
     std::optional<sent_records> sent = o.full ? std::nullopt : copy_named_by(site->sent_token(), o);
 
     const std::string copy_token = new_token();
@@ -117,6 +125,11 @@ int run_sync() {
     const register_file now{copy->file(), copy->size()};
     auto failed = sent ? send_difference(*site, {sent->file, sent->size}, now, text, {}, counts)
                        : mend(*site, now, text, o.encoding, counts);
+    if (!failed && !o.replace_site && removes_most(counts.changes.removed, counts.rows_before)) {
+        return fail("the sync would remove " + std::to_string(counts.changes.removed) + " of the " +
+                    std::to_string(counts.rows_before) + " rows of " + site->where() +
+                    "; nothing was synced; --replace-site sends it all the same");
+    }
     const std::uint64_t records = static_cast<std::uint64_t>(copy->size()) / record_size;
     if (!failed) failed = site->commit(sent_token(copy_token, o.encoding), records);
     if (failed && !site->may_have_committed()) return fail(*failed);
@@ -150,13 +163,16 @@ void add_sync_options(CLI::App& command) {
         ->option_text("ENC");
     command.add_flag("--full", settings.full,
                      "Read the site's rows back and mend every difference, also those made by others");
+    command.add_flag("--replace-site", settings.replace_site, replace_site_help);
     command.footer(
         "Brings the site's rows of the table in line with one snapshot of filename in one "
         "transaction, sending only the records added, removed and changed since the last "
         "sync, which keeps a copy of what it sent in the directory sync/. The first sync of a "
         "site loads it whole; a row changed on the server by someone else stays as it is "
         "until sync --full. A sync that fails leaves the site's rows as they were, and the "
-        "next one completes it.\n");
+        "next one completes it. A site whose rows another register wrote, and a sync that "
+        "would remove more than half of the site's rows (and more than 100), are refused "
+        "without --replace-site.\n");
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ std::optional<std::string> mirror_problem(const site_mirror::destination& to) {
     const bool has_to = watch_app->count("--to") > 0;
     const bool table_given = watch_app->count("--table") > 0;
     if (!has_to) {
-        for (const char* option : {"--site", "--table", "--encoding"}) {
+        for (const char* option : {"--site", "--table", "--encoding", "--replace-site"}) {
             if (watch_app->count(option) > 0) return std::string(option) + " is for --to only";
         }
         return std::nullopt;
@@ -66,6 +66,7 @@ int run_watch() {
     if (!settings.to.conninfo.empty()) {
         site_mirror::destination to = settings.to;
         if (to.table.empty()) to.table = "prisoners";
+        to.identity = *identity;
         mirror.emplace(std::move(to));
     }
     history_watcher watcher(*recording, mirror ? &*mirror : nullptr);
@@ -96,6 +97,8 @@ void add_watch_options(CLI::App& command) {
         ->option_text("NAME");
     command.add_option("--encoding", settings.to.encoding, std::string("With --to: ") + encoding_help)
         ->option_text("ENC");
+    command.add_flag("--replace-site", settings.to.replace_site,
+                     "With --to: this register now is the site, whatever register wrote its rows");
     command.footer(
         "Runs until it is stopped (SIGINT, SIGTERM or SIGHUP: the step in hand is finished "
         "first). Every add, edit and deletion of the register, and every import and "
@@ -106,7 +109,8 @@ void add_watch_options(CLI::App& command) {
         "takes the session lock. With --to and --site, each step is also applied to the "
         "site's rows of the PostgreSQL table in one transaction, as sync would bring them in "
         "line; while the server is out of reach the watcher goes on recording, says so once, "
-        "tries again after a growing pause and then applies every step it missed.\n");
+        "tries again after a growing pause and then applies every step it missed. A site "
+        "whose rows another register wrote stops the watcher, unless --replace-site.\n");
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ class Watcher : public testing::Test {
 protected:
     void SetUp() override {
         dir.enter();
-        auto opened = history::open_for_recording(history_file_name);
+        auto opened = history::open_for_recording(history_file_name, "0123456789abcdef0123456789abcdef");
         ASSERT_TRUE(opened) << opened.why().sentence;
         recording.emplace(std::move(*opened));
         watcher.emplace(*recording);

@@ -21,6 +21,12 @@
 #              the server stopped and started while the session works, the
 #              watcher killed between changes and in the middle of a step:
 #              the rows catch up, nothing lost or applied twice
+#   wrong_register
+#              another register (a wrong -C directory) aimed at a site:
+#              sync, export --site and watch --to refused, then taken over
+#              with --replace-site; a copy of the register directory is the
+#              same register; a sync or export that would remove most of a
+#              site's rows refused
 #
 # Exits 77 (skipped) when no server can be started here, saying why; under
 # CI=true that fails instead.
@@ -511,12 +517,68 @@ mirror_outages() {
     kill_watcher TERM
 }
 
+# ---------------------------------------------------------------------------
+# Registers tied to their sites
+
+# The register's identity, as its file holds it.
+identity_of() {  # dir
+    head -c 32 "$1/identity"
+}
+
+wrong_register() {
+    local north=$work/north other=$work/other copy=$work/copy rows=() i before
+    for ((i = 1; i <= 120; i++)); do rows+=("$(awkward_row "N$i")"); done
+    make_register "$north" "${rows[@]}"
+    make_register "$other" "$(awkward_row O1)" "$(awkward_row O2)"
+    sync_site "$north" north >/dev/null
+    [[ $(stat -c %a "$north/identity") == 600 ]] || fail "the identity is not mode 0600"
+    [[ $(scratch_psql -c "SELECT register FROM prisoners_sites WHERE site = 'north'") == "$(identity_of "$north")" ]] ||
+        fail "the site's row does not name its register"
+
+    # From another register: refused, naming both, the site's rows untouched.
+    before=$(site_rows north)
+    local refusal="site north of table prisoners holds the rows of another register (identity $(identity_of "$north")),"
+    expect_one_sentence_failure "a sync from another register" "$admin" -C "$other" sync --to "$to" --site north
+    expect_in "$(cat "$work/err")" "$refusal not of the register in $other (identity $(identity_of "$other")); --replace-site"         "the sync's refusal"
+    expect_one_sentence_failure "an export --site from another register"         "$admin" -C "$other" export --format postgresql --to "$to" --site north
+    expect_in "$(cat "$work/err")" "$refusal" "the export's refusal"
+    expect_one_sentence_failure "a mirror from another register"         timeout 120 "$admin" -C "$other" watch --to "$to" --site north
+    expect_in "$(cat "$work/err")" "$refusal" "the mirror's refusal"
+    [[ $(site_rows north) == "$before" ]] || fail "a refused write changed the site's rows"
+
+    # A copy of the register directory is the same register.
+    cp -a "$north" "$copy"
+    add_record "$copy" C1 Copy
+    expect_in "$(sync_site "$copy" north)" "1 added, 0 removed, 0 changed" "the sync from a copy of the directory"
+
+    # Taken over: this register now is the site, and the old one is refused.
+    expect_in "$(sync_site "$other" north --replace-site)" "2 added, 121 removed" "the sync that takes the site over"
+    expect_site_equals_register north "$other"
+    [[ $(scratch_psql -c "SELECT register FROM prisoners_sites WHERE site = 'north'") == "$(identity_of "$other")" ]] ||
+        fail "the site's row does not name the register that took it over"
+    expect_one_sentence_failure "a sync from the register the site was" "$admin" -C "$north" sync --to "$to" --site north
+
+    # Most of a site's rows removed by its own register: refused without
+    # --replace-site, saying how many.
+    sync_site "$north" east >/dev/null
+    truncate -s $((386 * 19)) "$north/filename"
+    before=$(site_rows east)
+    expect_one_sentence_failure "a sync removing most of the rows" "$admin" -C "$north" sync --to "$to" --site east
+    expect_in "$(cat "$work/err")" "the sync would remove 101 of the 120 rows of site east of table prisoners"         "the sync's refusal"
+    expect_one_sentence_failure "an export removing most of the rows"         "$admin" -C "$north" export --format postgresql --to "$to" --site east
+    expect_in "$(cat "$work/err")" "the export would leave 19 of the 120 rows of site east of table prisoners"         "the export's refusal"
+    [[ $(site_rows east) == "$before" ]] || fail "a refused write changed the site's rows"
+    expect_in "$(sync_site "$north" east --replace-site)" "0 added, 101 removed" "the sync with --replace-site"
+    expect_site_equals_register east "$north"
+}
+
 case $part in
     two_sites) two_sites ;;
     session) session_steps ;;
     failures) failures ;;
     mirror_session) mirror_session ;;
     mirror_outages) mirror_outages ;;
+    wrong_register) wrong_register ;;
     *) fail "no part $part" ;;
 esac
 echo PASS
