@@ -113,6 +113,8 @@ void append_hex(std::string& out, unsigned char byte) {
 
 bool is_valid_utf8(std::string_view text) { return find_first_break(text).at == text.size(); }
 
+std::size_t first_break_in_utf8(std::string_view text) { return find_first_break(text).at; }
+
 std::string shown_safely(std::string_view stored) {
     std::string shown;
     shown.reserve(stored.size());

@@ -11,6 +11,9 @@
 
 // Whether text is well-formed UTF-8 as a whole, no sequence cut short.
 bool is_valid_utf8(std::string_view text);
+// Where the first byte that is no part of well-formed UTF-8 is; the text's
+// size when there is none.
+std::size_t first_break_in_utf8(std::string_view text);
 
 // Stored text (a record's field) as it may be shown on a terminal: every
 // control character made visible instead of obeyed. Bytes below 0x20 other

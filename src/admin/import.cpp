@@ -167,9 +167,15 @@ bool read_rows(const import_settings& o, std::optional<text_converter>& converte
     row_checker checker(o.rules, converter, checked.ids, problems, checked.rows);
     record_output output(*checked.records);
     std::optional<failure> write_failure;
+    bool stopped = false;
     auto take = [&](std::size_t line, const row_values& values) {
-        // Once the import is refused, the rest is only checked.
-        if (!checker.check(line, values, output.next()) || problems.any()) return true;
+        // Once the import is refused, the rest is only checked; endless text
+        // that is not UTF-8 is read no further than endless problems are.
+        if (!checker.check(line, values, output.next())) {
+            stopped = checker.not_utf8().enough();
+            return !stopped;
+        }
+        if (problems.any()) return true;
         write_failure = output.add();
         return !write_failure;
     };
@@ -184,6 +190,15 @@ bool read_rows(const import_settings& o, std::optional<text_converter>& converte
     if (write_failure) {
         report(write_failure->sentence + "; nothing was imported");
         return false;
+    }
+    if (checker.not_utf8().lines > 0) {
+        // One sentence for the file, among its other problems if any.
+        const std::string sentence = checker.not_utf8().sentence(input.name, o.encoding, stopped);
+        if (!problems.any()) {
+            report_safely(sentence + "; nothing was imported");
+            return false;
+        }
+        problems.add(sentence);
     }
     return !problems.any();
 }

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -115,6 +116,14 @@ TEST_F(ImportSafety, EndlessBadInputEndsWithinABoundedNumberOfLines) {
         EXPECT_EQ(stored(), records(3));
         EXPECT_FALSE(file_exists(dir.file(temp_file_name)));
     }
+    // Sound rows but for their text, which is not UTF-8: one sentence.
+    auto r = run_script(dir.path(), "", {"/bin/sh", "-c", "{ " + tool + " import --template; yes 'A,x\351" +
+                                                              std::string(16, ',') + "'; } | " + tool + " import -"});
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(exit_status(r), 1);
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_NE(r.err.find("and 997 more lines up to line 1001, where reading stopped)"), std::string::npos) << r.err;
+    EXPECT_EQ(stored(), records(3));
 }
 
 // The session lock is taken only once the whole input is read and checked:

@@ -405,9 +405,10 @@ TEST_F(Exchange, InputEncodingReadsAFileThatIsNotUtf8) {
     write_file(dir.file("latin1.csv"), latin1);
     auto as_utf8 = admin({"import", "--encoding", "latin1", "latin1.csv"});
     EXPECT_EQ(exit_status(as_utf8), 1);
-    EXPECT_EQ(as_utf8.err, "prisoner-record-admin: latin1.csv, line 2, pri_name: is not valid UTF-8: with --encoding the "
-                           "file must be UTF-8, and its text is stored in latin1; --input-encoding ENC reads a file "
-                           "written in ENC.\nprisoner-record-admin: 1 problem; nothing was imported.\n");
+    EXPECT_EQ(as_utf8.err, "prisoner-record-admin: latin1.csv is not UTF-8 (line 2, pri_name: byte 0xE9); "
+                           "--input-encoding latin1 (or the file's own encoding) stores its text as UTF-8, and "
+                           "--input-encoding latin1 --encoding latin1 keeps it in latin1, for a register kept in that "
+                           "8-bit encoding; nothing was imported.\n");
     // 0x81 is no character of cp1252.
     write_file(dir.file("cp1252.csv"), csv_header() + csv_row("A") + csv_row("B", "x\x81y"));
     auto invalid = admin({"import", "--input-encoding", "cp1252", "cp1252.csv"});
@@ -420,6 +421,35 @@ TEST_F(Exchange, InputEncodingReadsAFileThatIsNotUtf8) {
 
 // check notes the records a format holding Unicode cannot take as they
 // are, and export names each of them.
+// A register kept in an 8-bit encoding, exported as CSV (its bytes as
+// stored): read as it is, the file is refused in one sentence, nothing
+// stored; read in its encoding and stored in it again, it comes back byte
+// for byte.
+TEST_F(Exchange, AFileNotInUtf8IsRefusedAndAn8BitRegistersExportComesBackByteForByte) {
+    std::string eight_bit;
+    for (int i = 0; i < 6; ++i) {
+        eight_bit += stored_record({"E" + std::to_string(i), i % 2 ? "Ren\xe9" : "ok", "", "", i > 2 ? "5 \x80" : ""});
+    }
+    plant(eight_bit);
+    auto exported = admin({"export", "-o", "old.csv"});
+    ASSERT_EQ(exit_status(exported), 0) << exported.err;
+
+    scratch_dir fresh;
+    auto refused = admin({"-C", fresh.path(), "import", dir.file("old.csv")});
+    EXPECT_EQ(exit_status(refused), 1);
+    EXPECT_EQ(refused.err, "prisoner-record-admin: " + dir.file("old.csv") + " is not UTF-8 (line 3, pri_name: byte "
+                           "0xE9; line 5, pri_name: byte 0xE9; line 6, pri_weight: byte 0x80; and 1 more line); "
+                           "--input-encoding cp1252 (or the file's own encoding) stores its text as UTF-8, and "
+                           "--input-encoding cp1252 --encoding cp1252 keeps it in cp1252, for a register kept in "
+                           "that 8-bit encoding; nothing was imported.\n");
+    EXPECT_FALSE(file_exists(fresh.file(records_file_name)));
+
+    auto back = admin({"-C", fresh.path(), "import", "--input-encoding", "cp1252", "--encoding", "cp1252",
+                       dir.file("old.csv")});
+    ASSERT_EQ(exit_status(back), 0) << back.err;
+    EXPECT_EQ(read_file(fresh.file(records_file_name)), eight_bit);
+}
+
 TEST_F(Exchange, CheckNotesFieldsNotInUtf8AndExportNamesEveryRecord) {
     std::string bytes;
     for (int i = 0; i < 25; ++i) {
