@@ -53,11 +53,20 @@ public:
     std::uint64_t count() const { return count_; }
     const std::vector<entry>& first() const { return first_; }
 
+    // Whether other text of the register is UTF-8 beyond ASCII: then it
+    // mixes UTF-8 with 8-bit text, which --encoding would not mend (it
+    // would turn the UTF-8 into other characters).
+    bool utf8_too = false;
+
 private:
     std::size_t named_;
     std::uint64_t count_ = 0;
     std::vector<entry> first_;
 };
+
+// What to do about such records in a register that mixes encodings, where
+// naming one would not mend them.
+std::string_view mixed_text_advice();
 
 // check's note on such records: no problem of the register's (it may hold
 // any 8-bit text), but the formats that hold Unicode need its encoding
@@ -85,11 +94,15 @@ public:
     // error, and the sentence that ends the command, which says what came
     // of it ("nothing was exported").
     failure problem(const invalid_text_records& records, std::string_view outcome = "nothing was exported") const;
+    // Whether a record prepared so far held UTF-8 beyond ASCII (with no
+    // encoding named).
+    bool saw_utf8() const { return saw_utf8_; }
 
 private:
     form wanted_;
     std::optional<text_converter> converter_;
     std::array<std::string, record_field_count> converted_;
+    bool saw_utf8_ = false;
 };
 
 // A format's writer. write() is called once per record in register order,

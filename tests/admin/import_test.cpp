@@ -450,33 +450,52 @@ TEST_F(Exchange, AFileNotInUtf8IsRefusedAndAn8BitRegistersExportComesBackByteFor
     EXPECT_EQ(read_file(fresh.file(records_file_name)), eight_bit);
 }
 
+// A register written in an 8-bit encoding takes --encoding; one that mixes
+// such text with UTF-8 would have its UTF-8 turned into other characters,
+// and its records are to be mended instead.
 TEST_F(Exchange, CheckNotesFieldsNotInUtf8AndExportNamesEveryRecord) {
-    std::string bytes;
-    for (int i = 0; i < 25; ++i) {
-        const std::string id = "R" + std::to_string(i);
-        bytes += i % 25 < 3 ? stored_record({id, "Ren\xc3\xa9"}) : stored_record({id, "ok", "", "", "x\xe9"});
-    }
-    plant(bytes);
-    auto checked = admin({"check"});
-    EXPECT_EQ(exit_status(checked), 0) << "any 8-bit text is sound";
-    EXPECT_EQ(checked.out, "note: 22 records have a field that is not valid UTF-8 (record 4, ID \"R3\", pri_weight; "
-                           "record 5, ID \"R4\", pri_weight; record 6, ID \"R5\", pri_weight; record 7, ID \"R6\", "
-                           "pri_weight; record 8, ID \"R7\", pri_weight; and 17 more): export --format jsonl, sqlite "
-                           "and postgresql need --encoding ENC, the register's 8-bit encoding (cp1252, latin1, ...)\n"
-                           "25 records, 0 problems\n");
+    struct {
+        const char* what;
+        std::string first_three_names;
+        std::string note_advice, export_advice;
+    } cases[] = {
+        {"8-bit text alone", "ok",
+         "export --format jsonl, sqlite and postgresql need --encoding ENC, the register's 8-bit encoding "
+         "(cp1252, latin1, ...)",
+         "--encoding ENC converts a register written in an 8-bit encoding"},
+        {"8-bit text beside UTF-8", "Ren\xc3\xa9",
+         "the register mixes 8-bit text with UTF-8, which --encoding would turn into other characters: mend these "
+         "records before export --format jsonl, sqlite and postgresql",
+         "the register mixes 8-bit text with UTF-8, which --encoding would turn into other characters: mend these "
+         "records, which check lists"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string bytes;
+        for (int i = 0; i < 25; ++i) {
+            const std::string id = "R" + std::to_string(i);
+            bytes += i < 3 ? stored_record({id, c.first_three_names}) : stored_record({id, "ok", "", "", "x\xe9"});
+        }
+        plant(bytes);
+        auto checked = admin({"check"});
+        EXPECT_EQ(exit_status(checked), 0) << "any 8-bit text is sound";
+        EXPECT_EQ(checked.out, "note: 22 records have a field that is not valid UTF-8 (record 4, ID \"R3\", pri_weight; "
+                               "record 5, ID \"R4\", pri_weight; record 6, ID \"R5\", pri_weight; record 7, ID \"R6\", "
+                               "pri_weight; record 8, ID \"R7\", pri_weight; and 17 more): " +
+                                   c.note_advice + "\n25 records, 0 problems\n");
 
-    auto exported = admin({"export", "--format", "jsonl"});
-    EXPECT_EQ(exit_status(exported), 1);
-    EXPECT_EQ(exported.out, "");
-    std::string named;
-    for (int i = 3; i < 23; ++i) {
-        named += "prisoner-record-admin: record " + std::to_string(i + 1) + " (ID \"R" + std::to_string(i) +
-                 "\"): field pri_weight is not valid UTF-8.\n";
+        auto exported = admin({"export", "--format", "jsonl"});
+        EXPECT_EQ(exit_status(exported), 1);
+        EXPECT_EQ(exported.out, "");
+        std::string named;
+        for (int i = 3; i < 23; ++i) {
+            named += "prisoner-record-admin: record " + std::to_string(i + 1) + " (ID \"R" + std::to_string(i) +
+                     "\"): field pri_weight is not valid UTF-8.\n";
+        }
+        EXPECT_EQ(exported.err, named + "prisoner-record-admin: 2 more records.\n"
+                                        "prisoner-record-admin: 22 records have a field that is not valid UTF-8 (" +
+                                    c.export_advice + "); nothing was exported.\n");
     }
-    EXPECT_EQ(exported.err, named + "prisoner-record-admin: 2 more records.\n"
-                                    "prisoner-record-admin: 22 records have a field that is not valid UTF-8 "
-                                    "(--encoding ENC converts a register written in an 8-bit encoding); nothing "
-                                    "was exported.\n");
 }
 
 // ---------------------------------------------------------------------------
