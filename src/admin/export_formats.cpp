@@ -65,7 +65,7 @@ failure record_text::problem(const invalid_text_records& records, std::string_vi
 }
 
 void invalid_text_records::add(std::uint64_t number, const rcrd& r, std::size_t field) {
-    if (count_++ < named_) first_.push_back({number, shown_safely(stored_id(r)), field});
+    if (count_++ < named_) first_.push_back({number, shown_safely(stored_id(r)), field, std::string(stored_id(r))});
 }
 
 void invalid_text_records::absorb(const invalid_text_records& later) {

@@ -45,6 +45,7 @@ public:
         std::uint64_t number;
         std::string id;  // shown safely
         std::size_t field;
+        std::string stored_id;  // as stored
     };
     explicit invalid_text_records(std::size_t named) : named_(named) {}
     void add(std::uint64_t number, const rcrd& r, std::size_t field);

@@ -33,7 +33,10 @@ std::optional<failure> load(site_transaction& site, const register_file& copy, r
     }
     if (scan.error()) return failure(*scan.error());
     counts.loaded = number;
-    if (auto failed = rows.finish()) return failed;
+    if (auto failed = rows.finish()) {
+        if (rows.invalid().count() > 0) counts.unsendable = rows.invalid();
+        return failed;
+    }
     return site.end_copy();
 }
 
@@ -64,7 +67,10 @@ std::optional<failure> send_difference(site_transaction& site, const register_fi
     counts.changes = diff.counts();
     counts.changes.removed += strays.size();
     counts.rows_before = static_cast<std::uint64_t>(old.size) / record_size + strays.size();
-    if (auto failed = rows.finish()) return failed;
+    if (auto failed = rows.finish()) {
+        if (rows.invalid().count() > 0) counts.unsendable = rows.invalid();
+        return failed;
+    }
     return site.apply_changes(counts.changes.removed > 0);
 }
 

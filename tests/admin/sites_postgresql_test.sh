@@ -21,6 +21,10 @@
 #              the server stopped and started while the session works, the
 #              watcher killed between changes and in the middle of a step:
 #              the rows catch up, nothing lost or applied twice
+#   mirror_mended
+#              a record whose text cannot be sent stops the mirror at the
+#              step before it, said once; once the record is mended the
+#              mirror goes on by itself
 #   wrong_register
 #              another register (a wrong -C directory) aimed at a site:
 #              sync, export --site and watch --to refused, then taken over
@@ -517,6 +521,41 @@ mirror_outages() {
     kill_watcher TERM
 }
 
+# Waits until the watcher has said TEXT: its standard error read as it
+# comes (tail -f, which the file's writes wake; the limit only ends a hang).
+wait_for_said() {  # text
+    timeout 120 grep -q -m1 -F -- "$1" <(tail -n +1 --pid=$$ -f "$watcher_said" 2>/dev/null) ||
+        fail "the watcher did not say '$1': $(cat "$watcher_said")"
+}
+
+mirror_mended() {
+    need_sqlite3
+    local dir=$work/register old=$work/old stalled
+    make_register "$dir" "$(awkward_row A1)" "$(awkward_row B2)"
+    start_watcher "$dir" east
+    expect_mirror_follows east "$dir"
+    stalled=$(scratch_psql -c "SELECT token FROM prisoners_sites WHERE site = 'east'")
+
+    # A record an older system wrote in cp1252, appended as it is stored;
+    # then a record that can be sent: the mirror waits, and says so once.
+    register_encoding=cp1252 make_register "$old" "B210,René$(printf ',%.0s' {1..16})"
+    cat "$old/filename" >>"$dir/filename"
+    wait_for_said 'record 3, ID "B210": pri_name is not valid UTF-8; the mirror of site east of table prisoners'
+    expect_in "$(cat "$watcher_said")" "waits at step 2 until it is mended (the register mixes 8-bit text with UTF-8"         "the mirror's sentence"
+    add_record "$dir" C1 Cid
+    expect_recorded "$dir"
+    [[ $(scratch_psql -c "SELECT token FROM prisoners_sites WHERE site = 'east'") == "$stalled" ]] ||
+        fail "the site's rows went past the step that cannot be sent"
+
+    # Mended: the mirror goes on by itself, past the step it could not send.
+    printf '%s\n' "$fields" "B210,René$(printf ',%.0s' {1..16})" >"$work/mended.csv"
+    "$admin" -C "$dir" import --update "$work/mended.csv" 2>/dev/null || fail "the mend of B210 failed"
+    wait_for_said "site east of table prisoners in database postgres on $scratch_postgresql_dir has caught up with step 4"
+    [[ $(site_difference east "$dir") == "0 0" ]] || fail "the site does not hold the mended register"
+    [[ $(said_times 'is not valid UTF-8') == 1 ]] || fail "the record was named more than once: $(cat "$watcher_said")"
+    kill_watcher TERM
+}
+
 # ---------------------------------------------------------------------------
 # Registers tied to their sites
 
@@ -578,6 +617,7 @@ case $part in
     failures) failures ;;
     mirror_session) mirror_session ;;
     mirror_outages) mirror_outages ;;
+    mirror_mended) mirror_mended ;;
     wrong_register) wrong_register ;;
     *) fail "no part $part" ;;
 esac
