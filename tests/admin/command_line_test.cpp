@@ -43,7 +43,7 @@ void expect_usage_error(const script_result& r) {
 
 TEST_F(Admin, EveryCommandSaysTheSameWhenThereIsNoRegister) {
     const std::vector<std::vector<std::string>> commands = {
-        {"check"}, {"find", "x"}, {"backup", "copies/copy"}, {"export"}, {"export", "-o", "out.csv"}};
+        {"check"}, {"find", "x"}, {"backup", "copies/copy"}, {"export"}, {"export", "-o", "out.csv"}, {"watch"}};
     const std::string in_dir = " in " + dir.path();
     auto each_command_says = [&](const std::string& sentence, bool import_too) {
         auto all = commands;
@@ -58,6 +58,7 @@ TEST_F(Admin, EveryCommandSaysTheSameWhenThereIsNoRegister) {
             EXPECT_EQ(exit_status(r), args[0] == "find" ? 2 : 1);
             EXPECT_FALSE(file_exists(dir.file("copies/copy")));
             EXPECT_FALSE(file_exists(dir.file("out.csv")));
+            EXPECT_FALSE(file_exists(dir.file("history.db")));
         }
     };
     // import starts a register where there is none.
@@ -277,6 +278,7 @@ TEST_F(Exchange, OptionsThatDoNotFitAreUsageErrors) {
         {"export", "--site", "north"},
         {"export", "--format", "jsonl", "--site", "north"},
         {"export", "--format", "postgresql", "--to", "host=/tmp", "--site", ""},
+        {"export", "--format", "postgresql", "--to", "host=/tmp", "--replace-site"},
         {"sync", "--site", "north"},
         {"sync", "--to", "host=/tmp"},
         {"sync", "--to", "host=/tmp password=secret", "--site", "north"},
@@ -284,6 +286,7 @@ TEST_F(Exchange, OptionsThatDoNotFitAreUsageErrors) {
         {"watch", "--site", "north"},
         {"watch", "--table", "other"},
         {"watch", "--encoding", "cp1252"},
+        {"watch", "--replace-site"},
         {"watch", "--to", "host=/tmp"},
         {"watch", "--to", "host=/tmp", "--site", "north", "--encoding", "no-such-encoding"},
         {"export", "--encoding", "no-such-encoding"},

@@ -175,15 +175,11 @@ private:
 // ---------------------------------------------------------------------------
 // Where there is no register
 
-TEST(WatchWithoutARegister, IsRefusedAndARegisterGoneIsWaitedForNotRecordedAsEmptied) {
+// (Where there is none to begin with, watch is refused as every command
+// is: command_line_test.) A register removed, then put back in one step
+// (as a restore does): the time it was gone is no step.
+TEST(WatchWithoutARegister, ARegisterGoneIsWaitedForNotRecordedAsEmptied) {
     scratch_dir dir;
-    auto refused = admin_in(dir.path(), {"watch"});
-    EXPECT_EQ(exit_status(refused), 1);
-    EXPECT_EQ(refused.err, "prisoner-record-admin: no register in " + dir.path() + " (no file named filename there).\n");
-    EXPECT_FALSE(file_exists(dir.file("history.db")));
-
-    // A register removed, then put back in one step (as a restore does):
-    // the time it was gone is no step.
     auto put_in_place = [&](const std::string& bytes) {
         write_file(dir.file("new"), bytes);
         ASSERT_EQ(rename(dir.file("new").c_str(), dir.file("filename").c_str()), 0);
