@@ -98,8 +98,10 @@ TEST(ParseSettings, TableOfTexts) {
         auto parsed = parse_settings(c.text);
         EXPECT_EQ(parsed.has_value(), c.accepted);
         if (parsed && c.text.find("$jBT$") == std::string::npos) {
-            EXPECT_EQ(parsed->login_password, hash);
-            EXPECT_TRUE(parsed->login_user == "abcd" || parsed->login_user == "abcdefghi");
+            ASSERT_EQ(parsed->size(), 1u);
+            EXPECT_EQ(parsed->front().login_password, hash);
+            EXPECT_TRUE(parsed->front().login_user == "abcd" || parsed->front().login_user == "abcdefghi");
+            EXPECT_EQ(parsed->front().role, operator_role::supervisor);
         }
     }
 }
@@ -408,7 +410,7 @@ TEST_F(SettingsFile, LoadRefusesWhatIsNotAUsableFile) {
         {"empty", [] { write_text(""); }},
         {"malformed", [] { write_text("login_user abcd\n"); }},
         {"clear-text password", [] { write_text("login_user=abcd\nlogin_password=abcd\n"); }},
-        {"far too large", [&] { write_text(good + std::string(5000, '#') + "\n"); }},
+        {"far too large", [&] { write_text(good + std::string(70000, '#') + "\n"); }},
         {"a directory", [] { fs::create_directory(settings_file_name); }},
         {"a symbolic link", [&] {
              write_text(good, 0600, "elsewhere");
