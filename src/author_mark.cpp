@@ -46,21 +46,31 @@ bool same_file(int fd, const char* path) {
 
 }  // namespace
 
+std::string_view author_kind_word(change_author::kind who) {
+    for (const kind_word& k : kind_words) {
+        if (k.who == who) return k.word;
+    }
+    return {};
+}
+
+std::optional<change_author::kind> author_kind_named(std::string_view word) {
+    for (const kind_word& k : kind_words) {
+        if (k.word == word) return k.who;
+    }
+    return std::nullopt;
+}
+
 std::string author_text(const std::optional<change_author>& author) {
     if (!author) return "unknown";
-    for (const kind_word& k : kind_words) {
-        if (k.who == author->who) return std::string(k.word) + " " + author->name;
-    }
-    return "unknown";
+    return std::string(author_kind_word(author->who)) + " " + author->name;
 }
 
 std::optional<change_author> author_from_text(std::string_view text) {
     const std::size_t blank = text.find(' ');
     if (blank == std::string_view::npos || blank + 1 == text.size()) return std::nullopt;
-    for (const kind_word& k : kind_words) {
-        if (text.substr(0, blank) == k.word) return change_author{k.who, std::string(text.substr(blank + 1))};
-    }
-    return std::nullopt;
+    const auto who = author_kind_named(text.substr(0, blank));
+    if (!who) return std::nullopt;
+    return change_author{*who, std::string(text.substr(blank + 1))};
 }
 
 change_author running_user() {

@@ -26,6 +26,10 @@ struct change_author {
     std::string name;
 };
 
+// The word for a kind of author: "operator", "user"; and back.
+std::string_view author_kind_word(change_author::kind who);
+std::optional<change_author::kind> author_kind_named(std::string_view word);
+
 // How an author is written, in the mark and wherever it is shown:
 // "operator alice", "user root"; "unknown" for none. An operator's name
 // holds no blank, so no operator is ever read as anything else.
