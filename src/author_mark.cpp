@@ -110,10 +110,10 @@ author_mark::~author_mark() {
     if (file_ && same_file(file_.fd(), author_file_name)) sys.unlink(author_file_name);
 }
 
-std::optional<change_author> current_author() {
-    const int fd = ::open(author_file_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+std::optional<change_author> current_author(const char* path) {
+    const int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
-    unique_file file(fd, author_file_name);
+    unique_file file(fd, path);
     struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !held_by_another(fd)) return std::nullopt;
     char text[most_mark_bytes];

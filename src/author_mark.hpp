@@ -59,9 +59,10 @@ private:
     unique_file file_;  // holds the lock
 };
 
-// The author the mark in the working directory names, when its writer
-// still holds it; nothing when there is no mark, or one nobody holds.
-std::optional<change_author> current_author();
+// The author the mark (by default the working directory's) names, when
+// its writer still holds it; nothing when there is no mark, or one nobody
+// holds.
+std::optional<change_author> current_author(const char* path = author_file_name);
 
 // Removes a mark nobody holds, left by a program that was killed.
 void remove_stale_author_mark();

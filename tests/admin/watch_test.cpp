@@ -165,27 +165,29 @@ TEST_F(WatchBesideASession, LogsEachAddEditAndDeletionAsAStepAndRebuildsEachByte
     leave();
 
     EXPECT_EQ(log_without_times(dir.path()),
-              "step 5  <time>\n"
+              "step 5  <time>  by operator jail\n"
               "+ N1\n"
               "\n"
-              "step 4  <time>\n"
+              "step 4  <time>  by operator jail\n"
               "- N1\n"
               "\n"
-              "step 3  <time>\n"
+              "step 3  <time>  by operator jail\n"
               "~ N1\n"
               "  pri_emergence: N1 field 17 \u2192 0999 000 111\n"
               "\n"
-              "step 2  <time>\n"
+              "step 2  <time>  by operator jail\n"
               "+ N1\n"
               "\n"
-              "step 1  <time>  the register as the watcher first found it: 3 records\n");
+              "step 1  <time>  author unknown  the register as the watcher first found it: 3 records\n");
     // One ID through time, across its deletion and its second add.
     EXPECT_EQ(log_without_times(dir.path(), {"--id", "N1", "--until", "2999-01-01"}),
-              "step 5  <time>\n+ N1\n\nstep 4  <time>\n- N1\n\nstep 3  <time>\n~ N1\n"
-              "  pri_emergence: N1 field 17 \u2192 0999 000 111\n\nstep 2  <time>\n+ N1\n");
+              "step 5  <time>  by operator jail\n+ N1\n\nstep 4  <time>  by operator jail\n- N1\n\n"
+              "step 3  <time>  by operator jail\n~ N1\n"
+              "  pri_emergence: N1 field 17 \u2192 0999 000 111\n\nstep 2  <time>  by operator jail\n+ N1\n");
     const auto jsonl = admin({"log", "--id", "N1", "--format", "jsonl"});
     EXPECT_NE(jsonl.out.find("\"step\":3,\"time\":\""), std::string::npos);
-    EXPECT_NE(jsonl.out.find("\"step_kind\":\"change\",\"change\":\"changed\",\"pri_id\":\"N1\",\"record\":4,"
+    EXPECT_NE(jsonl.out.find("\"step_kind\":\"change\",\"author\":\"operator jail\",\"change\":\"changed\","
+                             "\"pri_id\":\"N1\",\"record\":4,"
                              "\"fields\":{\"pri_emergence\":{\"old\":\"N1 field 17\",\"new\":\"0999 000 111\"}}}"),
               std::string::npos)
         << jsonl.out;
@@ -227,19 +229,19 @@ TEST_F(WatchBesideASession, KilledBetweenChangesLosesNothingAndRecordsWhatItMiss
     leave();
 
     EXPECT_EQ(log_without_times(dir.path(), {"--since", "2000-01-01"}),
-              "step 4  <time>\n"
+              "step 4  <time>  by operator jail\n"
               "- N1\n"
               "\n"
-              "step 3  <time>  what changed while no watcher ran\n"
+              "step 3  <time>  author unknown  what changed while no watcher ran\n"
               "~ B2\n"
               "  pri_emergence: 0113 496 0000 \u2192 0111 222 333\n"
               "+ N2\n"
               "- A1\n"
               "\n"
-              "step 2  <time>\n"
+              "step 2  <time>  by operator jail\n"
               "+ N1\n"
               "\n"
-              "step 1  <time>  the register as the watcher first found it: 3 records\n");
+              "step 1  <time>  author unknown  the register as the watcher first found it: 3 records\n");
     expect_every_step_rebuilt(4);
 
     auto put_back = admin({"restore", "--as-of", n1_added, "--id", "N1"});

@@ -106,6 +106,47 @@ TEST(ParseSettings, TableOfTexts) {
     }
 }
 
+// Several operators: a line each, NAME ROLE HASH, in the file's order.
+TEST(ParseSettings, OperatorsEachWithARole) {
+    const std::string hash = abcd_hash();
+    auto line = [&](const std::string& name, const std::string& role) {
+        return "operator=" + name + " " + role + " " + hash + "\n";
+    };
+    const std::string office = line("jail", "supervisor") + "# the clerks\n" + line("bob", "clerk") + line("eve", "viewer");
+    auto parsed = parse_settings(office);
+    ASSERT_TRUE(parsed);
+    ASSERT_EQ(parsed->size(), 3u);
+    const std::pair<const char*, operator_role> expected[] = {
+        {"jail", operator_role::supervisor}, {"bob", operator_role::clerk}, {"eve", operator_role::viewer}};
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ((*parsed)[i].login_user, expected[i].first);
+        EXPECT_EQ((*parsed)[i].role, expected[i].second);
+        EXPECT_EQ((*parsed)[i].login_password, hash);
+    }
+    struct {
+        const char* what;
+        std::string text;
+    } refused[] = {
+        {"no supervisor", line("bob", "clerk") + line("eve", "viewer")},
+        {"a name twice", line("jail", "supervisor") + line("jail", "clerk")},
+        {"beside login_user", "login_user=jail\n" + line("bob", "supervisor")},
+        {"beside login_password", line("bob", "supervisor") + "login_password=" + hash + "\n"},
+        {"unknown role", line("jail", "admin")},
+        {"role in upper case", line("jail", "Supervisor")},
+        {"no role", "operator=jail " + hash + "\n"},
+        {"two blanks", "operator=jail  supervisor " + hash + "\n"},
+        {"blank at the end", "operator=jail supervisor " + hash + " \n"},
+        {"clear-text password", "operator=jail supervisor open\n"},
+        {"ten-letter name", line("abcdefghij", "supervisor")},
+        {"empty name", line("", "supervisor")},
+        {"key in upper case", "OPERATOR=jail supervisor " + hash + "\n"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.what);
+        EXPECT_FALSE(parse_settings(c.text));
+    }
+}
+
 TEST(EntryRules, UserNamesAndPasswords) {
     struct {
         std::string text;
@@ -275,6 +316,44 @@ TEST_F(SettingsFile, StoreWritesTwoLinesWithMode0600WhateverTheUmask) {
     EXPECT_EQ(loaded.settings->login_password, abcd_hash());
 }
 
+// One supervisor keeps the two-line form; several operators get a line
+// each, and load back as they were.
+TEST_F(SettingsFile, StoreWritesOneSupervisorAsAlwaysAndSeveralOperatorsALineEach) {
+    const operator_list one = {{"abcd", abcd_hash(), operator_role::supervisor}};
+    ASSERT_FALSE(store_operators(one));
+    EXPECT_EQ(read_text(), settings_of("abcd", abcd_hash()));
+
+    const operator_list several = {{"abcd", abcd_hash(), operator_role::clerk},
+                                   {"wxyz", abcd_hash(), operator_role::supervisor},
+                                   {"eve", abcd_hash(), operator_role::viewer}};
+    ASSERT_FALSE(store_operators(several));
+    EXPECT_EQ(read_text(), "operator=abcd clerk " + abcd_hash() + "\noperator=wxyz supervisor " + abcd_hash() +
+                               "\noperator=eve viewer " + abcd_hash() + "\n");
+    EXPECT_EQ(file_mode(settings_file_name), 0600);
+    auto loaded = load_settings();
+    ASSERT_TRUE(loaded.settings) << loaded.error;
+    ASSERT_EQ(loaded.operators.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(loaded.operators[i].login_user, several[i].login_user);
+        EXPECT_EQ(loaded.operators[i].role, several[i].role);
+    }
+    EXPECT_EQ(loaded.settings->login_user, "abcd");
+
+    // Lists load would refuse are never written.
+    const std::string before = read_text();
+    for (const operator_list& wrong : std::vector<operator_list>{
+             {},
+             {{"abcd", abcd_hash(), operator_role::clerk}},
+             {{"abcd", abcd_hash(), operator_role::supervisor}, {"abcd", abcd_hash(), operator_role::viewer}},
+             {{"abcd", abcd_hash(), operator_role::supervisor}, {"ab cd", abcd_hash(), operator_role::viewer}},
+             {{"abcd", abcd_hash(), operator_role::supervisor}, {"eve", "view", operator_role::viewer}}}) {
+        SCOPED_TRACE(wrong.size());
+        EXPECT_TRUE(store_operators(wrong));
+        EXPECT_EQ(read_text(), before);
+        EXPECT_EQ(files_here(), std::vector<std::string>{settings_file_name});
+    }
+}
+
 TEST_F(SettingsFile, StoreReplacesTheOldFileInOneStep) {
     write_text("old contents\n", 0644);
     struct stat before {};
@@ -321,18 +400,26 @@ TEST_F(SettingsFile, FailedStoreLeavesTheOldFileAndNoTemp) {
         {"close", [] { sys.close = [](int fd) { ::close(fd); errno = EIO; return -1; }; }},
         {"rename", [] { sys.rename = [](const char*, const char*) { errno = EXDEV; return -1; }; }},
     };
+    // A change of one operator's login, and of several operators' (an
+    // operator added to a login of one).
     const std::string old_text = settings_of("old", abcd_hash());
+    const operator_list changes[] = {
+        {{"abcd", abcd_hash(), operator_role::supervisor}},
+        {{"old", abcd_hash(), operator_role::supervisor}, {"abcd", abcd_hash(), operator_role::clerk}},
+    };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.call);
-        write_text(old_text);
-        c.break_it();
-        auto failed = store_settings({"abcd", abcd_hash()});
-        sys = real_file_calls;
-        ASSERT_TRUE(failed);
-        EXPECT_NE(failed->find(settings_file_name), std::string::npos) << *failed;
-        EXPECT_NE(failed->find(c.call), std::string::npos) << *failed;
-        EXPECT_EQ(read_text(), old_text);
-        EXPECT_EQ(files_here(), std::vector<std::string>{settings_file_name});
+        for (const operator_list& change : changes) {
+            SCOPED_TRACE(std::string(c.call) + ", " + std::to_string(change.size()) + " operators");
+            write_text(old_text);
+            c.break_it();
+            auto failed = store_operators(change);
+            sys = real_file_calls;
+            ASSERT_TRUE(failed);
+            EXPECT_NE(failed->find(settings_file_name), std::string::npos) << *failed;
+            EXPECT_NE(failed->find(c.call), std::string::npos) << *failed;
+            EXPECT_EQ(read_text(), old_text);
+            EXPECT_EQ(files_here(), std::vector<std::string>{settings_file_name});
+        }
     }
 }
 
