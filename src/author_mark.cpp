@@ -110,24 +110,21 @@ author_mark::~author_mark() {
     if (file_ && same_file(file_.fd(), author_file_name)) sys.unlink(author_file_name);
 }
 
-std::optional<change_author> current_author(const char* path) {
+author_reading read_author_mark(const char* path) {
     const int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+    if (fd < 0) return {};
     unique_file file(fd, path);
     struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !held_by_another(fd)) return std::nullopt;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !held_by_another(fd)) return {};
     char text[most_mark_bytes];
     const ssize_t n = pread(fd, text, sizeof text, 0);
-    if (n <= 0) return std::nullopt;
+    if (n <= 0) return {};
     const std::string_view read(text, static_cast<std::size_t>(n));
     const std::size_t end = read.find('\n');
-    if (end == std::string_view::npos) return std::nullopt;
-    return author_from_text(read.substr(0, end));
+    if (end == std::string_view::npos) return {};
+    return author_reading(author_from_text(read.substr(0, end)), std::move(file));
 }
 
-void remove_stale_author_mark() {
-    const int fd = ::open(author_file_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return;
-    unique_file file(fd, author_file_name);
-    if (!held_by_another(fd)) sys.unlink(author_file_name);
-}
+std::optional<change_author> current_author(const char* path) { return read_author_mark(path).author(); }
+
+bool author_reading::still_held() const { return file_ && held_by_another(file_.fd()); }

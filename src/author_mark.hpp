@@ -9,7 +9,9 @@
 // on the file itself) from before it takes the name until it is removed;
 // the lock goes with the writer's process. So a mark nobody holds a lock on
 // was left by a program that was killed, and it is never believed. Only
-// the holder of the session lock puts a mark, in place of any left before.
+// the holder of the session lock puts a mark, in place of any left before
+// (renamed over it), and only a mark's writer removes it: its removal says
+// that its writer lived until then.
 #pragma once
 
 #include <optional>
@@ -59,10 +61,24 @@ private:
     unique_file file_;  // holds the lock
 };
 
-// The author the mark (by default the working directory's) names, when
-// its writer still holds it; nothing when there is no mark, or one nobody
-// holds.
-std::optional<change_author> current_author(const char* path = author_file_name);
+// A mark as a reader found it: the author it names, when its writer held
+// it then, and the file itself, kept open to tell later whether that
+// writer still holds it (a writer killed since lets go of it without
+// removing it).
+class author_reading {
+public:
+    author_reading() = default;
+    author_reading(std::optional<change_author> author, unique_file file)
+        : author_(std::move(author)), file_(std::move(file)) {}
+    const std::optional<change_author>& author() const { return author_; }
+    bool still_held() const;
 
-// Removes a mark nobody holds, left by a program that was killed.
-void remove_stale_author_mark();
+private:
+    std::optional<change_author> author_;
+    unique_file file_;
+};
+
+// The mark (by default the working directory's) as it is now: no author
+// when there is no mark, or one nobody holds.
+author_reading read_author_mark(const char* path = author_file_name);
+std::optional<change_author> current_author(const char* path = author_file_name);

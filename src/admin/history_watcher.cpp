@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <string>
 #include <unordered_map>
 
@@ -454,12 +455,16 @@ constexpr std::uint32_t written_in_place = IN_MODIFY;
 constexpr std::uint32_t replaced = IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE;
 constexpr std::uint32_t directory_gone = IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT;
 
+// The mark behind a change of author: none when it is not known.
+using mark_seen = std::shared_ptr<const author_reading>;
+
 // One thing seen, in the order the events came: `filename` changed, or
-// the mark of who is changing it did, with the author it names when that
-// is known.
+// the mark of who is changing it did: put in place, with the mark as read
+// when that is known, or removed by its writer.
 struct seen {
     enum class what { written, replaced, author } kind;
-    std::optional<change_author> author;
+    mark_seen mark;
+    bool removed = false;
 };
 
 struct events_read {
@@ -483,24 +488,27 @@ events_read read_events(int fd) {
             at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
             found.gone |= (event->mask & directory_gone) != 0;
             if ((event->mask & IN_Q_OVERFLOW) != 0) {
-                found.items.push_back({seen::what::author, std::nullopt});
-                found.items.push_back({seen::what::replaced, std::nullopt});
-                found.items.push_back({seen::what::author, std::nullopt});
+                found.items.push_back({seen::what::author, {}});
+                found.items.push_back({seen::what::replaced, {}});
+                found.items.push_back({seen::what::author, {}});
             }
             if (event->len == 0) continue;
             const bool is_register = std::strcmp(event->name, records_file_name) == 0;
             const bool is_mark = std::strcmp(event->name, author_file_name) == 0;
             if (is_register && (event->mask & written_in_place) != 0) found.items.push_back({seen::what::written, {}});
             if (is_register && (event->mask & replaced) != 0) found.items.push_back({seen::what::replaced, {}});
-            if (is_mark && (event->mask & replaced) != 0) found.items.push_back({seen::what::author, {}});
+            if (is_mark && (event->mask & (IN_CREATE | IN_MOVED_TO)) != 0) found.items.push_back({seen::what::author, {}});
+            if (is_mark && (event->mask & (IN_DELETE | IN_MOVED_FROM)) != 0) {
+                found.items.push_back({seen::what::author, {}, true});
+            }
         }
     }
 }
 
 // The events seen and not yet taken in, in order, each change of author
-// with the author the mark names. The mark is read once its event is in,
-// and that reading is believed only when no later change of the mark came
-// meanwhile: the one before keeps no author.
+// with the mark as read. The mark is read once its event is in, and that
+// reading is believed only when no later change of the mark came
+// meanwhile: the one before keeps none.
 class pending_events {
 public:
     explicit pending_events(int fd) : fd_(fd) {}
@@ -508,9 +516,9 @@ public:
     void take_queued() {
         events_read batch = read_events(fd_);
         while (batch.has_author_change()) {
-            const std::optional<change_author> author = current_author();
+            auto mark = std::make_shared<const author_reading>(read_author_mark());
             events_read after = read_events(fd_);
-            if (!after.has_author_change()) last_author_change(batch).author = author;
+            if (!after.has_author_change()) last_author_change(batch).mark = std::move(mark);
             append(batch);
             batch = std::move(after);
         }
@@ -531,6 +539,13 @@ public:
             any = true;
         }
         return any;
+    }
+    // Whether the first change of author held is a mark's removal by its
+    // writer.
+    bool next_author_change_is_a_removal() const {
+        auto author = std::find_if(items_.begin(), items_.end(),
+                                   [](const seen& s) { return s.kind == seen::what::author; });
+        return author != items_.end() && author->removed;
     }
     // Whether a change of `filename` is held after a change of author.
     bool changes_after_an_author_change() const {
@@ -604,26 +619,30 @@ std::optional<failure> history_watcher::watch(const std::function<void(const his
         return failure(io_error{"the register directory", "watch", errno});
     }
     pending_events pending(events.fd());
-    std::optional<change_author> author_now = current_author();
+    mark_seen author_now = std::make_shared<const author_reading>(read_author_mark());
     // Once the snapshot is taken, no add or edit can write until it goes,
     // and every one that wrote before is in it: the events of this step's
     // author taken in now are spent. A file renamed into place meanwhile
-    // is not, and calls for a step again. Changes seen after a change of
-    // author may be in the snapshot too: then no one author made it.
+    // is not, and calls for a step again. No one author made the step when
+    // changes seen after a change of author may be in the snapshot too, or
+    // when the author's writer let go of its mark without removing it (it
+    // was killed, and the changes may be anyone's).
     bool step_again = false;
     on_snapshot_ = [&](std::optional<change_author>& author) {
+        const bool writer_gone = author && !author_now->still_held();
         const bool front_is_this_step = pending.empty();
         pending.take_queued();
         if (front_is_this_step) {
             step_again |= pending.replaced_at_front();
             pending.take_changes();
         }
+        if (writer_gone && !pending.next_author_change_is_a_removal()) author.reset();
         if (pending.changes_after_an_author_change()) author.reset();
     };
     auto record_and_hand_over = [&]() -> std::optional<failure> {
         do {
             step_again = false;
-            auto step = record_step(step_kind::change, author_now);
+            auto step = record_step(step_kind::change, author_now ? author_now->author() : std::nullopt);
             if (!step) return step.why();
             if (*step) {
                 if (auto failed = hand_over(**step)) report_safely(failed->sentence);
@@ -664,7 +683,7 @@ std::optional<failure> history_watcher::watch(const std::function<void(const his
                 continue;
             }
             if (pending.empty()) break;
-            author_now = pending.front().author;
+            author_now = pending.front().mark;
             pending.pop();
         }
     }

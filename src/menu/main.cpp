@@ -123,9 +123,8 @@ int main() {
     }
     if (!lock_register()) return 1;
     // Under the lock no other session is deleting, so a temp here is left
-    // over from a crash, and so is a mark of who was working.
+    // over from a crash.
     remove_temp_file();
-    remove_stale_author_mark();
 
     settings_result settings = load_settings();
     if (!settings.settings) {

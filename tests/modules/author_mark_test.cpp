@@ -43,6 +43,7 @@ TEST(AuthorText, EachKindReadsBackAndNothingElseNamesAnAuthor) {
 }
 
 TEST_F(AuthorMark, NamesItsAuthorWhileItLivesAndGoesWithIt) {
+    author_reading reading;
     {
         const mode_t old_umask = umask(0);
         io_error error;
@@ -52,12 +53,14 @@ TEST_F(AuthorMark, NamesItsAuthorWhileItLivesAndGoesWithIt) {
         EXPECT_EQ(read_file(author_file_name), "operator bob\n");
         EXPECT_EQ(file_mode(author_file_name), 0600);
         EXPECT_EQ(author_text(current_author()), "operator bob");
-        // Held, it is no leftover.
-        remove_stale_author_mark();
-        EXPECT_EQ(author_text(current_author()), "operator bob");
+        reading = read_author_mark();
+        EXPECT_TRUE(reading.still_held());
     }
     EXPECT_TRUE(nothing_here());
     EXPECT_FALSE(current_author());
+    // A reader that kept the mark open sees its writer let go.
+    EXPECT_EQ(author_text(reading.author()), "operator bob");
+    EXPECT_FALSE(reading.still_held());
 }
 
 // What a killed writer leaves: the file without its lock.
@@ -70,9 +73,6 @@ TEST_F(AuthorMark, OneNobodyHoldsIsNeverBelievedAndAnotherTakesItsPlace) {
         ASSERT_TRUE(mark) << error.message();
         EXPECT_EQ(author_text(current_author()), "user root");
     }
-    EXPECT_TRUE(nothing_here());
-    write_file(author_file_name, "operator jail\n");
-    remove_stale_author_mark();
     EXPECT_TRUE(nothing_here());
 }
 
