@@ -194,11 +194,13 @@ end_scratch_children() {
 # change (its status change time: its last write, or the rename that put it
 # in place) to when CHECK first succeeded. WHAT names the change.
 time_change() {
-    local program=$1 register=$2 script=$3 what=$4 seen=0 program_pid changed i
+    local program=$1 register=$2 script=$3 what=$4 seen=0 program_pid changed give_up=$((SECONDS + 120))
     shift 4
     (cd "$register" && exec "$program" <"$script" >/dev/null) &
     program_pid=$!
-    for ((i = 0; i < 2000; i++)); do
+    # The limit only ends a hang (a loaded machine runs the benchmark's
+    # smoke test too).
+    while ((SECONDS < give_up)); do
         if "$@"; then
             seen=$(now_us)
             break
@@ -206,7 +208,7 @@ time_change() {
         sleep 0.005
     done
     wait "$program_pid" || fail "$what failed"
-    ((seen > 0)) || fail "$what was not seen within ten seconds"
+    ((seen > 0)) || fail "$what was not seen within two minutes"
     changed=$(stat -c %.6Z "$register/filename")
     delay_us=$((seen - ${changed/./}))
 }
