@@ -269,7 +269,9 @@ TEST_F(Operators, EachPasswordLetsOnlyItsOwnOperatorInAndFourFailuresLockOut) {
         {"bob\r", "open\r"}, {"jail\r", "clrk\r"}, {"eve\r", "anne\r"}, {"nobody\r", "view\r"}};
     for (std::size_t i = 0; i < std::size(wrong); ++i) {
         EXPECT_EQ(attempt(wrong[i].first, wrong[i].second), "****" + failed);
-        if (i + 1 < std::size(wrong)) EXPECT_EQ(answer("k"), form + user_prompt);
+        if (i + 1 < std::size(wrong)) {
+            EXPECT_EQ(answer("k"), form + user_prompt);
+        }
     }
     EXPECT_EQ(answer("k"), lock_out);
     EXPECT_TRUE(exited_with(answer_last("k"), 0));
