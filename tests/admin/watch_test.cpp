@@ -306,16 +306,20 @@ protected:
         return entry ? entry->pw_name : std::to_string(getuid());
     }
     std::string mark() const { return dir.file(author_file_name); }
+    // The first step; then jail logs in and adds N1, the second.
+    void first_two_steps(const running_watcher& watcher) {
+        ASSERT_TRUE(watcher.wait_for_step(1));
+        start_as(jail);
+        add("N1");
+        ASSERT_TRUE(watcher.wait_for_step(2));
+    }
     const std::string first_step =
         "step 1  <time>  author unknown  the register as the watcher first found it: 3 records\n";
 };
 
 TEST_F(WatchAuthors, EachStepNamesTheOperatorOfItsSessionOrTheUserOfTheImport) {
     running_watcher watcher(dir.path());
-    ASSERT_TRUE(watcher.wait_for_step(1));
-    start_as(jail);
-    add("N1");
-    ASSERT_TRUE(watcher.wait_for_step(2));
+    ASSERT_NO_FATAL_FAILURE(first_two_steps(watcher));
     leave();
     write_file(dir.file("in.csv"), field_list() + "\nN2" + std::string(17, ',') + "\n");
     auto imported = admin({"import", "in.csv"});
@@ -353,10 +357,7 @@ TEST_F(WatchAuthors, EachStepNamesTheOperatorOfItsSessionOrTheUserOfTheImport) {
 // operator's.
 TEST_F(WatchAuthors, AKilledSessionsMarkIsNotBelieved) {
     running_watcher watcher(dir.path());
-    ASSERT_TRUE(watcher.wait_for_step(1));
-    start_as(jail);
-    add("N1");
-    ASSERT_TRUE(watcher.wait_for_step(2));
+    ASSERT_NO_FATAL_FAILURE(first_two_steps(watcher));
     program->signal(SIGKILL);
     program->wait_exit();
     EXPECT_EQ(read_file(mark()), "operator jail\n");
@@ -380,10 +381,7 @@ TEST_F(WatchAuthors, AKilledSessionsMarkIsNotBelieved) {
 // operator's first change too, it cannot tell the two apart, and says so.
 TEST_F(WatchAuthors, AWatcherBehindSplitsAtTheChangeOfOperatorOrNamesNoOne) {
     running_watcher watcher(dir.path());
-    ASSERT_TRUE(watcher.wait_for_step(1));
-    start_as(jail);
-    add("N1");
-    ASSERT_TRUE(watcher.wait_for_step(2));
+    ASSERT_NO_FATAL_FAILURE(first_two_steps(watcher));
 
     watcher.pause();
     add("N2");

@@ -3,11 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <filesystem>
-#include <functional>
 
 #include "author_mark.hpp"
+#include "failing_calls.hpp"
 #include "scratch_dir.hpp"
 #include "storage.hpp"
 
@@ -77,21 +76,15 @@ TEST_F(AuthorMark, OneNobodyHoldsIsNeverBelievedAndAnotherTakesItsPlace) {
 }
 
 TEST_F(AuthorMark, AMarkThatCannotBeMadeLeavesNoFile) {
-    struct {
-        const char* call;
-        std::function<void()> break_it;
-    } cases[] = {
-        {"open", [] { sys.open = [](const char*, int, mode_t) { errno = EACCES; return -1; }; }},
-        {"write", [] { sys.write = [](int, const void*, std::size_t) -> ssize_t {
-             errno = ENOSPC;
-             return -1;
-         }; }},
-        {"lock", [] { sys.lock = [](int, int, struct flock*) { errno = ENOLCK; return -1; }; }},
-        {"rename", [] { sys.rename = [](const char*, const char*) { errno = EIO; return -1; }; }},
+    const failing_calls::failure cases[] = {
+        {"open", failing_calls::open_refused},
+        {"write", failing_calls::disk_full_at_write},
+        {"lock", failing_calls::lock_refused},
+        {"rename", failing_calls::rename_fails},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.call);
-        c.break_it();
+        c.make();
         io_error error;
         auto mark = author_mark::put(bob, error);
         sys = real_file_calls;

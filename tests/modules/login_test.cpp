@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "login.hpp"
+#include "failing_calls.hpp"
 #include "file_call_log.hpp"
 #include "record.hpp"
 #include "register_image.hpp"
@@ -385,20 +386,14 @@ TEST_F(SettingsFile, StoreClearsATempLeftByACrash) {
 }
 
 TEST_F(SettingsFile, FailedStoreLeavesTheOldFileAndNoTemp) {
-    struct {
-        const char* call;
-        std::function<void()> break_it;
-    } cases[] = {
-        {"open", [] { sys.open = [](const char*, int, mode_t) { errno = EACCES; return -1; }; }},
-        {"write", [] { sys.write = [](int, const void*, std::size_t) -> ssize_t {
-             errno = ENOSPC;
-             return -1;
-         }; }},
-        {"write", [] { sys.write = [](int, const void*, std::size_t) -> ssize_t { return 0; }; }},
+    const failing_calls::failure cases[] = {
+        {"open", failing_calls::open_refused},
+        {"write", failing_calls::disk_full_at_write},
+        {"write", failing_calls::write_takes_nothing},
         // The message names a failed fsync as what it failed to do.
-        {"make durable", [] { sys.fsync = [](int) { errno = EIO; return -1; }; }},
-        {"close", [] { sys.close = [](int fd) { ::close(fd); errno = EIO; return -1; }; }},
-        {"rename", [] { sys.rename = [](const char*, const char*) { errno = EXDEV; return -1; }; }},
+        {"make durable", failing_calls::fsync_fails},
+        {"close", failing_calls::close_fails},
+        {"rename", failing_calls::rename_fails},
     };
     // A change of one operator's login, and of several operators' (an
     // operator added to a login of one).
@@ -411,7 +406,7 @@ TEST_F(SettingsFile, FailedStoreLeavesTheOldFileAndNoTemp) {
         for (const operator_list& change : changes) {
             SCOPED_TRACE(std::string(c.call) + ", " + std::to_string(change.size()) + " operators");
             write_text(old_text);
-            c.break_it();
+            c.make();
             auto failed = store_operators(change);
             sys = real_file_calls;
             ASSERT_TRUE(failed);
