@@ -213,8 +213,6 @@ void set_the_login(const request&) {
 // ---------------------------------------------------------------------------
 // Several operators, one at a time
 
-std::string shown(const std::string& name) { return shown_safely(name); }
-
 std::string with_article(operator_role role) { return "a " + std::string(role_name(role)); }
 
 // The operators of login.conf; none when it is absent and `may_be_absent`.
@@ -231,7 +229,7 @@ operator_list::iterator operator_named(operator_list& operators, const std::stri
     auto found = std::find_if(operators.begin(), operators.end(),
                               [&](const credentials& c) { return c.login_user == name; });
     if (found == operators.end()) {
-        refuse("there is no operator " + shown(name) + " in " + settings_file_name);
+        refuse("there is no operator " + shown_safely(name) + " in " + settings_file_name);
     }
     return found;
 }
@@ -242,7 +240,7 @@ void keep_a_supervisor(const operator_list& operators, const credentials& change
         return c.role == operator_role::supervisor;
     });
     if (changed.role == operator_role::supervisor && supervisors == 1) {
-        refuse(shown(changed.login_user) + " is the last supervisor, who cannot be " + std::string(what) +
+        refuse(shown_safely(changed.login_user) + " is the last supervisor, who cannot be " + std::string(what) +
                "; make another operator a supervisor first");
     }
 }
@@ -258,14 +256,14 @@ void add_operator(const request& r) {
     operator_list operators = operators_to_change(true);
     if (std::any_of(operators.begin(), operators.end(),
                     [&](const credentials& c) { return c.login_user == r.name; })) {
-        refuse("there is already an operator " + shown(r.name) + " in " + settings_file_name);
+        refuse("there is already an operator " + shown_safely(r.name) + " in " + settings_file_name);
     }
     if (operators.empty() && r.role != operator_role::supervisor) {
         refuse("the register has no operator yet, and its first one must be a supervisor");
     }
-    const std::string hash = new_password_hash("Password for " + shown(r.name) + ": ");
+    const std::string hash = new_password_hash("Password for " + shown_safely(r.name) + ": ");
     operators.push_back({r.name, hash, *r.role});
-    store_and_say(operators, "The operator " + shown(r.name) + " is added to " + settings_file_name + " as " +
+    store_and_say(operators, "The operator " + shown_safely(r.name) + " is added to " + settings_file_name + " as " +
                                  with_article(*r.role) + ".");
 }
 
@@ -274,28 +272,28 @@ void remove_operator(const request& r) {
     auto gone = operator_named(operators, r.name);
     keep_a_supervisor(operators, *gone, "removed");
     operators.erase(gone);
-    store_and_say(operators, "The operator " + shown(r.name) + " is removed from " + settings_file_name + ".");
+    store_and_say(operators, "The operator " + shown_safely(r.name) + " is removed from " + settings_file_name + ".");
 }
 
 void change_role(const request& r) {
     operator_list operators = operators_to_change();
     auto changed = operator_named(operators, r.name);
     if (changed->role == *r.role) {
-        print_line(shown(r.name) + " is already " + with_article(*r.role) + "; " + settings_file_name +
+        print_line(shown_safely(r.name) + " is already " + with_article(*r.role) + "; " + settings_file_name +
                    " is left as it is.");
         end_program(0);
     }
     keep_a_supervisor(operators, *changed, "given another role");
     changed->role = *r.role;
-    store_and_say(operators, "The operator " + shown(r.name) + " is now " + with_article(*r.role) + " in " +
+    store_and_say(operators, "The operator " + shown_safely(r.name) + " is now " + with_article(*r.role) + " in " +
                                  settings_file_name + ".");
 }
 
 void change_password(const request& r) {
     operator_list operators = operators_to_change();
     auto changed = operator_named(operators, r.name);
-    changed->login_password = new_password_hash("Password for " + shown(r.name) + ": ");
-    store_and_say(operators, "The password of " + shown(r.name) + " is set in " + settings_file_name + ".");
+    changed->login_password = new_password_hash("Password for " + shown_safely(r.name) + ": ");
+    store_and_say(operators, "The password of " + shown_safely(r.name) + " is set in " + settings_file_name + ".");
 }
 
 void list_operators(const request&) {
@@ -305,7 +303,7 @@ void list_operators(const request&) {
         end_program(refused_status);
     }
     for (const credentials& c : loaded.operators) {
-        std::string name = shown(c.login_user);
+        std::string name = shown_safely(c.login_user);
         name.resize(std::max(name.size(), max_user_name_length), ' ');
         print_line(name + "  " + std::string(role_name(c.role)));
     }
@@ -353,6 +351,20 @@ operator_role role_argument(std::string_view word) {
     return *role;
 }
 
+// add's --role ROLE or --role=ROLE, at argv[at], into the request; the
+// place of its last word.
+int take_role_option(int argc, char** argv, int at, request& r) {
+    const std::string_view argument = argv[at];
+    if (argument.starts_with("--role=")) {
+        r.role = role_argument(argument.substr(std::string_view("--role=").size()));
+        return at;
+    }
+    if (argument != "--role") usage_error("unknown option '" + std::string(argument) + "'");
+    if (at + 1 == argc) usage_error("--role needs a role: viewer, clerk or supervisor");
+    r.role = role_argument(argv[at + 1]);
+    return at + 1;
+}
+
 // A command's arguments after its name, into a request; a usage error
 // for anything it does not take.
 request take_command_arguments(const command& c, int argc, char** argv) {
@@ -362,21 +374,12 @@ request take_command_arguments(const command& c, int argc, char** argv) {
         const std::string_view argument = argv[i];
         if (argument == "--help") print_help();
         if (c.role == role_given::as_option && argument.starts_with("--role")) {
-            if (argument.starts_with("--role=")) {
-                r.role = role_argument(argument.substr(7));
-            } else if (argument == "--role" && i + 1 < argc) {
-                r.role = role_argument(argv[++i]);
-            } else if (argument == "--role") {
-                usage_error("--role needs a role: viewer, clerk or supervisor");
-            } else {
-                usage_error("unknown option '" + std::string(argument) + "'");
-            }
-            continue;
-        }
-        if (argument.starts_with('-') && argument.size() > 1) {
+            i = take_role_option(argc, argv, i, r);
+        } else if (argument.starts_with('-') && argument.size() > 1) {
             usage_error("unknown option '" + std::string(argument) + "'");
+        } else {
+            words.push_back(argument);
         }
-        words.push_back(argument);
     }
     const std::size_t wanted = (c.takes_name ? 1 : 0) + (c.role == role_given::as_argument ? 1 : 0);
     if (words.size() > wanted) usage_error("unexpected argument '" + std::string(words[wanted]) + "'");

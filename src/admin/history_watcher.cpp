@@ -497,7 +497,10 @@ events_read read_events(int fd) {
             const bool is_mark = std::strcmp(event->name, author_file_name) == 0;
             if (is_register && (event->mask & written_in_place) != 0) found.items.push_back({seen::what::written, {}});
             if (is_register && (event->mask & replaced) != 0) found.items.push_back({seen::what::replaced, {}});
-            if (is_mark && (event->mask & (IN_CREATE | IN_MOVED_TO)) != 0) found.items.push_back({seen::what::author, {}});
+            // A mark put (renamed into place), or removed by its writer.
+            if (is_mark && (event->mask & (IN_CREATE | IN_MOVED_TO)) != 0) {
+                found.items.push_back({seen::what::author, {}});
+            }
             if (is_mark && (event->mask & (IN_DELETE | IN_MOVED_FROM)) != 0) {
                 found.items.push_back({seen::what::author, {}, true});
             }
@@ -677,7 +680,9 @@ std::optional<failure> history_watcher::watch(const std::function<void(const his
         // Each author's changes in turn: those seen before a change of the
         // mark are a step of their own.
         for (;;) {
-            if (pending.directory_gone()) return failure("the register directory was moved or removed; the watcher stops");
+            if (pending.directory_gone()) {
+                return failure("the register directory was moved or removed; the watcher stops");
+            }
             if (pending.take_changes() || step_again) {
                 if (auto failed = record_and_hand_over()) return failed;
                 continue;
