@@ -184,8 +184,16 @@ scratch_with_server() {
 
 end_scratch_children() {
     local pid
-    for pid in "${scratch_children[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+    for pid in "${scratch_children[@]}"; do stop_if_running "$pid"; done
     wait 2>/dev/null || true
+}
+
+# stop_if_running PID: SIGTERM to a background job of this shell's that
+# still runs. The number of one waited for may be another process's by
+# now (numbers come round again soon on a busy machine), which must not get
+# the signal.
+stop_if_running() {
+    [[ " $(jobs -pr | tr '\n' ' ') " != *" $1 "* ]] || kill -TERM "$1" 2>/dev/null || true
 }
 
 # time_change PROGRAM REGISTER SCRIPT WHAT CHECK...: runs the program's
