@@ -65,8 +65,9 @@ result<history> open_history_of_this_register(const std::string& path) {
         if (!found) return found.why();
         mine = *found;
     } else {
+        // Where this register's identity cannot be made, it is read as it is.
         auto made = register_identity();
-        if (!made) return made.why();
+        if (!made) return h;
         mine = *made;
     }
     if (!mine) return another_registers(*h, **owner, std::nullopt);

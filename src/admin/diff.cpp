@@ -135,7 +135,8 @@ void add_diff_options(CLI::App& command) {
         "Compares two registers record by record, matched by ID (the k-th record of an "
         "ID in OLD with its k-th in NEW): records added, removed or changed, in NEW's "
         "order, then the removed ones in OLD's order. A field's text is its bytes up to "
-        "its NUL. Without NEW, this register as it stands at one moment. Exit status 0 "
+        "its NUL. Without NEW, this register as it stands at one moment. A CSV, JSON Lines "
+        "or SQLite file is refused, naming what reads it. Exit status 0 "
         "when they are the same, 1 when they differ, 2 on trouble.\n");
 }
 

@@ -123,6 +123,9 @@ std::optional<std::string> keep_the_register() {
     }
 }
 
+// How a refusal that --force overrides ends.
+constexpr std::string_view unless_forced = "; nothing was restored; restore --force restores it anyway";
+
 // Why BACKUP would take most of the register away, unless --force: it
 // holds no record, or fewer than half of the register's and 100 fewer or
 // more (a wrong file, or a backup of another register). A register with
@@ -134,8 +137,7 @@ std::optional<std::string> much_smaller(const std::string& name, std::uint64_t r
     const bool most_taken_away = records == 0 || (records * 2 < stored && stored - records >= 100);
     if (stored == 0 || !most_taken_away) return std::nullopt;
     return name + " holds " + (records == 0 ? std::string("no record") : plural(records, "record", "records")) +
-           " and the register it would replace " + std::to_string(stored) +
-           "; nothing was restored; restore --force restores it anyway";
+           " and the register it would replace " + std::to_string(stored) + std::string(unless_forced);
 }
 
 // What is wrong with the options as given (a usage error).
@@ -306,7 +308,7 @@ int run_restore() {
     problems.finish();
     if (check.problems() > 0 && !options.force) {
         report_safely(name + " has " + plural(check.problems(), "problem", "problems") +
-                      " (as check reports them); nothing was restored; restore --force restores it anyway");
+                      " (as check reports them)" + std::string(unless_forced));
         return exit_failure;
     }
     const auto kept = keep_the_register();

@@ -110,7 +110,8 @@ void add_watch_options(CLI::App& command) {
         "site's rows of the PostgreSQL table in one transaction, as sync would bring them in "
         "line; while the server is out of reach the watcher goes on recording, says so once, "
         "tries again after a growing pause and then applies every step it missed. A site "
-        "whose rows another register wrote stops the watcher, unless --replace-site.\n");
+        "whose rows another register wrote stops the watcher, unless --replace-site. Refused "
+        "where there is no register, and with a history of another register.\n");
 }
 
 }  // namespace

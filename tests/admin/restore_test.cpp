@@ -51,6 +51,12 @@ std::string named_copy(const std::string& err) {
 class Restore : public admin_tool_test {
 protected:
     std::string backup_file() const { return elsewhere.file("backup"); }
+    // A restore refused: the register as it was, no copy kept, no temp.
+    void expect_nothing_restored(const std::string& old_register) const {
+        EXPECT_EQ(stored(), old_register);
+        EXPECT_TRUE(kept_copies(dir.path()).empty());
+        EXPECT_FALSE(file_exists(dir.file("temp")));
+    }
     scratch_dir elsewhere;
 };
 
@@ -138,9 +144,7 @@ TEST_F(Restore, ADamagedBackupIsRefusedWithoutForce) {
                              ".\nprisoner-record-admin: " + backup_file() +
                              " has 1 problem (as check reports them); nothing was restored; restore --force "
                              "restores it anyway.\n");
-        EXPECT_EQ(stored(), old_register);
-        EXPECT_TRUE(kept_copies(dir.path()).empty());
-        EXPECT_FALSE(file_exists(dir.file("temp")));
+        expect_nothing_restored(old_register);
 
         auto forced = admin({"restore", "--force", backup_file()});
         EXPECT_EQ(exit_status(forced), 0) << forced.err;
@@ -187,9 +191,7 @@ TEST_F(Restore, AnEmptyOrMuchSmallerBackupIsRefusedWithoutForce) {
         EXPECT_EQ(r.err, "prisoner-record-admin: " + backup_file() + " holds " + held +
                              " and the register it would replace " + std::to_string(c.stored) +
                              "; nothing was restored; restore --force restores it anyway.\n");
-        EXPECT_EQ(stored(), old_register);
-        EXPECT_TRUE(kept_copies(dir.path()).empty());
-        EXPECT_FALSE(file_exists(dir.file("temp")));
+        expect_nothing_restored(old_register);
 
         auto forced = admin({"restore", "--force", backup_file()});
         ASSERT_EQ(exit_status(forced), 0) << forced.err;
@@ -238,8 +240,7 @@ TEST_F(Restore, AnExportOrAHistoryIsRefusedByRestoreAndDiffSayingWhatReadsIt) {
             auto r = admin(restore);
             EXPECT_EQ(exit_status(r), 1);
             EXPECT_EQ(r.err, "prisoner-record-admin: " + backup_file() + " " + c.looks + "; nothing was restored.\n");
-            EXPECT_EQ(stored(), register_bytes);
-            EXPECT_TRUE(kept_copies(dir.path()).empty());
+            expect_nothing_restored(register_bytes);
         }
         for (const auto& diff : {std::vector<std::string>{"diff", backup_file()},
                                  std::vector<std::string>{"diff", "filename", backup_file()}}) {
