@@ -12,7 +12,8 @@
 
 namespace CLI {
 class App;
-}
+class Validator;
+}  // namespace CLI
 
 struct admin_command {
     std::string_view name;
@@ -52,6 +53,11 @@ void report(std::string_view text);
 void report_safely(std::string_view text);
 // A count and its noun: "1 record", "2 records".
 std::string plural(std::uint64_t n, std::string_view one, std::string_view many);
+// The check of a count's option (--keep N, --top N): a whole number from
+// `least`, at most UINT32_MAX. Its refusal, as the parser words it, reads
+// "--keep takes a whole number from 1, not 'abc'".
+CLI::Validator whole_number_from(std::uint64_t least);
+
 // A usage error found after parsing (options that do not fit together):
 // the sentence and where to read more, as the parser's own errors are
 // reported; `command` is empty for an error before any command. Returns

@@ -219,7 +219,7 @@ void add_export_options(CLI::App& command) {
         ->option_text("ENC");
     command.add_flag("--spreadsheet", settings.spreadsheet,
                      "CSV for reading in a spreadsheet: a byte-order mark first, and a ' "
-                     "before a cell that would be taken for a formula; not for importing back");
+                     "before a cell that would be taken for a formula; import --spreadsheet reads it back exactly");
     command.add_flag("--force", settings.force, "Replace an existing -o FILE");
     add_as_of_options(command, as_of);
     command.footer(

@@ -160,16 +160,18 @@ struct checked_input {
 };
 
 // Reads and checks every row of the input, writing the sound rows'
-// records; the problems go to the list as they come. Returns whether the
-// import may go on (no problem, no failed write).
+// records; the problems go to the list as they come. Returns whether every
+// sound row's record was written (a failed write is reported).
 bool read_rows(const import_settings& o, std::optional<text_converter>& converter, opened_input& input,
                checked_input& checked, problem_list& problems) {
     row_checker checker(o.rules, converter, checked.ids, problems, checked.rows);
     record_output output(*checked.records);
     std::optional<failure> write_failure;
     auto take = [&](std::size_t line, const row_values& values) {
-        // Once the import is refused, the rest is only checked.
-        if (!checker.check(line, values, output.next()) || problems.any()) return true;
+        // Every sound row's record is kept, also once the import is
+        // refused: the rows are then checked against the stored IDs in the
+        // same run, and both kinds of problem reported together.
+        if (!checker.check(line, values, output.next())) return true;
         write_failure = output.add();
         return !write_failure;
     };
@@ -185,7 +187,7 @@ bool read_rows(const import_settings& o, std::optional<text_converter>& converte
         report(write_failure->sentence + "; nothing was imported");
         return false;
     }
-    return !problems.any();
+    return true;
 }
 
 // The rows checked against a snapshot of the register, if there is one.
@@ -369,15 +371,15 @@ int run_import() {
     checked.ids.reserve(
         std::min<std::size_t>(input->size / (options.format == "csv" ? 200 : 500), std::size_t{1} << 22));
     problem_list problems(input->name, report_safely);
-    if (!read_rows(options, converter, *input, checked, problems)) {
-        if (problems.any()) problems.finish();
-        return exit_failure;
-    }
+    if (!read_rows(options, converter, *input, checked, problems)) return exit_failure;
     const stored_id_rule rule = options.update          ? stored_id_rule::update
                                 : options.skip_existing ? stored_id_rule::skip
                                                         : stored_id_rule::refuse;
     register_merge merge(rule, checked.ids, checked.rows, checked.records->file(), problems);
-    if (auto failed = check_against_snapshot(merge)) {
+    // The stored IDs are looked at for the sound rows also when others
+    // were refused (none at all: nothing to look up).
+    const bool rows_to_look_up = checked.rows.size() > 0 || !problems.any();
+    if (auto failed = rows_to_look_up ? check_against_snapshot(merge) : std::nullopt) {
         report(failed->sentence + "; nothing was imported");
         return exit_failure;
     }

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "id_key.hpp"
+#include "register_diff.hpp"
 
 std::optional<failure> register_merge::check(const unique_file& register_file) {
     start_over();
@@ -52,7 +53,9 @@ std::optional<failure> register_merge::pass(const unique_file& register_file, du
             if (found.from == id_set::origin::none || !replaces(found.where, number, run[i]) || !out) continue;
             rcrd row;
             if (auto failed = read_row(found.where, row)) return failed;
-            if (std::memcmp(&row, &run[i], record_size) == 0) {
+            // Compared as diff compares: bytes after a field's NUL are no
+            // change, and such a record stays byte for byte.
+            if (differing_fields(row, run[i]).none()) {
                 ++counts_.unchanged;
                 continue;
             }

@@ -122,6 +122,9 @@ std::string parser_sentence(const CLI::App& app, const CLI::ParseError& error, c
     }
     if (kind == CLI::ExitCodes::ValidationError) {
         if (auto sentence = choice_sentence(what)) return *sentence;
+        // "--keep: takes a whole number ..." (whole_number_from's) as one
+        // sentence.
+        if (colon != std::string::npos && what.compare(colon, 8, ": takes ") == 0) return what.erase(colon, 1);
     }
     // Any other: its first word in lower case, unless it is a name (TEXT,
     // --format).

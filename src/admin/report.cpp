@@ -227,16 +227,19 @@ void add_report_options(CLI::App& command) {
                 ->check(CLI::IsMember(names));
             sub->add_option("--top", settings.top, "Only the N most frequent texts")
                 ->option_text("N")
-                ->check(CLI::PositiveNumber);
+                ->check(whole_number_from(1));
         }
         add_common_options(*sub);
     }
-    command.footer(
+    // A kind has no command of its own: its help ends with what reports
+    // share, not with the way to a command's help.
+    const std::string shared =
         "Reads one consistent snapshot of filename. End dates are read from "
         "pri_punishmented as typed: ISO 8601 (2025-01-31), 31 January 2025, Jan 31, 2025, "
         "and numeric dates with --date-order; every record whose end date a report needs "
-        "and cannot read is listed in a section of its own. Run 'prisoner-record-admin "
-        "report KIND --help' for a report's options.\n");
+        "and cannot read is listed in a section of its own.";
+    for (const auto& [sub, kind] : kind_commands) sub->footer(shared + "\n");
+    command.footer(shared + " Run 'prisoner-record-admin report KIND --help' for a report's options.\n");
 }
 
 }  // namespace
