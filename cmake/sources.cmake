@@ -52,6 +52,7 @@ set(prisoner_admin_sources
   admin/register_check.cpp
   admin/register_diff.cpp
   admin/report_engine.cpp
+  admin/report_groups.cpp
   admin/report_render.cpp
   admin/sent_copy.cpp
   admin/site_mirror.cpp
