@@ -47,6 +47,7 @@ set(prisoner_admin_sources
   admin/json.cpp
   admin/output.cpp
   admin/postgresql_client.cpp
+  admin/progress.cpp
   admin/record_digests.cpp
   admin/record_digests_avx2.cpp
   admin/register_check.cpp
@@ -79,6 +80,7 @@ set(prisoner_admin_tool_sources
   admin/sync.cpp
   admin/watch.cpp
   admin/log.cpp
+  admin/history_prune.cpp
 )
 
 set(prisoner_menu_sources menu/main.cpp)

@@ -8,10 +8,12 @@
 #include <cstring>
 
 #include "console.hpp"
+#include "progress.hpp"
 #include "register_directory.hpp"
 #include "text.hpp"
 
 void report(std::string_view text) {
+    progress_pause pause;  // a progress line makes way
     flush_output();
     std::fprintf(stderr, "%s: %.*s.\n", admin_tool_name, static_cast<int>(text.size()), text.data());
 }

@@ -35,6 +35,7 @@ extern const admin_command report_command;
 extern const admin_command sync_command;
 extern const admin_command watch_command;
 extern const admin_command log_command;
+extern const admin_command history_command;
 
 inline constexpr const char* admin_tool_name = "prisoner-record-admin";
 

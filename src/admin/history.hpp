@@ -57,7 +57,8 @@ struct history_step {
 };
 
 // Which steps to read: those recorded from `since` up to, not including,
-// `until`, and with an ID those that changed a record of it.
+// `until`, and with an ID those that changed a record of it (the ID
+// matched as the menu's search matches, the case of its letters ignored).
 struct step_filter {
     micro_time since = INT64_MIN;
     micro_time until = INT64_MAX;
@@ -83,6 +84,9 @@ public:
     // another watcher records into it, or when it is not a history or is
     // damaged (then nothing is written to it).
     static result<history> open_for_recording(const std::string& path);
+    // For pruning: refused as for reading, when it is damaged, and while a
+    // watcher records into it; no watcher may start until it is closed.
+    static result<history> open_for_pruning(const std::string& path);
 
     history(history&&) noexcept;
     history& operator=(history&&) = delete;
@@ -97,8 +101,9 @@ public:
     std::optional<failure> each_step(const step_filter& filter,
                                      const std::function<bool(const history_step&)>& visit);
     // A step's record changes in the order they were found (with an ID, only
-    // that ID's), each with its images (valid during the call), the fields
-    // that changed, and `moved` for a record that changed its place.
+    // that ID's, letter case ignored), each with its images (valid during
+    // the call), the fields that changed, and `moved` for a record that
+    // changed its place.
     std::optional<failure> each_change(const history_step& step, const std::optional<std::string>& id,
                                        const std::function<bool(const record_change&)>& visit);
     // The last step recorded before `before`, if any; the last of all.
@@ -112,6 +117,23 @@ public:
     // Writes the register as it stood after the step, its whole records
     // one after the other, to `into`.
     std::optional<failure> rebuild(const history_step& step, const unique_file& into);
+
+    // --- Pruning (a history opened for it)
+
+    struct pruned {
+        std::uint64_t steps = 0;   // removed
+        std::uint64_t images = 0;  // removed: states no step kept needs
+    };
+    // The register as it stood after `kept` made the first step, of the
+    // kind `first` at `start` (no earlier than its own time), and every
+    // step before it removed with the images only they held, in one
+    // transaction. Every step after `kept`, and the register as of it and
+    // of each, stay byte for byte.
+    result<pruned> prune_before(const history_step& kept, micro_time start);
+    // The write-ahead log folded back into the file and emptied (SQLite's
+    // checkpoint), and with `compact` the file rewritten without the pages
+    // it no longer uses (VACUUM).
+    std::optional<failure> fold_log(bool compact);
 
     // --- Recording (a history opened for it)
 

@@ -16,6 +16,7 @@
 
 #include "command.hpp"
 #include "destination.hpp"
+#include "progress.hpp"
 #include "record_digests.hpp"
 #include "register_diff.hpp"
 
@@ -25,6 +26,9 @@ namespace {
 // so do all places after a renumbering: room for 24 records put one after
 // the other between the same two neighbours before a renumbering.
 constexpr std::int64_t place_gap = std::int64_t{1} << 24;
+
+// A step that records this many records or more shows its progress.
+constexpr std::uint64_t records_of_a_large_step = 65536;
 
 // A common end is kept only when the parts between hold at most this many
 // records in all: the IDs of those parts are counted in memory.
@@ -245,6 +249,14 @@ result<std::optional<history_step>> history_watcher::try_step(step_kind kind, st
     auto writer = history_.begin_step(kind, time, part.m);
     if (!writer) return writer.why();
     step.writer.emplace(std::move(*writer));
+    // The first step and a large one (a large import) show their progress.
+    std::optional<progress> meter;
+    if (kind == step_kind::first || part.new_count() >= records_of_a_large_step) {
+        // Added records are counted as they are stored, else the diff
+        // engine counts the records of both parts.
+        const std::uint64_t counted = part.new_count() + (step.before.size() == 0 ? 0 : step.before.size());
+        meter.emplace("watch: recording the records", counted);
+    }
     auto failed = step.before.size() == 0 ? record_additions(step) : record_differences(step);
     no_room = step.no_room;
     if (failed) return *failed;
@@ -252,7 +264,9 @@ result<std::optional<history_step>> history_watcher::try_step(step_kind kind, st
     // Every record needed is read: the session's adds and edits need not
     // wait for the commit.
     held.reset();
+    if (meter) meter->stage("watch: committing the step", 0, "");
     if (auto uncommitted = step.writer->commit()) return *uncommitted;
+    meter.reset();
     take_in(step);
     auto last = history_.last_step();
     if (!last) return last.why();
@@ -316,6 +330,7 @@ std::optional<failure> history_watcher::record_additions(step_context& step) {
     std::size_t j = 0;
     auto stored = each_record(step.now, part.p, part.m - part.t, [&](const rcrd& r) {
         step.new_places[j] = step.lower + static_cast<std::int64_t>(j + 1) * *spacing;
+        progress_count(1);
         if (!failed) {
             auto image = step.writer->add_image(step.new_places[j], r);
             if (!image) failed = image.why();

@@ -30,6 +30,7 @@
 #include "input_buffer.hpp"
 #include "json.hpp"
 #include "output.hpp"
+#include "progress.hpp"
 #include "result.hpp"
 #include "text.hpp"
 #include "text_encoding.hpp"
@@ -167,7 +168,14 @@ bool read_rows(const import_settings& o, std::optional<text_converter>& converte
     row_checker checker(o.rules, converter, checked.ids, problems, checked.rows);
     record_output output(*checked.records);
     std::optional<failure> write_failure;
+    progress meter("import: reading " + shown_safely(input.name), 0, "rows");
+    std::uint64_t rows = 0;
     auto take = [&](std::size_t line, const row_values& values) {
+        meter.add(1);
+        // Of a file, how far it is read (its offset, now and then).
+        if (input.size > 0 && ++rows % 4096 == 0) {
+            meter.read_of(static_cast<std::uint64_t>(std::max<off_t>(lseek(input.fd(), 0, SEEK_CUR), 0)), input.size);
+        }
         // Every sound row's record is kept, also once the import is
         // refused: the rows are then checked against the stored IDs in the
         // same run, and both kinds of problem reported together.
@@ -198,6 +206,7 @@ std::optional<failure> check_against_snapshot(register_merge& merge) {
         if (error.call == "open" && error.error == ENOENT) return std::nullopt;  // the import starts one
         return failure(register_missing().value_or(error.message()));
     }
+    progress meter("import: looking up the stored IDs", snapshot->whole_records());
     return merge.check(snapshot->file());
 }
 
@@ -221,11 +230,14 @@ void mark_as_import(const unique_file& temp) {
     (void)fcntl(temp.fd(), F_OFD_SETLK, &mark);  // only a sign for another import; released on close
 }
 
-// Whether the register holds no whole record.
-bool holds_no_record(const std::optional<unique_file>& stored) {
+// How many whole records the register holds (none when there is none).
+std::uint64_t stored_records(const std::optional<unique_file>& stored) {
     struct stat st {};
-    return !stored || (fstat(stored->fd(), &st) == 0 && st.st_size < static_cast<off_t>(record_size));
+    if (!stored || fstat(stored->fd(), &st) != 0) return 0;
+    return static_cast<std::uint64_t>(st.st_size) / record_size;
 }
+
+bool holds_no_record(const std::optional<unique_file>& stored) { return stored_records(stored) == 0; }
 
 // The register as it is under the session lock: none yet, or open.
 result<std::optional<unique_file>> open_register() {
@@ -319,10 +331,13 @@ int write_register(const import_settings& o, checked_input& checked, register_me
     }
     durable_replacement* file = rows_alone ? &*checked.records : &*copy;
     mark_as_import(file->file());
+    std::optional<progress> meter(std::in_place, "import: writing the register",
+                                  stored_records(*stored) + checked.rows.size());
     if (auto failed = rows_alone ? merge.write(nullptr, nullptr) : merge.write(*stored ? &**stored : nullptr, file)) {
         report(failed->sentence + "; nothing was imported");
         return exit_failure;
     }
+    meter.reset();
     if (problems.any()) {
         problems.finish();
         return exit_failure;

@@ -14,9 +14,11 @@
 #include "command.hpp"
 #include "console.hpp"
 #include "output.hpp"
+#include "progress.hpp"
 #include "register_directory.hpp"
 #include "report_render.hpp"
 #include "text.hpp"
+#include "times.hpp"
 
 namespace {
 
@@ -129,14 +131,6 @@ std::optional<options_problem> read_request(report_kind kind, report_request& re
 // ---------------------------------------------------------------------------
 // The heading
 
-std::string local_time_text(std::time_t when) {
-    std::tm local{};
-    localtime_r(&when, &local);
-    char text[64];
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S %z", &local);
-    return text;
-}
-
 // Whether the locale's character set (LC_ALL, LC_CTYPE, LANG) is UTF-8.
 bool character_set_is_utf8() {
     locale_t chosen = newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(0));
@@ -208,8 +202,10 @@ int run_report() {
     if (chosen->kind == report_kind::counts) document.title += " " + settings.by;
     document.directory = working_directory();
     document.today = iso_date(request.today);
-    document.snapshot_time = local_time_text(std::time(nullptr));
+    document.snapshot_time = local_text(time_now());
+    std::optional<progress> meter(std::in_place, "report", snapshot->whole_records());
     const auto failed = build_report(*snapshot, request, document);
+    meter.reset();
     snapshot.reset();  // the pass is done: the session may write again
     if (failed) {
         report(failed->message());

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "command.hpp"
+#include "progress.hpp"
 
 namespace {
 
@@ -247,6 +248,7 @@ std::optional<io_error> look_at_records(const unique_file& file, std::uint64_t f
     std::uint64_t number = first;
     for (auto run = scan.next_run(); !run.empty(); run = scan.next_run()) {
         for (const rcrd& r : run) collector.look_at(r, ++number);
+        progress_count(run.size());
     }
     if (scan.error()) return scan.error();
     // The snapshot's lock keeps the file whole: an early end is a fault.

@@ -21,6 +21,7 @@
 #include "command.hpp"
 #include "destination.hpp"
 #include "output.hpp"
+#include "progress.hpp"
 #include "register_check.hpp"
 #include "text.hpp"
 
@@ -64,6 +65,7 @@ std::optional<failure> check_and_copy(const register_snapshot& backup, durable_r
     for (auto run = scan.next_run(); !run.empty(); run = scan.next_run()) {
         check.look_at(run, records + 1);
         records += run.size();
+        progress_count(run.size());
         if (auto failed = restored.write(run.data(), run.size() * record_size)) return *failed;
     }
     if (scan.error()) return *scan.error();
@@ -273,12 +275,14 @@ int run_restore() {
     register_checker check(backup->whole_records(), [&](std::string_view line, bool is_problem) {
         if (is_problem) problems.add(line);
     });
+    std::optional<progress> meter(std::in_place, "restore: checking and copying " + name, backup->whole_records());
     if (auto failed = check_and_copy(*backup, *restored, check)) {
         report_safely(failed->sentence + "; nothing was restored");
         return exit_failure;
     }
     const std::uint64_t records = backup->whole_records();
     backup.reset();
+    meter.reset();
     problems.finish();
     if (check.problems() > 0 && !options.force) {
         report_safely(name + " has " + plural(check.problems(), "problem", "problems") +

@@ -190,6 +190,16 @@ std::string utc_text_to_the_microsecond(micro_time t) {
     return text + fraction;
 }
 
+std::string local_text(micro_time t) {
+    const micro_time micros = ((t % second) + second) % second;
+    const std::time_t seconds = static_cast<std::time_t>((t - micros) / second);
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    char text[64];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S %z", &local);
+    return text;
+}
+
 micro_time time_now() {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);

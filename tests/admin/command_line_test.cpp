@@ -152,7 +152,7 @@ TEST_F(Admin, UsageErrorsGiveStatus2AndOneLinePointingAtHelp) {
         {{"report", "counts", "--by", "pri_age", "--top", "99999999999"},
          "--top takes a whole number from 1 to 4294967295, not '99999999999'; see 'prisoner-record-admin report "
          "counts --help'"},
-        {{}, "a command is needed (check, find, backup, restore, diff, export, import, report, sync, watch or log); see 'prisoner-record-admin --help'"},
+        {{}, "a command is needed (check, find, backup, restore, diff, export, import, report, sync, watch, log or history); see 'prisoner-record-admin --help'"},
     };
     for (const auto& c : worded) {
         EXPECT_EQ(admin(c.args).err, "prisoner-record-admin: " + c.sentence + ".\n");
@@ -187,9 +187,10 @@ TEST_F(Admin, HelpAndVersionGoToStandardOutput) {
 TEST_F(Admin, EveryHelpKeepsToTheToolsStyle) {
     std::vector<std::vector<std::string>> helps = {{"--help"}};
     for (const char* command : {"check", "find", "backup", "restore", "diff", "export", "import", "report", "sync",
-                                "watch", "log"}) {
+                                "watch", "log", "history"}) {
         helps.push_back({command, "--help"});
     }
+    helps.push_back({"history", "prune", "--help"});
     for (const char* kind : {"releases", "overdue", "counts", "summary"}) helps.push_back({"report", kind, "--help"});
     const struct {
         const char* why;
