@@ -588,6 +588,14 @@ std::optional<failure> history::fold_log(bool compact) {
     return std::nullopt;
 }
 
+result<bool> history::fold_log_in_passing() {
+    int in_log = 0, folded = 0;
+    const int done = sqlite3_wal_checkpoint_v2(held_->db.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &in_log, &folded);
+    if (done == SQLITE_BUSY) return false;
+    if (done != SQLITE_OK) return held_->db.problem("fold its write-ahead log back");
+    return folded >= in_log;
+}
+
 // ---------------------------------------------------------------------------
 // Recording
 

@@ -152,6 +152,11 @@ public:
     // places: room again between neighbours. One transaction of its own.
     std::optional<failure> renumber_places(std::int64_t gap);
 
+    // Folds what the write-ahead log holds into the file, as far as the
+    // readers allow, without waiting for any: whether it is all in. (The
+    // watcher does it while idle, so that its stop finds little to fold.)
+    result<bool> fold_log_in_passing();
+
     // One step being recorded: a transaction, rolled back unless committed.
     class step_writer {
     public:

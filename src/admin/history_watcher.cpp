@@ -27,6 +27,11 @@ namespace {
 // the other between the same two neighbours before a renumbering.
 constexpr std::int64_t place_gap = std::int64_t{1} << 24;
 
+// How long after a step the write-ahead log is folded back while idle,
+// and at most how long between tries while readers hold it back.
+constexpr int first_fold_ms = 100;
+constexpr int last_fold_ms = 5000;
+
 // A step that records this many records or more shows its progress.
 constexpr std::uint64_t records_of_a_large_step = 65536;
 
@@ -545,15 +550,27 @@ std::optional<failure> history_watcher::watch(const std::function<void(const his
     if (!last) return last.why();
     ready(**last);
 
+    // The write-ahead log is folded into the file while nothing happens
+    // (a reader may hold part of it back: tried again, less and less
+    // often), so that a stop finds little or nothing to fold.
+    int fold_in = first_fold_ms;  // -1: folded
     for (;;) {
         pollfd watched[] = {{stop.fd(), POLLIN, 0}, {events.fd(), POLLIN, 0}};
-        const std::optional<int> retry_in = applier_ ? applier_->retry_in_ms() : std::nullopt;
-        if (poll(watched, 2, step_again ? 0 : retry_in.value_or(-1)) < 0) {
+        int wait_ms = -1;
+        if (applier_) wait_ms = applier_->retry_in_ms().value_or(-1);
+        if (fold_in >= 0 && (wait_ms < 0 || fold_in < wait_ms)) wait_ms = fold_in;
+        const int ready_fds = poll(watched, 2, step_again ? 0 : wait_ms);
+        if (ready_fds < 0) {
             if (errno == EINTR) continue;
             return failure(io_error{"inotify", "poll", errno});
         }
         if ((watched[0].revents & POLLIN) && stop.taken()) return std::nullopt;
         if (applier_ && applier_->retry_in_ms() == 0) applier_->retry(history_);
+        if (ready_fds == 0 && fold_in >= 0 && !step_again) {
+            auto folded = history_.fold_log_in_passing();
+            if (!folded) return folded.why();
+            fold_in = *folded ? -1 : std::min(fold_in * 2, last_fold_ms);
+        }
         const events_read read = read_events(events.fd());
         if (read.gone) return failure("the register directory was moved or removed; the watcher stops");
         const bool due = read.written || read.replaced || step_again;
@@ -562,6 +579,7 @@ std::optional<failure> history_watcher::watch(const std::function<void(const his
         auto step = record_step(step_kind::change);
         if (!step) return step.why();
         if (*step) {
+            fold_in = first_fold_ms;
             if (auto failed = hand_over(**step)) report_safely(failed->sentence);
         }
     }
