@@ -81,6 +81,26 @@ std::string first_line_of(const std::string& path) {
     return line;
 }
 
+// A process's command line, its words as the kernel keeps them (each
+// ended by a NUL).
+std::vector<std::string> command_line_of(const std::string& process) {
+    std::ifstream file(process + "/cmdline", std::ios::binary);
+    std::vector<std::string> words;
+    for (std::string word; std::getline(file, word, '\0');) words.push_back(word);
+    return words;
+}
+
+// The program's name: the last part of the name it was started by, which
+// the kernel's own name for it (15 bytes at most) may cut short.
+std::string program_name(const std::vector<std::string>& arguments, const std::string& process) {
+    if (!arguments.empty()) {
+        const std::string& started_as = arguments.front();
+        std::string name = started_as.substr(started_as.rfind('/') + 1);
+        if (!name.empty()) return name;
+    }
+    return first_line_of(process + "/comm");
+}
+
 }  // namespace
 
 std::optional<std::string> register_directory_problem() {
@@ -123,8 +143,10 @@ std::optional<lock_holder> session_lock_holder() {
         const std::string process = "/proc/" + std::to_string(lock->pid);
         struct stat owner {};
         if (stat(process.c_str(), &owner) != 0) return std::nullopt;
-        return lock_holder{static_cast<pid_t>(lock->pid), first_line_of(process + "/comm"),
-                           user_name(owner.st_uid)};
+        auto arguments = command_line_of(process);
+        std::string command = program_name(arguments, process);
+        return lock_holder{static_cast<pid_t>(lock->pid), std::move(command), user_name(owner.st_uid),
+                           std::move(arguments)};
     }
     return std::nullopt;
 }

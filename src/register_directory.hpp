@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 // Why the register directory may not hold a register that is written:
 // every user may write to it (the world-write bit), or it belongs neither
@@ -21,13 +22,15 @@ std::optional<std::string> register_directory_problem();
 std::string working_directory();
 
 // The process holding the session lock on the register directory (its
-// flock), as the kernel lists it in /proc/locks: its number, its command
-// name and the user it runs as. Nothing when no holder can be found (no
-// /proc, or a process out of sight).
+// flock), as the kernel lists it in /proc/locks: its number, its program's
+// name (the file name it was started by, or else the kernel's short name
+// for it), the user it runs as and its command line. Nothing when no
+// holder can be found (no /proc, or a process out of sight).
 struct lock_holder {
     pid_t pid;
     std::string command;
     std::string user;
+    std::vector<std::string> arguments;  // empty when they cannot be read
 };
 std::optional<lock_holder> session_lock_holder();
 

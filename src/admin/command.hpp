@@ -84,6 +84,9 @@ std::optional<register_snapshot> take_snapshot();
 // runs or the lock cannot be taken, the sentence why not is reported and
 // there is none.
 std::optional<session_lock> take_session_lock(std::string_view command);
+// Why `command` cannot have the session lock another process holds: a
+// session, another import, a restore..., naming the holder's process.
+std::string session_lock_refusal(std::string_view command);
 
 // The mode of `filename`, which a new register replacing it keeps; 0600
 // when there is none yet.

@@ -18,6 +18,7 @@
 
 #include "person_records.hpp"
 #include "register_session.hpp"
+#include "waiting.hpp"
 
 namespace {
 
@@ -63,12 +64,13 @@ public:
         }
     }
 
-    // Waits until the history holds step `number`; false after ten seconds.
+    // Waits until the history holds step `number`.
     bool wait_for_step(int number) const {
-        for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
-            const auto times = step_times(dir_);
-            if (!times.empty() && times.rbegin()->first >= number) return true;
-            std::this_thread::sleep_for(20ms);
+        if (wait_until([&] {
+                const auto times = step_times(dir_);
+                return !times.empty() && times.rbegin()->first >= number;
+            }, 20ms)) {
+            return true;
         }
         ADD_FAILURE() << "the watcher said: " << read_file(said_.path());
         return false;
