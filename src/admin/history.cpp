@@ -19,6 +19,9 @@ constexpr std::int64_t application_id = 0x50524831;
 // PRAGMA user_version: the form of the tables below.
 constexpr std::int64_t form = 1;
 
+// How long a statement waits for another connection's lock.
+constexpr int busy_wait_ms = 10000;
+
 constexpr const char* schema = R"(
 CREATE TABLE steps (
     step INTEGER PRIMARY KEY,
@@ -262,7 +265,7 @@ result<history> history::open_for_reading(const std::string& path) {
     const int mode = access(path.c_str(), W_OK) == 0 ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY;
     auto db = sqlite_db::open(path, mode | SQLITE_OPEN_NOMUTEX);
     if (!db) return db.why();
-    sqlite3_busy_timeout(db->handle(), 10000);
+    sqlite3_busy_timeout(db->handle(), busy_wait_ms);
     checkpoints_on_close(*db, false);
     if (auto wrong = check_is_history(*db)) return *wrong;
     return history(std::make_unique<connection>(std::move(*db)));
@@ -277,7 +280,7 @@ result<history> history::open_for_recording(const std::string& path) {
     if (auto refused = refused_state(path, *state)) return *refused;
     auto db = sqlite_db::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
     if (!db) return db.why();
-    sqlite3_busy_timeout(db->handle(), 10000);
+    sqlite3_busy_timeout(db->handle(), busy_wait_ms);
     // Refused, it must be left as it was: no checkpoint of its log into it.
     checkpoints_on_close(*db, false);
     if (*state == file_state::empty) {
@@ -321,7 +324,7 @@ result<history> history::open_for_pruning(const std::string& path) {
     }
     auto db = sqlite_db::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
     if (!db) return db.why();
-    sqlite3_busy_timeout(db->handle(), 10000);
+    sqlite3_busy_timeout(db->handle(), busy_wait_ms);
     checkpoints_on_close(*db, false);
     if (auto wrong = check_is_history(*db)) return *wrong;
     if (auto wrong = check_is_whole(*db)) return *wrong;
@@ -589,11 +592,16 @@ std::optional<failure> history::fold_log(bool compact) {
 }
 
 result<bool> history::fold_log_in_passing() {
+    // Folded and emptied, so that the log's pages are let go now rather
+    // than at the close; with no wait for a reader (it is tried again).
+    sqlite3* db = held_->db.handle();
+    sqlite3_busy_timeout(db, 0);
     int in_log = 0, folded = 0;
-    const int done = sqlite3_wal_checkpoint_v2(held_->db.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &in_log, &folded);
+    const int done = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &in_log, &folded);
+    sqlite3_busy_timeout(db, busy_wait_ms);
     if (done == SQLITE_BUSY) return false;
     if (done != SQLITE_OK) return held_->db.problem("fold its write-ahead log back");
-    return folded >= in_log;
+    return true;
 }
 
 // ---------------------------------------------------------------------------

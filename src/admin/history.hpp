@@ -152,9 +152,10 @@ public:
     // places: room again between neighbours. One transaction of its own.
     std::optional<failure> renumber_places(std::int64_t gap);
 
-    // Folds what the write-ahead log holds into the file, as far as the
-    // readers allow, without waiting for any: whether it is all in. (The
-    // watcher does it while idle, so that its stop finds little to fold.)
+    // Folds what the write-ahead log holds into the file and empties the
+    // log, unless a reader holds part of it (then nothing is waited for):
+    // whether it is done. (The watcher does it while idle, so that its
+    // stop finds nothing to fold.)
     result<bool> fold_log_in_passing();
 
     // One step being recorded: a transaction, rolled back unless committed.

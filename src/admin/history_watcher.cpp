@@ -271,6 +271,11 @@ result<std::optional<history_step>> history_watcher::try_step(step_kind kind, st
     held.reset();
     if (meter) meter->stage("watch: committing the step", 0, "");
     if (auto uncommitted = step.writer->commit()) return *uncommitted;
+    // A large step's log is folded back at once (the time is small beside
+    // the step's), so that no stop right after it waits for that.
+    if (meter) {
+        if (auto folded = history_.fold_log_in_passing(); !folded) return folded.why();
+    }
     meter.reset();
     take_in(step);
     auto last = history_.last_step();
