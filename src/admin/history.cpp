@@ -251,14 +251,24 @@ history::~history() = default;
 
 const std::string& history::path() const { return held_->db.path(); }
 
-result<history> history::open_for_reading(const std::string& path) {
+namespace {
+
+// A history that is there to be read or changed: refused when absent,
+// empty, or anything but a history of ours.
+std::optional<failure> refused_existing(const std::string& path) {
     auto state = look_at(path);
     if (!state) return state.why();
     if (*state == file_state::absent) {
         return failure("there is no history " + path + " (prisoner-record-admin watch records one)");
     }
     if (*state == file_state::empty) return failure(path + " holds no history yet (its watcher has not started)");
-    if (auto refused = refused_state(path, *state)) return *refused;
+    return refused_state(path, *state);
+}
+
+}  // namespace
+
+result<history> history::open_for_reading(const std::string& path) {
+    if (auto refused = refused_existing(path)) return *refused;
     // Read-write where it may, so that after a watcher's crash any reader
     // can bring SQLite's write-ahead log back in order; a reader writes no
     // step.
@@ -307,13 +317,7 @@ result<history> history::open_for_recording(const std::string& path) {
 }
 
 result<history> history::open_for_pruning(const std::string& path) {
-    auto state = look_at(path);
-    if (!state) return state.why();
-    if (*state == file_state::absent) {
-        return failure("there is no history " + path + " (prisoner-record-admin watch records one)");
-    }
-    if (*state == file_state::empty) return failure(path + " holds no history yet (its watcher has not started)");
-    if (auto refused = refused_state(path, *state)) return *refused;
+    if (auto refused = refused_existing(path)) return *refused;
     auto lock = take_watcher_lock(path);
     if (!lock) {
         return failure(lock.why().sentence.ends_with("another watcher is recording into " + path)
