@@ -143,6 +143,11 @@ std::optional<session_lock> take_session_lock(std::string_view command) {
     return std::nullopt;
 }
 
+std::optional<author_mark> mark_the_running_user() {
+    io_error unmarked;
+    return author_mark::put(running_user(), unmarked);
+}
+
 mode_t register_file_mode() {
     struct stat st {};
     if (lstat(records_file_name, &st) == 0 && S_ISREG(st.st_mode)) return st.st_mode & 07777;

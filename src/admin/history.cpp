@@ -16,8 +16,9 @@ namespace {
 
 // PRAGMA application_id: "PRH1" (a prisoner register's history, form 1).
 constexpr std::int64_t application_id = 0x50524831;
-// PRAGMA user_version: the form of the tables below.
-constexpr std::int64_t form = 1;
+// PRAGMA user_version: the form of the tables below. Form 1 had no
+// author of a step.
+constexpr std::int64_t form = 2;
 
 // How long a statement waits for another connection's lock.
 constexpr int busy_wait_ms = 10000;
@@ -27,7 +28,9 @@ CREATE TABLE steps (
     step INTEGER PRIMARY KEY,
     time INTEGER NOT NULL,
     kind TEXT NOT NULL,
-    records INTEGER NOT NULL
+    records INTEGER NOT NULL,
+    author_kind TEXT,
+    author BLOB
 );
 CREATE TABLE images (
     image INTEGER PRIMARY KEY,
@@ -49,6 +52,16 @@ CREATE TABLE changes (
     new_image INTEGER,
     PRIMARY KEY (step, seq)
 ) WITHOUT ROWID;
+)";
+
+// A history of form 1 made of form 2, in one transaction: its steps keep
+// no author (unknown).
+constexpr const char* authors_added = R"(
+BEGIN IMMEDIATE;
+ALTER TABLE steps ADD COLUMN author_kind TEXT;
+ALTER TABLE steps ADD COLUMN author BLOB;
+PRAGMA user_version = 2;
+COMMIT;
 )";
 
 // The indexes, made once the first step's images and changes are in (one
@@ -133,16 +146,19 @@ std::optional<failure> refused_state(const std::string& path, file_state state) 
     }
 }
 
-// Whether the open database is a history of a form this program reads.
-std::optional<failure> check_is_history(sqlite_db& db) {
+// The form of the open database, when it is a history of a form this
+// program reads.
+result<std::int64_t> history_form(sqlite_db& db) {
     auto version = db.single_integer("PRAGMA user_version");
     if (!version) return version.why();
-    if (*version > form) return db.path() + " is a history of a newer form than this program reads";
+    if (*version > form) return failure(db.path() + " is a history of a newer form than this program reads");
     auto tables = db.single_integer(
         "SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name IN ('steps', 'images', 'changes')");
     if (!tables) return tables.why();
-    if (*tables != 3) return db.path() + " is damaged (tables of the history are missing); it is left as it is";
-    return std::nullopt;
+    if (*tables != 3) {
+        return failure(db.path() + " is damaged (tables of the history are missing); it is left as it is");
+    }
+    return *version;
 }
 
 std::optional<failure> check_is_whole(sqlite_db& db) {
@@ -205,6 +221,7 @@ std::string_view step_kind_name(step_kind kind) { return step_kind_names[static_
 struct history::connection {
     sqlite_db db;
     unique_file watcher_lock;  // when recording
+    bool has_authors = true;   // false for a history of form 1, read as it is
     // The statements the watcher runs at every step, prepared once.
     sqlite_statement add_step, add_image, retire, move_image, add_change, between, before, last_place;
 
@@ -215,7 +232,8 @@ struct history::connection {
             sqlite_statement& statement;
             std::string_view sql;
         } statements[] = {
-            {add_step, "INSERT INTO steps (step, time, kind, records) VALUES (?1, ?2, ?3, ?4)"},
+            {add_step,
+             "INSERT INTO steps (step, time, kind, records, author_kind, author) VALUES (?1, ?2, ?3, ?4, ?5, ?6)"},
             {add_image, "INSERT INTO images (place, born, pri_id, bytes) VALUES (?1, ?2, ?3, ?4)"},
             {retire, "UPDATE images SET died = ?2 WHERE image = ?1"},
             {move_image, "UPDATE images SET place = ?2 WHERE image = ?1"},
@@ -277,8 +295,11 @@ result<history> history::open_for_reading(const std::string& path) {
     if (!db) return db.why();
     sqlite3_busy_timeout(db->handle(), busy_wait_ms);
     checkpoints_on_close(*db, false);
-    if (auto wrong = check_is_history(*db)) return *wrong;
-    return history(std::make_unique<connection>(std::move(*db)));
+    auto held_form = history_form(*db);
+    if (!held_form) return held_form.why();
+    auto held = std::make_unique<connection>(std::move(*db));
+    held->has_authors = *held_form >= 2;
+    return history(std::move(held));
 }
 
 result<history> history::open_for_recording(const std::string& path) {
@@ -301,8 +322,12 @@ result<history> history::open_for_recording(const std::string& path) {
                                    "; PRAGMA user_version = " + std::to_string(form) + "; COMMIT;";
         if (auto failed = db->exec(create)) return *failed;
     } else {
-        if (auto wrong = check_is_history(*db)) return *wrong;
+        auto held_form = history_form(*db);
+        if (!held_form) return held_form.why();
         if (auto wrong = check_is_whole(*db)) return *wrong;
+        if (*held_form < 2) {
+            if (auto failed = db->exec(authors_added)) return *failed;
+        }
     }
     // Each step durable once committed; a page cache of 16 MiB; its log
     // folded into the file when the watcher stops.
@@ -330,12 +355,14 @@ result<history> history::open_for_pruning(const std::string& path) {
     if (!db) return db.why();
     sqlite3_busy_timeout(db->handle(), busy_wait_ms);
     checkpoints_on_close(*db, false);
-    if (auto wrong = check_is_history(*db)) return *wrong;
+    auto held_form = history_form(*db);
+    if (!held_form) return held_form.why();
     if (auto wrong = check_is_whole(*db)) return *wrong;
     if (auto failed = db->exec("PRAGMA synchronous = FULL")) return *failed;
     checkpoints_on_close(*db, true);
     auto held = std::make_unique<connection>(std::move(*db));
     held->watcher_lock = std::move(*lock);
+    held->has_authors = *held_form >= 2;
     return history(std::move(held));
 }
 
@@ -347,15 +374,35 @@ namespace {
 result<history_step> step_of(const sqlite_db& db, const sqlite_statement& row) {
     const auto kind = step_kind_named(row.text(2));
     if (!kind) return failure(db.path() + " is damaged (a step of an unknown kind)");
-    return history_step{static_cast<std::uint64_t>(row.integer(0)), row.integer(1), *kind,
-                        static_cast<std::uint64_t>(row.integer(3))};
+    history_step step{static_cast<std::uint64_t>(row.integer(0)), row.integer(1), *kind,
+                      static_cast<std::uint64_t>(row.integer(3)), std::nullopt};
+    if (!row.is_null(4)) {
+        const auto who = author_kind_named(row.text(4));
+        if (!who) return failure(db.path() + " is damaged (a step's author of an unknown kind)");
+        step.author = change_author{*who, std::string(row.blob(5))};
+    }
+    return step;
 }
 
-constexpr std::string_view step_columns = "SELECT step, time, kind, records FROM steps ";
+// The author's columns of a step; in a history of form 1, which has none,
+// no author.
+std::string_view author_kind_column(bool has_authors) { return has_authors ? "author_kind" : "NULL"; }
+std::string_view author_column(bool has_authors) { return has_authors ? "author" : "NULL"; }
 
-}  // namespace
+std::string step_columns(bool has_authors) {
+    return "SELECT step, time, kind, records, " + std::string(author_kind_column(has_authors)) + ", " +
+           std::string(author_column(has_authors)) + " FROM steps ";
+}
 
-namespace {
+// The condition a step's author meets for the filter, its values bound as
+// ?4 (the kind) and ?5 (the name).
+std::string author_condition(const author_filter& by, bool has_authors) {
+    const std::string kind(author_kind_column(has_authors));
+    const std::string name(author_column(has_authors));
+    if (by.unknown) return " AND " + kind + " IS NULL";
+    if (by.who) return " AND " + kind + " = ?4 AND " + name + " = ?5";
+    return " AND " + kind + " IS NOT NULL AND " + name + " = ?5";
+}
 
 // Every spelling of the ID that differs from it only in the case of its
 // ASCII letters, itself first: an ID holds at most nine bytes, so at most
@@ -393,14 +440,20 @@ void bind_variants(sqlite_statement& statement, int first, const std::vector<std
 
 std::optional<failure> history::each_step(const step_filter& filter,
                                           const std::function<bool(const history_step&)>& visit) {
+    // The ID's spellings take the parameters after the author's (?4, ?5).
     const std::vector<std::string> variants = filter.id ? case_variants(*filter.id) : std::vector<std::string>{};
-    std::string sql = std::string(step_columns) + "WHERE time >= ?1 AND time < ?2";
-    if (filter.id) sql += " AND step IN (SELECT step FROM changes WHERE pri_id IN (" + placeholders(3, variants.size()) + "))";
+    std::string sql = step_columns(held_->has_authors) + "WHERE time >= ?1 AND time < ?2";
+    if (filter.id) {
+        sql += " AND step IN (SELECT step FROM changes WHERE pri_id IN (" + placeholders(6, variants.size()) + "))";
+    }
+    if (filter.by) sql += author_condition(*filter.by, held_->has_authors);
     sql += " ORDER BY step DESC";
     auto statement = held_->db.prepare(sql);
     if (!statement) return statement.why();
     statement->bind(1, filter.since).bind(2, filter.until);
-    bind_variants(*statement, 3, variants);
+    bind_variants(*statement, 6, variants);
+    if (filter.by && filter.by->who) statement->bind_text(4, author_kind_word(*filter.by->who));
+    if (filter.by && !filter.by->unknown) statement->bind_blob(5, filter.by->name.data(), filter.by->name.size());
     std::optional<failure> wrong;
     auto failed = held_->db.each_row(*statement, [&] {
         auto step = step_of(held_->db, *statement);
@@ -456,8 +509,9 @@ std::optional<failure> history::each_change(const history_step& step, const std:
 namespace {
 
 // The one step a query of steps finds, if any.
-result<std::optional<history_step>> one_step(sqlite_db& db, const std::string& where, micro_time time) {
-    auto statement = db.prepare(std::string(step_columns) + where + " LIMIT 1");
+result<std::optional<history_step>> one_step(sqlite_db& db, bool has_authors, const std::string& where,
+                                             micro_time time) {
+    auto statement = db.prepare(step_columns(has_authors) + where + " LIMIT 1");
     if (!statement) return statement.why();
     statement->bind(1, time);
     const int stepped = statement->step();
@@ -471,11 +525,11 @@ result<std::optional<history_step>> one_step(sqlite_db& db, const std::string& w
 }  // namespace
 
 result<std::optional<history_step>> history::step_before(micro_time before) {
-    return one_step(held_->db, "WHERE time < ?1 ORDER BY step DESC", before);
+    return one_step(held_->db, held_->has_authors, "WHERE time < ?1 ORDER BY step DESC", before);
 }
 
 result<std::optional<history_step>> history::first_step() {
-    return one_step(held_->db, "WHERE ?1 = ?1 ORDER BY step", 0);
+    return one_step(held_->db, held_->has_authors, "WHERE ?1 = ?1 ORDER BY step", 0);
 }
 
 result<std::optional<history_step>> history::last_step() { return step_before(INT64_MAX); }
@@ -542,7 +596,10 @@ result<history::pruned> history::prune_before(const history_step& kept, micro_ti
     if (auto failed = db.exec("DELETE FROM changes WHERE step <= " + step)) return *failed;
     if (auto failed = db.exec("DELETE FROM steps WHERE step < " + step)) return *failed;
     removed.steps = static_cast<std::uint64_t>(sqlite3_changes64(db.handle()));
-    auto renamed = db.prepare("UPDATE steps SET kind = 'first', time = max(time, ?1) WHERE step = " + step);
+    // The register as it stood is no one's change: no author.
+    const std::string no_author = held_->has_authors ? ", author_kind = NULL, author = NULL" : "";
+    auto renamed =
+        db.prepare("UPDATE steps SET kind = 'first', time = max(time, ?1)" + no_author + " WHERE step = " + step);
     if (!renamed) return renamed.why();
     renamed->bind(1, start);
     if (auto failed = held_->run(*renamed, "write it")) return *failed;
@@ -664,7 +721,8 @@ std::optional<failure> history::renumber_places(std::int64_t gap) {
         "WHERE images.image = ranked.image; COMMIT;");
 }
 
-result<history::step_writer> history::begin_step(step_kind kind, micro_time time, std::uint64_t records) {
+result<history::step_writer> history::begin_step(step_kind kind, micro_time time, std::uint64_t records,
+                                                 const std::optional<change_author>& author) {
     auto last = last_step();
     if (!last) return last.why();
     const std::uint64_t number = *last ? (*last)->number + 1 : 1;
@@ -675,6 +733,11 @@ result<history::step_writer> history::begin_step(step_kind kind, micro_time time
     const std::string_view kind_name = step_kind_name(kind);
     add.bind(1, static_cast<std::int64_t>(number)).bind(2, time).bind_text(3, kind_name);
     add.bind(4, static_cast<std::int64_t>(records));
+    if (author) {
+        add.bind_text(5, author_kind_word(author->who)).bind_blob(6, author->name.data(), author->name.size());
+    } else {
+        add.bind_null(5).bind_null(6);
+    }
     if (auto failed = held_->run(add, "write it")) return *failed;
     return writer;
 }

@@ -277,6 +277,7 @@ int write_register(const import_settings& o, checked_input& checked, register_me
         report_safely(lock.busy ? session_lock_refusal("import") : lock.error->message() + "; nothing was imported");
         return exit_failure;
     }
+    const auto author = mark_the_running_user();
     // Under the session lock no deletion runs: a `temp` is a crash's, and
     // goes. Listed until the rows' file, which may take the name, is gone.
     unfinished_file cleanup(temp_file_name);

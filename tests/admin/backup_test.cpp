@@ -423,6 +423,7 @@ TEST_F(Destination, NoCommandWritesTheRegisterDirectorysOwnFiles) {
         {"export", "-o", "temp"},
         {"export", "--force", "-o", "login.conf"},
         {"export", "--force", "-o", "history.db"},
+        {"export", "--force", "-o", "author"},
         {"export", "--force", "-o", "filename.before-restore-20261221T000000Z"},
         {"export", "--force", "-o", other_register.file("login.conf")},
     };

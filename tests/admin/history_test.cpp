@@ -67,7 +67,7 @@ TEST_F(History, LogShowsLocalTimesWithTheirOffsetAndUtcOnlyWhenAsked) {
         EXPECT_NE(local.out.find(heading), std::string::npos) << heading << " in\n" << local.out;
     }
     auto utc = in_zone(zone, {"log", "--brief", "--utc"});
-    EXPECT_NE(utc.out.find("step 2  " + utc_text(steps[1].time) + "\n"), std::string::npos) << utc.out;
+    EXPECT_NE(utc.out.find("step 2  " + utc_text(steps[1].time) + "  author unknown\n"), std::string::npos) << utc.out;
     // For machines, UTC as always.
     auto jsonl = in_zone(zone, {"log", "--format", "jsonl"});
     EXPECT_NE(jsonl.out.find("\"time\":\"" + steps[1].time_text() + "\""), std::string::npos) << jsonl.out;
@@ -77,8 +77,9 @@ TEST_F(History, LogShowsLocalTimesWithTheirOffsetAndUtcOnlyWhenAsked) {
 TEST_F(History, LogIdIgnoresLetterCaseAndSaysWhenNoStepHoldsIt) {
     auto ann = admin({"log", "--id", "a1", "--brief", "--utc"});
     ASSERT_EQ(exit_status(ann), 0) << ann.err;
-    EXPECT_EQ(ann.out, "step 2  " + utc_text(steps[1].time) + "\n~ A1\n  pri_age: 30 \u2192 31\n\nstep 1  " +
-                           utc_text(steps[0].time) + "  the register as the watcher first found it: 2 records\n+ A1\n");
+    EXPECT_EQ(ann.out, "step 2  " + utc_text(steps[1].time) + "  author unknown\n~ A1\n  pri_age: 30 \u2192 31\n\n"
+                       "step 1  " + utc_text(steps[0].time) +
+                           "  author unknown  the register as the watcher first found it: 2 records\n+ A1\n");
     auto nobody = admin({"log", "--id", "Z9"});
     EXPECT_EQ(exit_status(nobody), 1);
     EXPECT_EQ(nobody.out, "");
@@ -100,10 +101,10 @@ TEST_F(History, LogShowsEveryFieldOfAnAddedOrARemovedRecord) {
     const std::string span[] = {"--since", steps[2].time_text(), "--until", steps[2].time_text()};
     auto step3 = admin({"log", span[0], span[1], span[2], span[3], "--utc"});
     ASSERT_EQ(exit_status(step3), 0) << step3.err;
-    EXPECT_EQ(step3.out, "step 3  " + utc_text(steps[2].time) + "\n+ C3\n" + field_lines("C3", "Cy", "fraud") +
+    EXPECT_EQ(step3.out, "step 3  " + utc_text(steps[2].time) + "  author unknown\n+ C3\n" + field_lines("C3", "Cy", "fraud") +
                              "- B2\n" + field_lines("B2", "Bob"));
     auto brief = admin({"log", span[0], span[1], span[2], span[3], "--utc", "--brief"});
-    EXPECT_EQ(brief.out, "step 3  " + utc_text(steps[2].time) + "\n+ C3\n- B2\n");
+    EXPECT_EQ(brief.out, "step 3  " + utc_text(steps[2].time) + "  author unknown\n+ C3\n- B2\n");
 }
 
 // On a terminal each line is cut to its width and stored text shown
@@ -157,12 +158,14 @@ TEST_F(History, PruneKeepsTheRegisterAsOfItsTimeAndAfterAndRefusesWhatCameBefore
     // The log starts there too, its first step the whole register then.
     auto log = admin({"log", "--brief", "--utc"});
     EXPECT_TRUE(log.out.ends_with("step 2  " + utc_text(steps[1].time + 1) +
-                                  "  the register as it stood then, the steps before it pruned: 2 records\n"))
+                                  "  author unknown  the register as it stood then, the steps before it pruned: 2 "
+                                  "records\n"))
         << log.out;
     auto first = admin({"log", "--format", "jsonl", "--until", time});
     EXPECT_EQ(lines_in(first.out), 2);
     EXPECT_NE(first.out.find("\"step\":2,\"time\":\"" + utc_text_to_the_microsecond(steps[1].time + 1) +
-                             "\",\"step_kind\":\"first\",\"change\":\"added\",\"pri_id\":\"B2\",\"record\":2,"),
+                             "\",\"step_kind\":\"first\",\"author\":\"unknown\",\"change\":\"added\",\"pri_id\":\"B2\","
+                             "\"record\":2,"),
               std::string::npos)
         << first.out;
     auto nothing = admin({"log", "--until", steps[1].time_text()});

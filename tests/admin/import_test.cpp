@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "admin_tool.hpp"
+#include "author_mark.hpp"
 #include "held_process.hpp"
 #include "record.hpp"
 #include "register_image.hpp"
@@ -651,11 +652,15 @@ TEST_F(Exchange, AKilledImportLeavesTheOldRegisterOrAllTheNewRecords) {
             int status = 0;
             waitpid(pid, &status, 0);
             // The rows' own file has no name until it is `temp`: nothing else
-            // is left.
+            // is left but the import's author mark, which no one holds now
+            // (and no one believes).
             for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
                 const std::string name = entry.path().filename();
-                EXPECT_TRUE(name == records_file_name || name == temp_file_name || name == "in.csv") << name;
+                EXPECT_TRUE(name == records_file_name || name == temp_file_name || name == "in.csv" ||
+                            name == author_file_name || name == "author.tmp")
+                    << name;
             }
+            EXPECT_FALSE(current_author(dir.file(author_file_name).c_str()));
             const std::string now = stored();
             if (now == old_register) {
                 ++old_seen;
