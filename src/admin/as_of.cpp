@@ -4,7 +4,9 @@
 
 #include "command.hpp"
 #include "history_watcher.hpp"
+#include "progress.hpp"
 #include "register_identity.hpp"
+#include "text.hpp"
 #include "times.hpp"
 
 void add_as_of_options(CLI::App& command, as_of_settings& settings) {
@@ -96,7 +98,10 @@ result<rebuilt_register> register_as_of(const as_of_settings& settings) {
     if (!step) return step.why();
     auto file = scratch_file_beside(settings.history);
     if (!file) return file.why();
-    if (auto failed = h->rebuild(*step, *file)) return *failed;
+    {
+        progress meter("rebuilding the register as of " + shown_safely(settings.time), step->records);
+        if (auto failed = h->rebuild(*step, *file)) return *failed;
+    }
     io_error error;
     auto snapshot = register_snapshot::take(error, std::move(*file));
     if (!snapshot) return failure(error);

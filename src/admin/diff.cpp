@@ -13,6 +13,7 @@
 #include "command.hpp"
 #include "foreign_file.hpp"
 #include "output.hpp"
+#include "progress.hpp"
 #include "register_diff.hpp"
 #include "text.hpp"
 
@@ -90,6 +91,7 @@ int run_diff() {
     if (!format.header.empty() && !options.summary) out.text().append(format.header).append("\r\n");
     std::optional<std::string> trouble;
     register_diff diff(old_register->file(), old_register->size(), new_register->file(), new_register->size());
+    std::optional<progress> meter(std::in_place, "diff", old_register->whole_records() + new_register->whole_records());
     auto failed = diff.run([&](const record_change& change) {
         if (options.summary) return true;
         if ((trouble = text.prepare(change))) return false;
@@ -97,6 +99,7 @@ int run_diff() {
         out.maybe_flush();
         return true;
     });
+    meter.reset();
     if (failed) trouble = failed->message();
     if (trouble) {
         out.flush();

@@ -41,6 +41,11 @@ std::optional<std::size_t> record_text::prepare(const rcrd& r, field_values& val
     return std::nullopt;
 }
 
+std::string not_utf8_advice_of(const invalid_text_records& records) {
+    if (!records.utf8_too) return std::string(not_utf8_advice);
+    return std::string(mixed_text_advice()) + " before export --format jsonl, sqlite and postgresql";
+}
+
 std::string_view mixed_text_advice() {
     return "the register mixes 8-bit text with UTF-8, which --encoding would turn into other characters: mend "
            "these records";
@@ -85,11 +90,8 @@ std::string not_utf8_note(const invalid_text_records& records) {
     if (records.count() > records.first().size()) {
         named += "; and " + std::to_string(records.count() - records.first().size()) + " more";
     }
-    const std::string what = "note: " + plural(records.count(), "record has", "records have") +
-                             " a field that is not valid UTF-8 (" + named + "): ";
-    if (records.utf8_too) return what + std::string(mixed_text_advice()) + " before export --format jsonl, sqlite and postgresql";
-    return what + "export --format jsonl, sqlite and postgresql need --encoding ENC, the register's 8-bit encoding "
-                  "(cp1252, latin1, ...)";
+    return "note: " + plural(records.count(), "record has", "records have") + " a field that is not valid UTF-8 (" +
+           named + "): " + not_utf8_advice_of(records);
 }
 
 namespace {
