@@ -37,6 +37,9 @@ extern const admin_command log_command;
 
 inline constexpr const char* admin_tool_name = "prisoner-record-admin";
 
+// The tool with its command line (main.cpp): the exit status.
+int run_admin_tool(int argc, char** argv);
+
 // Exit statuses: success; problems found, nothing found, or a failure; a
 // usage error. find answers as grep does: 0 found, 1 none, 2 trouble (no
 // register, a read error).

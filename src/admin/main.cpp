@@ -4,6 +4,10 @@
 // it.
 //
 //   prisoner-record-admin [-C DIR] COMMAND [OPTIONS] [ARGUMENTS]
+//
+// The table of commands and the parsing of the command line, run by the
+// program's entry (program.cpp) and, in a process of their own, by tests
+// that watch every file call a command makes.
 #include <signal.h>
 #include <unistd.h>
 
@@ -166,7 +170,7 @@ void remove_unfinished_files_on_signals() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run_admin_tool(int argc, char** argv) {
     remove_unfinished_files_on_signals();
     CLI::App app("Checks, searches, backs up, restores, compares, exports and imports the prisoner "
                  "register in a directory, and keeps and shows the history of its changes; all but "

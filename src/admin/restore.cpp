@@ -106,10 +106,10 @@ std::optional<std::string> keep_the_register() {
     if (lstat(records_file_name, &st) != 0 && errno == ENOENT) return "";
     for (;;) {
         const std::string kept = free_dated_name(".", kept_prefix, std::time(nullptr));
-        if (link(records_file_name, kept.c_str()) == 0) {
+        if (sys.link(records_file_name, kept.c_str(), 0) == 0) {
             if (auto failed = sync_directory()) {
                 report(failed->message() + "; nothing was restored");
-                unlink(kept.c_str());
+                sys.unlink(kept.c_str());
                 return std::nullopt;
             }
             report("kept the register being replaced as " + kept);

@@ -25,14 +25,18 @@ std::string in_sync_directory(std::string_view name) { return std::string(sync_d
 
 // The sync directory, made when absent; refused when something else
 // stands at its name (a link is never followed).
+// The directory, when made here, is made durable in the register
+// directory before a copy goes into it.
 std::optional<failure> ensure_sync_directory() {
-    if (mkdir(sync_directory_name, 0700) == 0 || errno == EEXIST) {
-        struct stat st {};
-        if (lstat(sync_directory_name, &st) == 0 && S_ISDIR(st.st_mode)) return std::nullopt;
-        return std::string(sync_directory_name) + " in " + register_directory() +
-               " is not a directory; it is where sync keeps what it sent";
+    bool made = false;
+    if (auto failed = make_directory(sync_directory_name, 0700, made)) {
+        if (!made) failed->file = std::string(sync_directory_name) + " in " + register_directory();
+        return failure(*failed);
     }
-    return failure(io_error{std::string(sync_directory_name) + " in " + register_directory(), "mkdir", errno});
+    struct stat st {};
+    if (lstat(sync_directory_name, &st) == 0 && S_ISDIR(st.st_mode)) return std::nullopt;
+    return std::string(sync_directory_name) + " in " + register_directory() +
+           " is not a directory; it is where sync keeps what it sent";
 }
 
 // A copy's temporary name, "TOKEN.PID.tmp", whose process is gone.
@@ -121,11 +125,11 @@ void new_sent_copy::remove_others() const {
         if (!name.starts_with(prefix_)) continue;
         const std::string_view rest = name.substr(prefix_.size());
         if (rest == token_ || !(is_copy_token(rest) || left_by_a_dead_sync(rest))) continue;
+        const std::string path = in_sync_directory(name);
         if (!spare_kept && is_copy_token(rest)) {
-            const std::string spare = prefix_ + spare_name;
-            spare_kept = renameat(dirfd(dir.get()), entry->d_name, dirfd(dir.get()), spare.c_str()) == 0;
+            spare_kept = sys.rename(path.c_str(), in_sync_directory(prefix_ + spare_name).c_str()) == 0;
             if (spare_kept) continue;
         }
-        unlinkat(dirfd(dir.get()), entry->d_name, 0);
+        sys.unlink(path.c_str());
     }
 }
