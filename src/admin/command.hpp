@@ -66,6 +66,10 @@ int usage_failure(std::string_view command, std::string_view text);
 void name_register_directory(std::string name);
 const std::string& register_directory();
 
+// What a file that is not a regular file is, as the operator would say
+// it: "a symbolic link", "a directory", "a FIFO", ...
+std::string_view file_kind(mode_t mode);
+
 // Why `filename` is no register to read, when it is absent ("no register in
 // DIR (no file named filename there)") or something else than a regular
 // file (a symbolic link, a directory, ...): one sentence for every command.

@@ -219,12 +219,12 @@ void put_file_calls_under_sqlite() {
 
 }  // namespace
 
-result<sqlite_db> sqlite_db::open(const std::string& path, int flags) {
+result<sqlite_db> sqlite_db::open(const std::string& path, int flags, const std::string& name) {
     static std::once_flag layered;
     std::call_once(layered, put_file_calls_under_sqlite);
     sqlite3* db = nullptr;
     const int opened = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
-    sqlite_db owned(db, path);
+    sqlite_db owned(db, name.empty() ? path : name);
     if (opened != SQLITE_OK) return owned.problem("open it");
     sqlite3_extended_result_codes(db, 1);
     return owned;

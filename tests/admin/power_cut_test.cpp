@@ -77,7 +77,7 @@ int watcher_step() {
     if (auto failed = watcher.load()) return 1;
     auto step = watcher.record_step(step_kind::change);
     if (!step || !*step) return 1;
-    std::printf("recorded step %llu\n", static_cast<unsigned long long>((*step)->number));
+    std::fprintf(stderr, "recorded step %llu\n", static_cast<unsigned long long>((*step)->number));
     return 0;
 }
 
@@ -93,7 +93,7 @@ int sent_copy_kept() {
     if (!copy) return 1;
     snapshot.reset();
     if (copy->keep()) return 1;
-    std::printf("kept\n");
+    std::fprintf(stderr, "kept\n");
     return 0;
 }
 
@@ -375,7 +375,7 @@ std::vector<writer> writers() {
                    },
                    [=] {
                        if (auto failed = store_settings({"warden", new_login_hash})) return 1;
-                       std::printf("stored\n");
+                       std::fprintf(stderr, "stored\n");
                        return 0;
                    },
                    "",

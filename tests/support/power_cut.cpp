@@ -240,6 +240,9 @@ public:
 
     void replay(const entry& e, int call) {
         if (e.result < 0) return;
+        // SQLite's index of its log in shared memory: made again from the
+        // log after a crash, whatever the disk held of it.
+        if (std::string_view(e.file).ends_with("-shm")) return;
         switch (e.call) {
             case op::open: opened(e, call); return;
             case op::write: wrote(e, call); return;

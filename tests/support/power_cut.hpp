@@ -14,6 +14,8 @@
 //   - a change of names (a file made, renamed, linked or removed, a
 //     directory made) is durable once its directory has been synced after
 //     it; until then it may be lost;
+//   - SQLite's index of its log in shared memory (FILE-shm) is left out:
+//     SQLite makes it again from the log after a crash;
 //   - the changes not yet durable are lost or kept each on its own, in any
 //     combination (all of them where they are few, else every prefix of
 //     them in the order they were made, each one alone lost or alone kept,
