@@ -20,6 +20,7 @@
 #include "command.hpp"
 #include "dates.hpp"
 #include "export_formats.hpp"
+#include "history.hpp"
 #include "output.hpp"
 #include "register_check.hpp"
 #include "result.hpp"
@@ -97,7 +98,41 @@ std::optional<failure> check_snapshot(const register_snapshot& snapshot, registe
     return std::nullopt;
 }
 
+// check --history: every image and step of the history, then a summary.
+int check_history(const std::string& path) {
+    auto h = history::open_for_reading(path);
+    if (!h) {
+        report_safely(h.why().sentence);
+        return exit_failure;
+    }
+    text_output out;
+    auto found = h->check_everything([&out](std::string_view line) {
+        out.text().append(line).append("\n");
+        out.maybe_flush();
+    });
+    if (!found) {
+        report_safely(found.why().sentence);
+        out.flush();
+        return exit_failure;
+    }
+    out.text() += shown_safely(path) + ": " + plural(found->steps, "step", "steps") + ", " +
+                  plural(found->images, "image", "images") + ", " + plural(found->problems, "problem", "problems") +
+                  "\n";
+    if (auto unwritten = out.finish()) {
+        report(unwritten->sentence);
+        return exit_failure;
+    }
+    return found->problems == 0 ? exit_success : exit_failure;
+}
+
+const CLI::App* check_app = nullptr;
+std::string history_path;  // --history
+
 int run_check() {
+    if (check_app->count("--history") > 0) {
+        if (check_app->count("--date-order") > 0) return usage_failure("check", "--date-order is for the register, not --history");
+        return check_history(history_path.empty() ? history_file_name : history_path);
+    }
     auto snapshot = take_snapshot();
     if (!snapshot) return exit_failure;
     if (snapshot->whole_records() > register_checker::most_records) {
@@ -138,6 +173,12 @@ int run_check() {
 }
 
 void add_check_options(CLI::App& command) {
+    check_app = &command;
+    command.add_option("--history", history_path,
+                       "Check the history instead (FILE, default history.db): every image against the digest "
+                       "stored with it, and every step")
+        ->option_text("[FILE]")
+        ->expected(0, 1);
     command.add_option("--date-order", date_order_name,
                        "Read numeric dates such as 03/04/2025 day first (dmy) or month first (mdy)")
         ->option_text("dmy|mdy")
@@ -147,7 +188,10 @@ void add_check_options(CLI::App& command) {
         "shorter than a record, a field with no NUL within its width, an empty ID, an "
         "ID stored more than once), a note for IDs that differ only in case, for an end "
         "date not understood and for a punishment that ends before it starts, then a "
-        "summary. Exit status 0 when there is no problem, 1 otherwise.\n");
+        "summary. With --history, checks the history instead: SQLite's check of the file, "
+        "every image of every step against the digest stored with it and its ID against its "
+        "row's, every step's count of records; a line per problem, then a summary. Exit status "
+        "0 when there is no problem, 1 otherwise.\n");
 }
 
 }  // namespace

@@ -614,6 +614,53 @@ std::optional<failure> history::rebuild(const history_step& step, const unique_f
     return std::nullopt;
 }
 
+result<history::checked> history::check_everything(const std::function<void(std::string_view)>& problem) {
+    checked found;
+    auto said = [&](const std::string& line) {
+        ++found.problems;
+        problem(line);
+    };
+    auto integrity = held_->db.prepare("PRAGMA integrity_check(100)");
+    if (!integrity) return integrity.why();
+    auto failed = held_->db.each_row(*integrity, [&] {
+        if (integrity->text(0) != "ok") said("SQLite's check: " + std::string(integrity->text(0)));
+        return true;
+    });
+    if (failed) return *failed;
+    auto images = held_->db.prepare("SELECT image, " + image_columns(held_->form) + " FROM images ORDER BY image");
+    if (!images) return images.why();
+    failed = held_->db.each_row(*images, [&] {
+        ++found.images;
+        const std::string what = "image " + std::to_string(images->integer(0));
+        const rcrd* image = image_of(images->blob(1));
+        if (!image) {
+            said(what + " is not a whole record");
+        } else if (auto mismatch = image_mismatch(*image, *images, 1)) {
+            said(what + " (stored by step " + std::to_string(images->integer(4)) + ") " + *mismatch);
+        }
+        return true;
+    });
+    if (failed) return *failed;
+    // The records living at each step: those born by then less those dead
+    // by then, summed step by step.
+    auto counts = held_->db.prepare(
+        "WITH b AS (SELECT born AS step, count(*) AS n FROM images GROUP BY born), "
+        "d AS (SELECT died AS step, count(*) AS n FROM images WHERE died IS NOT NULL GROUP BY died) "
+        "SELECT s.step, s.records, sum(coalesce(b.n, 0) - coalesce(d.n, 0)) OVER (ORDER BY s.step) "
+        "FROM steps s LEFT JOIN b ON b.step = s.step LEFT JOIN d ON d.step = s.step ORDER BY s.step");
+    if (!counts) return counts.why();
+    failed = held_->db.each_row(*counts, [&] {
+        ++found.steps;
+        if (counts->integer(1) != counts->integer(2)) {
+            said("step " + std::to_string(counts->integer(0)) + " left " + std::to_string(counts->integer(1)) +
+                 " records, its images are " + std::to_string(counts->integer(2)));
+        }
+        return true;
+    });
+    if (failed) return *failed;
+    return found;
+}
+
 // ---------------------------------------------------------------------------
 // Recording
 
