@@ -223,6 +223,16 @@ TEST_F(Admin, FindOnATerminalShowsStoredTextSafelyAndCutToItsWidth) {
     EXPECT_EQ(program.screen().find('\x1b'), std::string::npos);
 }
 
+// A bidirectional override in a name is shown by its code: the rest of
+// the line stays as stored, never turned around on the screen.
+TEST_F(Admin, FindOnATerminalShowsBidirectionalControlsByTheirCodes) {
+    plant(bytes_of(make_record("B1", "Ann \xe2\x81\xa7" "eeL\xe2\x81\xa9 Smith")));
+    pty_session program(dir.path(), {PRISONER_ADMIN_BIN, "find", "ann"});
+    EXPECT_EQ(program.wait_exit(), 0);
+    EXPECT_NE(program.screen().find("Ann <U+2067>eeL<U+2069> Smith"), std::string::npos) << program.screen();
+    EXPECT_EQ(program.screen().find("\xe2\x81"), std::string::npos);
+}
+
 TEST_F(Admin, FindOnATerminalFindingNothingShowsNoHeader) {
     plant(records(2));
     pty_session program(dir.path(), {PRISONER_ADMIN_BIN, "find", "nothing"});
