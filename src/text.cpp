@@ -173,6 +173,14 @@ std::string shown_safely(std::string_view stored) {
     return shown;
 }
 
+std::string echoed(std::string_view given) {
+    constexpr std::size_t longest = 60;
+    const std::size_t kept = cut_columns(given, longest).first;
+    std::string shown = shown_safely(given.substr(0, kept));
+    if (kept < given.size()) shown += "...";
+    return shown;
+}
+
 std::size_t text_columns(std::string_view text) { return cut_columns(text, SIZE_MAX).second; }
 
 std::size_t cut_to_columns(std::string_view text, std::size_t columns) {

@@ -23,6 +23,11 @@ bool is_valid_utf8(std::string_view text);
 // it is.
 std::string shown_safely(std::string_view stored);
 
+// Text a message echoes (an argument as it was given): shown safely, and
+// cut after 60 characters with "..." when it is longer, so that a message
+// stays one readable line whatever was typed.
+std::string echoed(std::string_view given);
+
 // The columns text takes on a terminal, counted as its characters: each
 // UTF-8 sequence is one, and so is every other byte.
 std::size_t text_columns(std::string_view text);

@@ -73,7 +73,7 @@ int run_log() {
     if (!filter) return usage_failure("log", filter.why().sentence);
     const change_format& format = change_format_named(options.format);
     auto texts = change_texts_for(format, options.encoding);
-    if (!texts) return usage_failure("log", "iconv knows no encoding \"" + shown_safely(options.encoding) + "\"");
+    if (!texts) return usage_failure("log", unknown_encoding(options.encoding));
 
     auto recorded = history::open_for_reading(options.history);
     if (!recorded) {

@@ -167,7 +167,7 @@ bool id_is_stored(const register_snapshot& current, const std::string& id) {
     for (auto run = scan.next_run(); !run.empty(); run = scan.next_run()) {
         for (const rcrd& r : run) {
             if (!id_equals(r, id)) continue;
-            report_safely("a record with the ID \"" + id + "\" is stored now; restore --id puts back only a record "
+            report("a record with the ID \"" + echoed(id) + "\" is stored now; restore --id puts back only a record "
                           "no longer stored");
             return true;
         }
@@ -227,7 +227,7 @@ int put_back_one_id(const restore_settings& options) {
     }
     const std::string step = "step " + std::to_string(then->step.number) + " of " + options.as_of.history;
     if (then->records.empty()) {
-        report_safely("no record with the ID \"" + options.id + "\" was stored as of " + options.as_of.time + " (" +
+        report_safely("no record with the ID \"" + echoed(options.id) + "\" was stored as of " + echoed(options.as_of.time) + " (" +
                       step + "); nothing was restored");
         return exit_failure;
     }
@@ -235,8 +235,8 @@ int put_back_one_id(const restore_settings& options) {
         report(unwritten->sentence + "; nothing was restored");
         return exit_failure;
     }
-    report_safely("put back " + plural(then->records.size(), "record", "records") + " with the ID \"" + options.id +
-                  "\" as of " + options.as_of.time + " (" + step + ")");
+    report_safely("put back " + plural(then->records.size(), "record", "records") + " with the ID \"" + echoed(options.id) +
+                  "\" as of " + echoed(options.as_of.time) + " (" + step + ")");
     return exit_success;
 }
 

@@ -8,6 +8,7 @@
 
 #include "export_sql.hpp"
 #include "record.hpp"
+#include "text.hpp"
 
 bool is_site_name(std::string_view name) {
     if (name.empty() || name.size() > longest_site_name) return false;
@@ -21,7 +22,7 @@ bool is_site_name(std::string_view name) {
 std::optional<std::string> site_name_problem(std::string_view name) {
     if (is_site_name(name)) return std::nullopt;
     if (name.empty()) return "--site needs a name";
-    return "the site name \"" + std::string(name) + "\" is not one (1 to " + std::to_string(longest_site_name) +
+    return "the site name \"" + echoed(name) + "\" is not one (1 to " + std::to_string(longest_site_name) +
            " ASCII letters, digits, '.', '_' and '-')";
 }
 

@@ -81,7 +81,7 @@ int run_sync() {
     auto converter = o.encoding.empty() ? std::optional<text_converter>{}
                                         : text_converter::open(o.encoding, text_converter::direction::to_utf8);
     if (!o.encoding.empty() && !converter) {
-        return usage_failure("sync", shown_safely("iconv knows no encoding \"" + o.encoding + "\""));
+        return usage_failure("sync", unknown_encoding(o.encoding));
     }
     // The copies of what was sent live here: nobody else may put theirs.
     if (auto problem = register_directory_problem()) {
