@@ -452,7 +452,7 @@ std::optional<durable_replacement> durable_replacement::create_unnamed(std::stri
 std::optional<durable_replacement> durable_replacement::reuse(std::string target, std::string temp,
                                                               const std::string& spare, mode_t mode) {
     if (sys.rename(spare.c_str(), temp.c_str()) != 0) return std::nullopt;
-    const int fd = sys.open(temp.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
+    const int fd = sys.open(temp.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
     if (fd < 0) {
         sys.unlink(temp.c_str());
         return std::nullopt;

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <utility>
 
 #include "export_sql.hpp"
@@ -150,6 +151,7 @@ site_transaction::site_transaction(site_transaction&& other) noexcept
       site_(std::move(other.site_)),
       escaped_site_(std::move(other.escaped_site_)),
       sent_token_(std::move(other.sent_token_)),
+      sent_records_(other.sent_records_),
       key_to_make_(std::move(other.key_to_make_)),
       open_(std::exchange(other.open_, false)),
       copying_(std::exchange(other.copying_, false)),
@@ -189,9 +191,11 @@ std::optional<failure> site_transaction::lock_site() {
         !failed) {
         return failed.why();
     }
-    auto token = run({"SELECT token FROM " + sites + " WHERE site = $1 FOR UPDATE", {site_}}, PGRES_TUPLES_OK);
+    auto token = run({"SELECT token, records FROM " + sites + " WHERE site = $1 FOR UPDATE", {site_}}, PGRES_TUPLES_OK);
     if (!token) return token.why();
-    sent_token_ = PQntuples(token->get()) == 1 ? PQgetvalue(token->get(), 0, 0) : "";
+    const bool found = PQntuples(token->get()) == 1;
+    sent_token_ = found ? PQgetvalue(token->get(), 0, 0) : "";
+    sent_records_ = found ? std::strtoull(PQgetvalue(token->get(), 0, 1), nullptr, 10) : 0;
     return std::nullopt;
 }
 

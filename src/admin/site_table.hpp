@@ -78,6 +78,8 @@ public:
     const std::string& table() const { return table_; }
     // The token of what was last sent for the site; empty when nothing.
     const std::string& sent_token() const { return sent_token_; }
+    // The number of records the site's row says were last sent.
+    std::uint64_t sent_records() const { return sent_records_; }
 
     // The site's rows emptied ahead of a load: by TRUNCATE where the table
     // holds no other site's rows and no row security, so that the rows
@@ -128,6 +130,7 @@ private:
     std::string site_;
     std::string escaped_site_;  // the site as a COPY value
     std::string sent_token_;
+    std::uint64_t sent_records_ = 0;
     std::string key_to_make_;   // the key dropped for a load, made again at its end
     bool open_ = false;         // BEGIN done, no COMMIT yet
     bool copying_ = false;
