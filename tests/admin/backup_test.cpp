@@ -435,18 +435,49 @@ TEST_F(Destination, NoCommandWritesTheRegisterDirectorysOwnFiles) {
 // ---------------------------------------------------------------------------
 // Leftovers of writers that were stopped
 
+// Whether the writer of a temporary file holds its lock on it (one byte
+// far past any file's end, as the destination module takes it).
+bool writer_lock_held(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct flock probe {};
+    probe.l_type = F_RDLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_start = off_t{1} << 62;
+    probe.l_len = 1;
+    const bool held = fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+    close(fd);
+    return held;
+}
+
+// Until a file is older than the moment in which a live writer's file may
+// not be locked yet: past it, only the lock and the writer's process tell
+// a live writer's file from a dead one's.
+void wait_past_the_creation_moment(const std::string& path) {
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    std::this_thread::sleep_until(std::chrono::system_clock::from_time_t(st.st_ctime + 3));
+}
+
 TEST_F(Destination, ALeftoverOfAStoppedWriterGoesWithTheNextBackupOfThatDestination) {
     const std::string big = records(150'000);
     plant(big);
     const std::string copy = at("copy");
-    // A backup caught with its temporary file made, and stopped there.
+    // A leftover whose process ID now names another process, with no lock
+    // held, and another destination's.
+    const std::string reused = copy + ".1.tmp";
+    write_file(reused, "left");
+    const std::string other_name = at("other") + ".1.tmp";
+    write_file(other_name, "another destination's");
+    // A backup caught with its temporary file made and locked, and stopped
+    // there.
     std::string temp;
     pid_t first = -1;
     for (int attempt = 0; attempt < 50 && temp.empty(); ++attempt) {
         first = spawn(dir.path(), admin_command({"backup", copy}));
         temp = copy + "." + std::to_string(first) + ".tmp";
-        while (!file_exists(temp) && waitpid(first, nullptr, WNOHANG) == 0) continue;
-        if (kill(first, SIGSTOP) != 0 || !file_exists(temp)) {
+        while (!writer_lock_held(temp) && waitpid(first, nullptr, WNOHANG) == 0) continue;
+        if (kill(first, SIGSTOP) != 0 || !writer_lock_held(temp)) {
             kill(first, SIGKILL);
             waitpid(first, nullptr, 0);
             fs::remove(copy);
@@ -455,11 +486,18 @@ TEST_F(Destination, ALeftoverOfAStoppedWriterGoesWithTheNextBackupOfThatDestinat
     }
     ASSERT_FALSE(temp.empty()) << "no backup was caught while writing";
 
-    // Its writer lives: the next backup leaves its file alone.
+    // Its writer lives and holds its lock, past the moment in which the
+    // lock could be free: the next backup leaves its file alone, and takes
+    // only the dead writer's leftover of its own destination.
+    wait_past_the_creation_moment(temp);
+    wait_past_the_creation_moment(reused);
     auto beside = admin({"backup", "--force", copy});
     EXPECT_EQ(exit_status(beside), 0) << beside.err;
-    EXPECT_EQ(beside.err.find("removed"), std::string::npos) << beside.err;
+    EXPECT_EQ(beside.err.find("removed " + temp), std::string::npos) << beside.err;
     EXPECT_TRUE(file_exists(temp));
+    EXPECT_NE(beside.err.find("removed " + reused), std::string::npos) << beside.err;
+    EXPECT_FALSE(file_exists(reused));
+    EXPECT_TRUE(file_exists(other_name));
 
     // Killed, it leaves the file behind; the next backup removes and names it.
     kill(first, SIGKILL);
@@ -471,18 +509,6 @@ TEST_F(Destination, ALeftoverOfAStoppedWriterGoesWithTheNextBackupOfThatDestinat
         << next.err;
     EXPECT_FALSE(file_exists(temp));
     EXPECT_EQ(read_file(copy), big);
-
-    // A leftover whose process ID now names another process, with no lock
-    // held: gone once it is older than a writer's first moment.
-    const std::string reused = copy + ".1.tmp";
-    write_file(reused, "left");
-    const std::string other_name = at("other") + ".1.tmp";
-    write_file(other_name, "another destination's");
-    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
-    auto later = admin({"backup", "--force", copy});
-    EXPECT_NE(later.err.find("removed " + reused), std::string::npos) << later.err;
-    EXPECT_FALSE(file_exists(reused));
-    EXPECT_TRUE(file_exists(other_name));
 }
 
 // A real full disk: the destination on a small tmpfs.
