@@ -65,14 +65,15 @@ test: test-plain test-sanitized
 
 # The tests' packages come first, so that configuring finds GoogleTest; a
 # build configured without it has no tests, which ctest takes as a failure.
+# Each pass ends with its ten slowest tests (scripts/run-tests.sh).
 test-plain: test-packages
 	@$(MAKE) build
-	@ctest --test-dir $(BUILD) --output-on-failure --no-tests=error -j $(JOBS)
+	@scripts/run-tests.sh $(BUILD) $(JOBS)
 
 test-sanitized: test-packages
 	@cmake -S . -B $(ASAN) -DCMAKE_BUILD_TYPE=Debug -DPRISONER_SANITIZE=ON >/dev/null
 	@cmake --build $(ASAN) -j $(JOBS)
-	@ctest --test-dir $(ASAN) --output-on-failure --no-tests=error -j $(JOBS)
+	@scripts/run-tests.sh $(ASAN) $(JOBS)
 
 # Times the operations on a large register (bench/README.md), e.g.
 # `make bench BENCH_OPTIONS="-n 200000 -r 3"`.

@@ -184,8 +184,16 @@ scratch_with_server() {
 
 end_scratch_children() {
     local pid
-    for pid in "${scratch_children[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+    for pid in "${scratch_children[@]}"; do stop_if_running "$pid"; done
     wait 2>/dev/null || true
+}
+
+# stop_if_running PID: SIGTERM to a background job of this shell's that
+# still runs. The number of one waited for may be another process's by
+# now (numbers come round again soon on a busy machine), which must not get
+# the signal.
+stop_if_running() {
+    [[ " $(jobs -pr | tr '\n' ' ') " != *" $1 "* ]] || kill -TERM "$1" 2>/dev/null || true
 }
 
 # time_change PROGRAM REGISTER SCRIPT WHAT CHECK...: runs the program's
@@ -194,11 +202,13 @@ end_scratch_children() {
 # change (its status change time: its last write, or the rename that put it
 # in place) to when CHECK first succeeded. WHAT names the change.
 time_change() {
-    local program=$1 register=$2 script=$3 what=$4 seen=0 program_pid changed i
+    local program=$1 register=$2 script=$3 what=$4 seen=0 program_pid changed give_up=$((SECONDS + 120))
     shift 4
     (cd "$register" && exec "$program" <"$script" >/dev/null) &
     program_pid=$!
-    for ((i = 0; i < 2000; i++)); do
+    # The limit only ends a hang (a loaded machine runs the benchmark's
+    # smoke test too).
+    while ((SECONDS < give_up)); do
         if "$@"; then
             seen=$(now_us)
             break
@@ -206,7 +216,7 @@ time_change() {
         sleep 0.005
     done
     wait "$program_pid" || fail "$what failed"
-    ((seen > 0)) || fail "$what was not seen within ten seconds"
+    ((seen > 0)) || fail "$what was not seen within two minutes"
     changed=$(stat -c %.6Z "$register/filename")
     delay_us=$((seen - ${changed/./}))
 }

@@ -142,6 +142,7 @@ for ((r = 1; r <= rounds; r++)); do
 done
 kill -TERM "$watcher"
 wait "$watcher" || fail "the watcher did not stop with status 0: $(cat "$scratch/watch-said")"
+scratch_children=()
 [[ $(scratch_psql -c "SELECT count(*) FROM mirror") == "$count" ]] || fail "the mirror does not hold $count rows"
 
 # ---------------------------------------------------------------------------

@@ -77,7 +77,7 @@ stop_watcher() {  # register
 
 stop_all() {
     local register
-    for register in "${!watcher[@]}"; do kill -TERM "${watcher[$register]}" 2>/dev/null || true; done
+    for register in "${!watcher[@]}"; do stop_if_running "${watcher[$register]}"; done
     wait 2>/dev/null || true
 }
 trap stop_all EXIT

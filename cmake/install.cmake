@@ -44,17 +44,20 @@ install(FILES ${installed_man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 # installs under /usr whatever the prefix configured.
 set(PRISONER_UNIT_DIR lib/systemd/system)
 set(PRISONER_SERVICES prisoner-record-backup@.service prisoner-record-watch@.service)
-set(installed_services "")
+# Each service is configured straight into its install's own destination,
+# never into a shared file of the build tree: installs of one build into
+# several prefixes at once each write only under their own, each unit
+# naming its own prefix.
 foreach(service IN LISTS PRISONER_SERVICES)
-  set(configured ${PROJECT_BINARY_DIR}/systemd/${service})
   install(CODE "
+    set(unit_dir \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${PRISONER_UNIT_DIR}\")
     set(PRISONER_ADMIN_PATH \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/prisoner-record-admin\")
-    configure_file(\"${PROJECT_SOURCE_DIR}/systemd/${service}.in\" \"${configured}\" @ONLY)
+    message(STATUS \"Installing: \${unit_dir}/${service}\")
+    configure_file(\"${PROJECT_SOURCE_DIR}/systemd/${service}.in\" \"\${unit_dir}/${service}\" @ONLY)
+    list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${unit_dir}/${service}\")
   ")
-  list(APPEND installed_services ${configured})
 endforeach()
-install(FILES ${installed_services} ${PROJECT_SOURCE_DIR}/systemd/prisoner-record-backup@.timer
-        DESTINATION ${PRISONER_UNIT_DIR})
+install(FILES ${PROJECT_SOURCE_DIR}/systemd/prisoner-record-backup@.timer DESTINATION ${PRISONER_UNIT_DIR})
 
 # --- Debian package --------------------------------------------------------
 

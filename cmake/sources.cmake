@@ -6,8 +6,8 @@
 get_filename_component(prisoner_source_dir ${CMAKE_CURRENT_LIST_DIR}/../src ABSOLUTE)
 
 # The shared code: the record layout, text, the terminal, the register
-# file, the login, and the menu's screens and operations (which the tests
-# drive in-process).
+# file, the mark of who is changing it, the login, and the menu's screens
+# and operations (which the tests drive in-process).
 set(prisoner_core_sources
   record.cpp
   text.cpp
@@ -15,6 +15,7 @@ set(prisoner_core_sources
   field_input.cpp
   storage.cpp
   register_directory.cpp
+  author_mark.cpp
   login.cpp
   menu/screens.cpp
   menu/operations.cpp

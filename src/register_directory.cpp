@@ -16,6 +16,18 @@
 
 #include "text.hpp"
 
+std::optional<std::string> account_name(uid_t uid) {
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    char buffer[1024];
+    if (getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr) {
+        return std::string(found->pw_name);
+    }
+    return std::nullopt;
+}
+
+std::string user_name(uid_t uid) { return account_name(uid).value_or("user " + std::to_string(uid)); }
+
 std::string working_directory() {
     std::unique_ptr<char, decltype(&std::free)> path(getcwd(nullptr, 0), &std::free);
     return path ? std::string(path.get()) : std::string(".");
@@ -33,16 +45,6 @@ std::string shell_word(std::string_view path) {
     std::string quoted = "'";
     for (char c : path) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return quoted + "'";
-}
-
-std::string user_name(uid_t uid) {
-    struct passwd entry {};
-    struct passwd* found = nullptr;
-    char buffer[1024];
-    if (getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr) {
-        return found->pw_name;
-    }
-    return "user " + std::to_string(uid);
 }
 
 std::string octal_mode(mode_t mode) {
@@ -79,6 +81,26 @@ std::string first_line_of(const std::string& path) {
     std::string line;
     std::getline(file, line);
     return line;
+}
+
+// A process's command line, its words as the kernel keeps them (each
+// ended by a NUL).
+std::vector<std::string> command_line_of(const std::string& process) {
+    std::ifstream file(process + "/cmdline", std::ios::binary);
+    std::vector<std::string> words;
+    for (std::string word; std::getline(file, word, '\0');) words.push_back(word);
+    return words;
+}
+
+// The program's name: the last part of the name it was started by, which
+// the kernel's own name for it (15 bytes at most) may cut short.
+std::string program_name(const std::vector<std::string>& arguments, const std::string& process) {
+    if (!arguments.empty()) {
+        const std::string& started_as = arguments.front();
+        std::string name = started_as.substr(started_as.rfind('/') + 1);
+        if (!name.empty()) return name;
+    }
+    return first_line_of(process + "/comm");
 }
 
 }  // namespace
@@ -123,8 +145,10 @@ std::optional<lock_holder> session_lock_holder() {
         const std::string process = "/proc/" + std::to_string(lock->pid);
         struct stat owner {};
         if (stat(process.c_str(), &owner) != 0) return std::nullopt;
-        return lock_holder{static_cast<pid_t>(lock->pid), first_line_of(process + "/comm"),
-                           user_name(owner.st_uid)};
+        auto arguments = command_line_of(process);
+        std::string command = program_name(arguments, process);
+        return lock_holder{static_cast<pid_t>(lock->pid), std::move(command), user_name(owner.st_uid),
+                           std::move(arguments)};
     }
     return std::nullopt;
 }

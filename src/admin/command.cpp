@@ -74,13 +74,56 @@ std::optional<register_snapshot> take_snapshot() {
     return snapshot;
 }
 
+namespace {
+
+// The command a run of this tool is running, read from its command line:
+// the first word after the tool's own options (-C DIR). Nothing for
+// another program.
+std::optional<std::string> admin_command_run_by(const lock_holder& holder) {
+    if (holder.command != admin_tool_name) return std::nullopt;
+    const std::vector<std::string>& words = holder.arguments;
+    for (std::size_t i = 1; i < words.size(); ++i) {
+        if (words[i] == "-C") {
+            ++i;  // its directory
+        } else if (!words[i].starts_with("-")) {
+            return words[i];
+        }
+    }
+    return std::string(admin_tool_name);
+}
+
+}  // namespace
+
+std::string session_lock_refusal(std::string_view command) {
+    const std::optional<lock_holder> holder = session_lock_holder();
+    const std::optional<std::string> writer = holder ? admin_command_run_by(*holder) : std::nullopt;
+    // Who holds the lock is read from the kernel's list of locks, so the
+    // sentence is true in every instant, also before the holder has
+    // written anything.
+    std::string text;
+    if (!writer) {
+        text = "a session is using the register in this directory, and " + std::string(command) +
+               " writes the register";
+    } else if (*writer == command) {
+        text = "another " + *writer + " is writing the register in this directory";
+    } else {
+        text = std::string(writer->starts_with("i") ? "an " : "a ") + *writer +
+               " is writing the register in this directory";
+    }
+    if (holder) text += "; " + holder_sentence(*holder);
+    return text + "; try again once " + (writer ? "it" : "the session") + " has ended";
+}
+
 std::optional<session_lock> take_session_lock(std::string_view command) {
     session_attempt attempt = session_lock::try_take();
     if (attempt.lock) return std::move(attempt.lock);
-    report(attempt.busy ? "a session is using the register in this directory, and " + std::string(command) +
-                              " writes the register; try again once the session has ended"
-                        : attempt.error->message());
+    report_safely(attempt.busy ? session_lock_refusal(command) : attempt.error->message());
     return std::nullopt;
+}
+
+std::optional<author_mark> mark_the_running_user() {
+    io_error unmarked;
+    return author_mark::put(running_user(), unmarked);
 }
 
 mode_t register_file_mode() {

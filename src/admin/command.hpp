@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "author_mark.hpp"
 #include "storage.hpp"
 
 namespace CLI {
@@ -84,6 +85,15 @@ std::optional<register_snapshot> take_snapshot();
 // runs or the lock cannot be taken, the sentence why not is reported and
 // there is none.
 std::optional<session_lock> take_session_lock(std::string_view command);
+// Why `command` cannot have the session lock another process holds: a
+// session, another import, a restore..., naming the holder's process.
+std::string session_lock_refusal(std::string_view command);
+
+// For a command that writes the register, under the session lock: the
+// mark naming the Unix user who runs it as the author of what it writes,
+// for the history's watcher, until the command ends. None when it could
+// not be made: the change is then recorded with no author.
+std::optional<author_mark> mark_the_running_user();
 
 // The mode of `filename`, which a new register replacing it keeps; 0600
 // when there is none yet.

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "author_mark.hpp"
 #include "command.hpp"
 #include "login.hpp"
 #include "text.hpp"
@@ -19,11 +20,12 @@
 namespace {
 
 // The files a register directory holds of its own: the records, the
-// deletion's and the import's new register, the login, the history
-// database and its companions. Kept copies are matched by their prefix.
-constexpr std::array<std::string_view, 7> register_own_names = {
-    records_file_name, temp_file_name,   settings_file_name, "history.db",
-    "history.db-wal",  "history.db-shm", "history.db-journal",
+// deletion's and the import's new register, the login, the mark of who is
+// changing the register, the history database and its companions. Kept
+// copies are matched by their prefix.
+constexpr std::array<std::string_view, 8> register_own_names = {
+    records_file_name, temp_file_name,   settings_file_name, author_file_name,
+    "history.db",      "history.db-wal", "history.db-shm",   "history.db-journal",
 };
 constexpr std::string_view kept_copy_prefix = "filename.before-restore-";
 

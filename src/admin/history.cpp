@@ -20,17 +20,20 @@ namespace {
 
 // PRAGMA application_id: "PRH1" (a prisoner register's history, form 1).
 constexpr std::int64_t application_id = 0x50524831;
-// PRAGMA user_version: the form of the tables below. Form 1 had no digest
-// beside each image; a watcher brings such a history to form 2, and until
-// then its images are read unchecked.
-constexpr std::int64_t form = 2;
+// PRAGMA user_version: the form of the tables below. Form 1 had no
+// author of a step, form 2 no digest beside each image; the watcher brings
+// such a history to this form, and until then its images are read
+// unchecked (and, of form 1, its steps without authors).
+constexpr std::int64_t form = 3;
 
 constexpr const char* schema = R"(
 CREATE TABLE steps (
     step INTEGER PRIMARY KEY,
     time INTEGER NOT NULL,
     kind TEXT NOT NULL,
-    records INTEGER NOT NULL
+    records INTEGER NOT NULL,
+    author_kind TEXT,
+    author BLOB
 );
 CREATE TABLE images (
     image INTEGER PRIMARY KEY,
@@ -53,6 +56,19 @@ CREATE TABLE changes (
     new_image INTEGER,
     PRIMARY KEY (step, seq)
 ) WITHOUT ROWID;
+)";
+
+// What a history of an earlier form lacks, added in the watcher's one
+// transaction of conversion: the author columns of form 2 (the steps of
+// form 1 keep no author: unknown), the digests of form 3 (each image's,
+// worked out from its bytes).
+constexpr const char* authors_added = R"(
+ALTER TABLE steps ADD COLUMN author_kind TEXT;
+ALTER TABLE steps ADD COLUMN author BLOB;
+)";
+constexpr const char* digests_added = R"(
+ALTER TABLE images ADD COLUMN digest INTEGER;
+UPDATE images SET digest = record_digest(bytes);
 )";
 
 // The indexes, made once the first step's images and changes are in (one
@@ -174,13 +190,19 @@ std::optional<failure> refused_state(const std::string& path, const file_seen& s
     return std::nullopt;
 }
 
-// Whether the open database holds the history's tables.
-std::optional<failure> check_is_history(sqlite_db& db) {
+// The form of the open database, when it is a history of a form this
+// program reads.
+result<std::int64_t> history_form(sqlite_db& db) {
+    auto version = db.single_integer("PRAGMA user_version");
+    if (!version) return version.why();
+    if (*version > form) return failure(db.path() + " is a history of a newer form than this program reads");
     auto tables = db.single_integer(
         "SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name IN ('steps', 'images', 'changes')");
     if (!tables) return tables.why();
-    if (*tables != 3) return db.path() + " is damaged (tables of the history are missing); it is left as it is";
-    return std::nullopt;
+    if (*tables != 3) {
+        return failure(db.path() + " is damaged (tables of the history are missing); it is left as it is");
+    }
+    return *version;
 }
 
 std::optional<failure> check_is_whole(sqlite_db& db) {
@@ -215,7 +237,7 @@ std::optional<failure> check_before_writing(const std::string& path) {
     auto db = sqlite_db::open(uri_of(path) + "?immutable=1", SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
                               path);
     if (!db) return db.why();
-    if (auto wrong = check_is_history(*db)) return wrong;
+    if (auto form_seen = history_form(*db); !form_seen) return form_seen.why();
     return check_is_whole(*db);
 }
 
@@ -264,10 +286,11 @@ const rcrd* image_of(std::string_view bytes) {
 }
 
 // The columns of an image as each_image reads them, from its bytes on,
-// of the images table or of `alias` in a join; form 1 has no digest.
+// of the images table or of `alias` in a join; forms 1 and 2 have no
+// digest.
 std::string image_columns(std::int64_t form_read, std::string_view alias = "") {
     const std::string of = alias.empty() ? "" : std::string(alias) + ".";
-    return of + "bytes, " + (form_read >= 2 ? of + "digest" : "NULL") + ", " + of + "pri_id, " + of + "born";
+    return of + "bytes, " + (form_read >= 3 ? of + "digest" : "NULL") + ", " + of + "pri_id, " + of + "born";
 }
 
 // What is wrong with an image as stored (its bytes against the digest
@@ -337,6 +360,7 @@ struct history::connection {
     sqlite_db db;
     unique_file watcher_lock;  // when recording
     std::int64_t form = 0;     // of the tables as they are
+    bool has_authors = true;   // false for a history of form 1, read as it is
     // The statements the watcher runs at every step, prepared once.
     sqlite_statement add_step, add_image, retire, move_image, add_change, between, before, last_place;
 
@@ -347,7 +371,8 @@ struct history::connection {
             sqlite_statement& statement;
             std::string sql;
         } statements[] = {
-            {add_step, "INSERT INTO steps (step, time, kind, records) VALUES (?1, ?2, ?3, ?4)"},
+            {add_step,
+             "INSERT INTO steps (step, time, kind, records, author_kind, author) VALUES (?1, ?2, ?3, ?4, ?5, ?6)"},
             {add_image, "INSERT INTO images (place, born, pri_id, bytes, digest) VALUES (?1, ?2, ?3, ?4, ?5)"},
             {retire, "UPDATE images SET died = ?2 WHERE image = ?1"},
             {move_image, "UPDATE images SET place = ?2 WHERE image = ?1"},
@@ -368,25 +393,26 @@ struct history::connection {
         return std::nullopt;
     }
 
-    // A history of form 1 given the digest of each image, in one
+    // A history of an earlier form brought to this one in one
     // transaction: every step kept as it was.
     std::optional<failure> bring_to_this_form() {
-        if (form >= history_form()) return std::nullopt;
+        if (form >= this_form()) return std::nullopt;
         if (sqlite3_create_function(db.handle(), "record_digest", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
                                     digest_of_image, nullptr, nullptr) != SQLITE_OK) {
             return db.problem("convert it");
         }
-        if (auto failed = db.exec("BEGIN IMMEDIATE; ALTER TABLE images ADD COLUMN digest INTEGER; "
-                                  "UPDATE images SET digest = record_digest(bytes); PRAGMA user_version = " +
-                                  std::to_string(history_form()) + "; COMMIT;")) {
+        const std::string conversion = "BEGIN IMMEDIATE; " + std::string(form < 2 ? authors_added : "") +
+                                       digests_added + "PRAGMA user_version = " + std::to_string(this_form()) +
+                                       "; COMMIT;";
+        if (auto failed = db.exec(conversion)) {
             (void)db.exec("ROLLBACK");
             return failed;
         }
-        form = history_form();
+        form = this_form();
         return std::nullopt;
     }
 
-    static constexpr std::int64_t history_form() { return ::form; }
+    static constexpr std::int64_t this_form() { return ::form; }
 
     // Runs a statement that returns no row (then resets it).
     std::optional<failure> run(sqlite_statement& statement, std::string_view what) {
@@ -418,9 +444,11 @@ result<history> history::open_for_reading(const std::string& path) {
     if (!db) return db.why();
     sqlite3_busy_timeout(db->handle(), 10000);
     checkpoints_on_close(*db, false);
-    if (auto wrong = check_is_history(*db)) return *wrong;
+    auto held_form = history_form(*db);
+    if (!held_form) return held_form.why();
     auto held = std::make_unique<connection>(std::move(*db));
-    held->form = seen->form;
+    held->form = *held_form;
+    held->has_authors = *held_form >= 2;
     return history(std::move(held));
 }
 
@@ -443,6 +471,8 @@ result<history> history::open_for_recording(const std::string& path) {
     auto db = sqlite_db::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
     if (!db) return db.why();
     sqlite3_busy_timeout(db->handle(), 10000);
+    auto held_form = history_form(*db);
+    if (!held_form) return held_form.why();
     // Each step durable once committed; a page cache of 16 MiB; its log
     // folded into the file when the watcher stops.
     if (auto failed = db->exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; PRAGMA cache_size = -16384")) {
@@ -451,7 +481,8 @@ result<history> history::open_for_recording(const std::string& path) {
     checkpoints_on_close(*db, true);
     auto held = std::make_unique<connection>(std::move(*db));
     held->watcher_lock = std::move(*lock);
-    held->form = seen->form;
+    held->form = *held_form;
+    held->has_authors = true;
     if (auto failed = held->bring_to_this_form()) return *failed;
     if (auto failed = held->prepare_for_recording()) return *failed;
     return history(std::move(held));
@@ -465,23 +496,50 @@ namespace {
 result<history_step> step_of(const sqlite_db& db, const sqlite_statement& row) {
     const auto kind = step_kind_named(row.text(2));
     if (!kind) return failure(db.path() + " is damaged (a step of an unknown kind)");
-    return history_step{static_cast<std::uint64_t>(row.integer(0)), row.integer(1), *kind,
-                        static_cast<std::uint64_t>(row.integer(3))};
+    history_step step{static_cast<std::uint64_t>(row.integer(0)), row.integer(1), *kind,
+                      static_cast<std::uint64_t>(row.integer(3)), std::nullopt};
+    if (!row.is_null(4)) {
+        const auto who = author_kind_named(row.text(4));
+        if (!who) return failure(db.path() + " is damaged (a step's author of an unknown kind)");
+        step.author = change_author{*who, std::string(row.blob(5))};
+    }
+    return step;
 }
 
-constexpr std::string_view step_columns = "SELECT step, time, kind, records FROM steps ";
+// The author's columns of a step; in a history of form 1, which has none,
+// no author.
+std::string_view author_kind_column(bool has_authors) { return has_authors ? "author_kind" : "NULL"; }
+std::string_view author_column(bool has_authors) { return has_authors ? "author" : "NULL"; }
+
+std::string step_columns(bool has_authors) {
+    return "SELECT step, time, kind, records, " + std::string(author_kind_column(has_authors)) + ", " +
+           std::string(author_column(has_authors)) + " FROM steps ";
+}
+
+// The condition a step's author meets for the filter, its values bound as
+// ?4 (the kind) and ?5 (the name).
+std::string author_condition(const author_filter& by, bool has_authors) {
+    const std::string kind(author_kind_column(has_authors));
+    const std::string name(author_column(has_authors));
+    if (by.unknown) return " AND " + kind + " IS NULL";
+    if (by.who) return " AND " + kind + " = ?4 AND " + name + " = ?5";
+    return " AND " + kind + " IS NOT NULL AND " + name + " = ?5";
+}
 
 }  // namespace
 
 std::optional<failure> history::each_step(const step_filter& filter,
                                           const std::function<bool(const history_step&)>& visit) {
-    std::string sql = std::string(step_columns) + "WHERE time >= ?1 AND time < ?2";
+    std::string sql = step_columns(held_->has_authors) + "WHERE time >= ?1 AND time < ?2";
     if (filter.id) sql += " AND step IN (SELECT step FROM changes WHERE pri_id = ?3)";
+    if (filter.by) sql += author_condition(*filter.by, held_->has_authors);
     sql += " ORDER BY step DESC";
     auto statement = held_->db.prepare(sql);
     if (!statement) return statement.why();
     statement->bind(1, filter.since).bind(2, filter.until);
     if (filter.id) statement->bind_blob(3, filter.id->data(), filter.id->size());
+    if (filter.by && filter.by->who) statement->bind_text(4, author_kind_word(*filter.by->who));
+    if (filter.by && !filter.by->unknown) statement->bind_blob(5, filter.by->name.data(), filter.by->name.size());
     std::optional<failure> wrong;
     auto failed = held_->db.each_row(*statement, [&] {
         auto step = step_of(held_->db, *statement);
@@ -548,8 +606,9 @@ std::optional<failure> history::each_change(const history_step& step, const std:
 namespace {
 
 // The one step a query of steps finds, if any.
-result<std::optional<history_step>> one_step(sqlite_db& db, const std::string& where, micro_time time) {
-    auto statement = db.prepare(std::string(step_columns) + where + " LIMIT 1");
+result<std::optional<history_step>> one_step(sqlite_db& db, bool has_authors, const std::string& where,
+                                             micro_time time) {
+    auto statement = db.prepare(step_columns(has_authors) + where + " LIMIT 1");
     if (!statement) return statement.why();
     statement->bind(1, time);
     const int stepped = statement->step();
@@ -563,11 +622,11 @@ result<std::optional<history_step>> one_step(sqlite_db& db, const std::string& w
 }  // namespace
 
 result<std::optional<history_step>> history::step_before(micro_time before) {
-    return one_step(held_->db, "WHERE time < ?1 ORDER BY step DESC", before);
+    return one_step(held_->db, held_->has_authors, "WHERE time < ?1 ORDER BY step DESC", before);
 }
 
 result<std::optional<history_step>> history::first_step() {
-    return one_step(held_->db, "WHERE ?1 = ?1 ORDER BY step", 0);
+    return one_step(held_->db, held_->has_authors, "WHERE ?1 = ?1 ORDER BY step", 0);
 }
 
 result<std::optional<history_step>> history::last_step() { return step_before(INT64_MAX); }
@@ -719,7 +778,8 @@ std::optional<failure> history::renumber_places(std::int64_t gap) {
         "WHERE images.image = ranked.image; COMMIT;");
 }
 
-result<history::step_writer> history::begin_step(step_kind kind, micro_time time, std::uint64_t records) {
+result<history::step_writer> history::begin_step(step_kind kind, micro_time time, std::uint64_t records,
+                                                 const std::optional<change_author>& author) {
     auto last = last_step();
     if (!last) return last.why();
     const std::uint64_t number = *last ? (*last)->number + 1 : 1;
@@ -730,6 +790,11 @@ result<history::step_writer> history::begin_step(step_kind kind, micro_time time
     const std::string_view kind_name = step_kind_name(kind);
     add.bind(1, static_cast<std::int64_t>(number)).bind(2, time).bind_text(3, kind_name);
     add.bind(4, static_cast<std::int64_t>(records));
+    if (author) {
+        add.bind_text(5, author_kind_word(author->who)).bind_blob(6, author->name.data(), author->name.size());
+    } else {
+        add.bind_null(5).bind_null(6);
+    }
     if (auto failed = held_->run(add, "write it")) return *failed;
     return writer;
 }

@@ -6,8 +6,11 @@
 // A step is one change of the register as the watcher saw it: its number
 // (from 1), its time (UTC), its kind (the first, the register as the
 // watcher first found it; a change seen as it happened; or the changes
-// made while no watcher ran, found when one started) and the register's
-// whole records after it. A trailing piece is no record and is not kept.
+// made while no watcher ran, found when one started), the register's
+// whole records after it, and its author when known (author_mark.hpp: the
+// operator logged in when the change was seen, or the Unix user whose
+// import or restore made it). A trailing piece is no record and is not
+// kept.
 //
 // Each state a record had is kept once, as an image: its 386 bytes, its
 // ID, the digest of its bytes (the diff engine's, record_digests.hpp),
@@ -21,7 +24,7 @@
 // the images before and after, with the ID, its occurrence (the k-th
 // record of the ID) and the record numbers, as the diff engine gives them.
 //
-//   steps    (step, time, kind, records)
+//   steps    (step, time, kind, records, author_kind, author)
 //   images   (image, place, born, died, pri_id, bytes, digest)
 //   changes  (step, seq, kind, pri_id, occurrence, old_record, new_record,
 //             old_image, new_image)
@@ -39,6 +42,7 @@
 #include <string>
 #include <string_view>
 
+#include "author_mark.hpp"
 #include "record.hpp"
 #include "register_diff.hpp"
 #include "result.hpp"
@@ -56,6 +60,15 @@ struct history_step {
     micro_time time = 0;
     step_kind kind = step_kind::change;
     std::uint64_t records = 0;  // the register's whole records after it
+    std::optional<change_author> author;  // none: unknown
+};
+
+// Whose steps: those of a name, of either kind or of one; or those of no
+// known author.
+struct author_filter {
+    std::optional<change_author::kind> who;  // none: either kind
+    std::string name;
+    bool unknown = false;
 };
 
 // Which steps to read: those recorded from `since` up to, not including,
@@ -64,6 +77,7 @@ struct step_filter {
     micro_time since = INT64_MIN;
     micro_time until = INT64_MAX;
     std::optional<std::string> id;
+    std::optional<author_filter> by;
 };
 
 // A record change as the watcher stores it. Images are named by number
@@ -175,8 +189,10 @@ public:
         bool done_ = false;
     };
     // Starts step `last + 1` of the kind, at `time` (or at the last step's
-    // time, should the clock have gone back), with the register's size.
-    result<step_writer> begin_step(step_kind kind, micro_time time, std::uint64_t records);
+    // time, should the clock have gone back), with the register's size and
+    // its author.
+    result<step_writer> begin_step(step_kind kind, micro_time time, std::uint64_t records,
+                                   const std::optional<change_author>& author = std::nullopt);
 
 private:
     struct connection;

@@ -63,14 +63,24 @@ public:
     std::optional<failure> load();
     // The register as it stands now against the state recorded last: the
     // difference as one step (of the kind given; the first step of a new
-    // history is `first`), or nothing when nothing changed. A new history
-    // always gets its first step.
-    result<std::optional<history_step>> record_step(step_kind kind);
+    // history is `first`) by the author given, or nothing when nothing
+    // changed. A new history always gets its first step.
+    result<std::optional<history_step>> record_step(step_kind kind,
+                                                    std::optional<change_author> author = std::nullopt);
 
     // Records what changed while no watcher ran, then a step for each
     // change inotify reports of `filename` in the register directory (the
     // working directory), until SIGINT, SIGTERM or SIGHUP, which end it
     // after the step in hand. `ready` is told once it watches.
+    //
+    // Each step's author is the one the register directory's mark
+    // (author_mark.hpp) named when its changes were seen: the marks' own
+    // changes are reported in the same order as the register's, and the
+    // changes seen before a new mark are recorded as a step of their own,
+    // by the author before it. Only when the register holds, by the time
+    // that step reads it, changes seen after the new mark too (the watcher
+    // fell behind by a whole change of author) is the step's author
+    // unknown; and so are the changes made while no watcher ran.
     std::optional<failure> watch(const std::function<void(const history_step&)>& ready);
 
     // Records in the state recorded last.
@@ -86,8 +96,8 @@ private:
     // recorded, the records added or moved put in their places, the state
     // kept. `no_room` when two neighbours have none between them.
     // The snapshot is let go before the commit, unless there was no room.
-    result<std::optional<history_step>> try_step(step_kind kind, std::optional<register_snapshot>& now,
-                                                 bool& no_room);
+    result<std::optional<history_step>> try_step(step_kind kind, const std::optional<change_author>& author,
+                                                 std::optional<register_snapshot>& now, bool& no_room);
     middle middle_of_step() const;
     std::optional<failure> fetch_old(step_context& step, std::uint64_t from, std::uint64_t to);
     std::optional<failure> keep_the_end_matched(step_context& step);
@@ -100,7 +110,9 @@ private:
 
     history& history_;
     step_applier* applier_;
-    std::function<void()> on_snapshot_;  // told once a step's snapshot is taken
+    // Told once a step's snapshot is taken, with the step's author, which
+    // it may find unknown after all.
+    std::function<void(std::optional<change_author>&)> on_snapshot_;
     bool has_steps_ = false;
     std::vector<std::uint64_t> digests_;  // per record of the state recorded last
     std::vector<std::int64_t> places_;    // its image's place, ascending

@@ -199,26 +199,6 @@ std::optional<failure> check_against_snapshot(register_merge& merge) {
     return merge.check(snapshot->file());
 }
 
-// Whether the session lock is held by another import: it keeps an
-// open-file-description lock on its `temp` while it writes (a session's
-// deletion takes none).
-bool another_import_writes() {
-    int fd = ::open(temp_file_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
-    unique_file temp(fd, temp_file_name);
-    struct flock probe {};
-    probe.l_type = F_WRLCK;
-    probe.l_whence = SEEK_SET;
-    return fcntl(temp.fd(), F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
-}
-
-void mark_as_import(const unique_file& temp) {
-    struct flock mark {};
-    mark.l_type = F_WRLCK;
-    mark.l_whence = SEEK_SET;
-    (void)fcntl(temp.fd(), F_OFD_SETLK, &mark);  // only a sign for another import; released on close
-}
-
 // Whether the register holds no whole record.
 bool holds_no_record(const std::optional<unique_file>& stored) {
     struct stat st {};
@@ -280,16 +260,10 @@ int write_register(const import_settings& o, checked_input& checked, register_me
                    problem_list& problems, const std::string& input) {
     const session_attempt lock = session_lock::try_take();
     if (!lock.lock) {
-        if (!lock.busy) {
-            report(lock.error->message() + "; nothing was imported");
-        } else if (another_import_writes()) {
-            report("another import is writing the register in this directory; try again once it has ended");
-        } else {
-            report("a session is using the register in this directory, and import writes the register; try "
-                   "again once the session has ended");
-        }
+        report_safely(lock.busy ? session_lock_refusal("import") : lock.error->message() + "; nothing was imported");
         return exit_failure;
     }
+    const auto author = mark_the_running_user();
     // Under the session lock no deletion runs: a `temp` is a crash's, and
     // goes. Listed until the rows' file, which may take the name, is gone.
     unfinished_file cleanup(temp_file_name);
@@ -316,7 +290,6 @@ int write_register(const import_settings& o, checked_input& checked, register_me
         copy.emplace(std::move(*made));
     }
     durable_replacement* file = rows_alone ? &*checked.records : &*copy;
-    mark_as_import(file->file());
     if (auto failed = rows_alone ? merge.write(nullptr, nullptr) : merge.write(*stored ? &**stored : nullptr, file)) {
         report(failed->sentence + "; nothing was imported");
         return exit_failure;

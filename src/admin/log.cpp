@@ -1,13 +1,20 @@
 // log: the history's steps (history.hpp), newest first as git log shows
-// commits, each with its time and its record changes, as text, CSV or
-// JSON Lines; --id follows one ID through time, across deletions and adds
-// of it again, and --since and --until bound the steps by time.
+// commits, each with its time, its author and its record changes, as text,
+// CSV or JSON Lines; --id follows one ID through time, across deletions
+// and adds of it again, --by keeps one author's steps, and --since and
+// --until bound the steps by time.
 #include <CLI/CLI.hpp>
 
+#include <cstdio>
+
+#include "author_mark.hpp"
 #include "change_text.hpp"
 #include "command.hpp"
+#include "console.hpp"
+#include "csv.hpp"
 #include "export_formats.hpp"
 #include "history.hpp"
+#include "json.hpp"
 #include "output.hpp"
 #include "text.hpp"
 #include "times.hpp"
@@ -16,6 +23,7 @@ namespace {
 
 struct log_settings {
     std::string id;
+    std::string by;
     std::string since, until;
     std::string format = "text";
     std::string encoding;
@@ -37,17 +45,54 @@ std::string kind_note(const history_step& step) {
     return "";
 }
 
-// The cells or members before each change's own: the step, its time and
-// its kind.
+// A step's author as the output takes it: shown safely on a terminal; in
+// JSON, which holds UTF-8 only, a byte of a name that is not UTF-8 as \xHH.
+std::string author_shown(const history_step& step, const change_format& format) {
+    const std::string text = author_text(step.author);
+    if (format.utf8 && !is_valid_utf8(text)) {
+        std::string escaped;
+        for (unsigned char c : text) {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02X", c);
+            escaped += c < 0x80 ? std::string(1, static_cast<char>(c)) : std::string(hex);
+        }
+        return escaped;
+    }
+    return !format.utf8 && output_is_terminal() ? shown_safely(text) : text;
+}
+
+// The cells or members before each change's own: the step, its time, its
+// kind and its author.
 std::string lead_of(const change_format& format, const history_step& step) {
     const std::string number = std::to_string(step.number);
     const std::string time = utc_text_to_the_microsecond(step.time);
     const std::string_view kind = step_kind_name(step.kind);
-    if (format.name == "csv") return number + "," + time + "," + std::string(kind) + ",";
+    std::string lead;
+    if (format.name == "csv") {
+        lead = number + "," + time + "," + std::string(kind) + ",";
+        append_csv_field(lead, author_shown(step, format));
+        return lead + ",";
+    }
     if (format.name == "jsonl") {
-        return "\"step\":" + number + ",\"time\":\"" + time + "\",\"step_kind\":\"" + std::string(kind) + "\",";
+        lead = "\"step\":" + number + ",\"time\":\"" + time + "\",\"step_kind\":\"" + std::string(kind) +
+               "\",\"author\":";
+        append_json_string(lead, author_shown(step, format));
+        return lead + ",";
     }
     return "";
+}
+
+// What a step's heading says of its author, in the text.
+std::string author_note(const history_step& step, const change_format& format) {
+    return step.author ? "  by " + author_shown(step, format) : "  author unknown";
+}
+
+// --by's author: "operator NAME" or "user NAME" for one kind, "unknown"
+// for the steps of no known author, a bare NAME for either kind.
+author_filter author_filter_of(const std::string& by) {
+    if (auto author = author_from_text(by)) return {author->who, author->name, false};
+    if (by == "unknown") return {std::nullopt, {}, true};
+    return {std::nullopt, by, false};
 }
 
 // The filter the options give; the usage problem when they give none.
@@ -64,6 +109,7 @@ result<step_filter> filter_of(const log_settings& options) {
         filter.until = until->to;
     }
     if (log_app->count("--id") > 0) filter.id = options.id;
+    if (log_app->count("--by") > 0) filter.by = author_filter_of(options.by);
     return filter;
 }
 
@@ -81,14 +127,14 @@ int run_log() {
         return exit_failure;
     }
     text_output out;
-    if (!format.header.empty()) out.text().append("step,time,step_kind,").append(format.header).append("\r\n");
+    if (!format.header.empty()) out.text().append("step,time,step_kind,author,").append(format.header).append("\r\n");
     const bool as_text = format.name == "text";
     std::uint64_t steps = 0;
     std::optional<std::string> trouble;
     auto failed = recorded->each_step(*filter, [&](const history_step& step) {
         if (as_text) {
             out.text() += (steps > 0 ? "\n" : "") + std::string("step ") + std::to_string(step.number) + "  " +
-                          utc_text(step.time) + kind_note(step) + "\n";
+                          utc_text(step.time) + author_note(step, format) + kind_note(step) + "\n";
         }
         ++steps;
         // The first step's records are the whole register: listed for
@@ -125,6 +171,10 @@ void add_log_options(CLI::App& command) {
     log_app = &command;
     command.add_option("--id", settings.id, "Only the changes of the records of ID, through all the steps")
         ->option_text("ID");
+    command.add_option("--by", settings.by,
+                       "Only the steps of one author: an operator's name or a Unix user's (as 'operator NAME' "
+                       "or 'user NAME', only that kind), or unknown")
+        ->option_text("NAME");
     command.add_option("--since", settings.since, "Only the steps recorded from TIME on (ISO 8601)")
         ->option_text("TIME");
     command.add_option("--until", settings.until, "Only the steps recorded up to TIME (ISO 8601)")
@@ -141,7 +191,11 @@ void add_log_options(CLI::App& command) {
         ->option_text("FILE");
     command.footer(
         "Prints the steps of the register's history, newest first: each with its number, its "
-        "time (UTC) and the records it added, removed or changed, as diff shows them. TIME is "
+        "time (UTC), its author and the records it added, removed or changed, as diff shows "
+        "them. The author is the operator logged in to the session when the change was seen "
+        "(operator NAME), the Unix user who ran the import or restore that made it (user "
+        "NAME), or unknown: a change made while no session ran and no import or restore "
+        "wrote, and the changes the watcher found on its first run or after a restart. TIME is "
         "ISO 8601 (2026-12-21, 2026-12-21T14:30, 2026-12-21T14:30:05Z, with an offset, or "
         "without a zone in local time) and names all of its last part: --until 2026-12-21 "
         "takes in that whole day. Exit status 0 when a step was shown, 1 when none was.\n");

@@ -22,11 +22,15 @@ result<durable_replacement> new_replacement(const std::string& target, const std
 result<output_file> output_file::create(const std::string& path, const destination_rules& rules) {
     if (auto refused = refused_destination(path, rules)) return *refused;
     remove_dead_leftovers(path, rules);
-    auto file = new_replacement(path, durable_replacement::temp_name_for(path), 0600);
+    const std::string temp = durable_replacement::temp_name_for(path);
+    // Listed before the file is made, so that a signal in any instant
+    // after it removes it.
+    unfinished_file listed(temp);
+    auto file = new_replacement(path, temp, 0600);
     if (!file) return file.why();
     auto lock_holder = hold_writer_lock(file->file());
     if (!lock_holder) return lock_holder.why();
-    return output_file(std::move(*file), std::move(*lock_holder), path, rules);
+    return output_file(std::move(listed), std::move(*file), std::move(*lock_holder), path, rules);
 }
 
 std::optional<failure> output_file::commit() {

@@ -37,14 +37,15 @@ public:
     std::optional<failure> commit();
 
 private:
-    output_file(durable_replacement file, unique_file lock_holder, std::string path, destination_rules rules)
-        : cleanup_(file.file().name()),
+    output_file(unfinished_file listed, durable_replacement file, unique_file lock_holder, std::string path,
+                destination_rules rules)
+        : cleanup_(std::move(listed)),
           file_(std::move(file)),
           lock_holder_(std::move(lock_holder)),
           path_(std::move(path)),
           rules_(rules) {}
     // Listed before the file is made and taken off the list only after it
-    // is gone, so that a signal at any moment removes it.
+    // is gone, so that a signal at any moment removes it (create).
     unfinished_file cleanup_;
     durable_replacement file_;
     unique_file lock_holder_;  // the writer's lock, until the file has its name

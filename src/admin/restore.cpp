@@ -245,6 +245,7 @@ int run_restore() {
     const restore_settings& options = settings;
     auto lock = take_session_lock("restore");
     if (!lock) return exit_failure;
+    const auto author = mark_the_running_user();
     if (restore_app->count("--id") > 0) return put_back_one_id(options);
     auto opened = open_backup(options);
     if (!opened) return exit_failure;

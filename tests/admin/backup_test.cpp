@@ -14,6 +14,7 @@
 
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/sysmacros.h>
 
@@ -29,12 +30,14 @@
 #include <vector>
 
 #include "admin_tool.hpp"
+#include "held_process.hpp"
 #include "login.hpp"
 #include "person_records.hpp"
 #include "record.hpp"
 #include "register_image.hpp"
 #include "register_session.hpp"
 #include "storage.hpp"
+#include "waiting.hpp"
 
 namespace {
 
@@ -129,19 +132,6 @@ TEST_F(BesideASession, CommandsRunWhileTheSessionHoldsTheRegister) {
     EXPECT_EQ(program.wait_exit(), 0);
 }
 
-// Waits until the process sleeps in fcntl, where a lock is taken; false if
-// it ends or runs on for 20 s without.
-bool waits_for_lock(pid_t pid) {
-    const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::string text = read_file(path);
-        if (text.empty()) return false;
-        if (std::atol(text.c_str()) == SYS_fcntl) return true;
-    }
-    return false;
-}
-
 // An open-file-description lock on the whole of `filename`, as the session
 // and the tool take it.
 struct held_lock {
@@ -167,7 +157,7 @@ TEST_F(BesideASession, ASnapshotWaitsForAWriteInProgress) {
         ASSERT_TRUE(writing.taken);
         ASSERT_EQ(pwrite(writing.fd, record.data(), 100, off_t(3 * record_size)), 100);
         backup = spawn(dir.path(), {PRISONER_ADMIN_BIN, "backup", "copies/copy"});
-        ASSERT_TRUE(waits_for_lock(backup));
+        ASSERT_TRUE(wait_until_in_call(backup, SYS_fcntl));
         ASSERT_EQ(pwrite(writing.fd, record.data() + 100, record_size - 100,
                          off_t(3 * record_size + 100)),
                   ssize_t(record_size - 100));
@@ -188,7 +178,7 @@ TEST_F(BesideASession, AnAddWaitsForASnapshotToEnd) {
         held_lock reading(dir.file(records_file_name), F_RDLCK);
         ASSERT_TRUE(reading.taken);
         program = spawn(dir.path(), {PRISONER_RECORD_BIN}, dir.file("script"));
-        ASSERT_TRUE(waits_for_lock(program));
+        ASSERT_TRUE(wait_until_in_call(program, SYS_fcntl));
         EXPECT_EQ(stored(), records(3));
     }
     EXPECT_EQ(wait_status(program), 0);
@@ -219,19 +209,19 @@ protected:
     // Base record P<j> once iteration j - 1 has edited it.
     static std::string early(int j) { return record_image("P" + std::to_string(j), "early " + std::to_string(j - 1)); }
 
-    static std::string script() {
-        std::string keys = "jail\nopen\nk";
-        for (int i = 0; i < iterations; ++i) {
-            const std::string n = "N" + std::to_string(i);
-            keys += "3\nname\nP" + std::to_string(i + 1) + "\n1\nearly " + std::to_string(i) + "\nn\nk";
-            keys += "1\nfirst\n" + n + "\n";
-            for (const std::string& text : fields_of("added " + std::to_string(i))) keys += text + "\n";
-            keys += "nk";
-            keys += "3\nname\n" + n + "\n1\nedited " + std::to_string(i) + "\nn\nk";
-            keys += "5\nopenname\nP" + std::to_string(i) + "\nkn\nk";
-        }
-        return keys + "6\nk";
+    // The keys of the login, of iteration i, and of the leaving.
+    static std::string login_keys() { return "jail\nopen\nk"; }
+    static std::string iteration_keys(int i) {
+        const std::string n = "N" + std::to_string(i);
+        std::string keys = "3\nname\nP" + std::to_string(i + 1) + "\n1\nearly " + std::to_string(i) + "\nn\nk";
+        keys += "1\nfirst\n" + n + "\n";
+        for (const std::string& text : fields_of("added " + std::to_string(i))) keys += text + "\n";
+        keys += "nk";
+        keys += "3\nname\n" + n + "\n1\nedited " + std::to_string(i) + "\nn\nk";
+        keys += "5\nopenname\nP" + std::to_string(i) + "\nkn\nk";
+        return keys;
     }
+    static std::string leaving_keys() { return "6\nk"; }
 
     // The register after `deleted` whole iterations, and as far into the
     // next as `pending` says: 0 not begun, 1 the early record edited, 2
@@ -263,30 +253,51 @@ protected:
     std::string base_ = records(base_records);
 };
 
+// The session takes its keys from a pipe, an iteration's at a time: each
+// backup starts as the session starts an iteration, once it has done the
+// one before, so that the backups see the register in many states however
+// fast either runs.
 TEST_F(SnapshotUnderLoad, EveryBackupIsARegisterThatExistedAtOneMoment) {
     plant(base_);
-    write_file(dir.file("script"), script());
-    pid_t session = spawn(dir.path(), {PRISONER_RECORD_BIN}, dir.file("script"));
+    const std::string keys = dir.file("keys");
+    ASSERT_EQ(mkfifo(keys.c_str(), 0600), 0);
+    pid_t session = spawn(dir.path(), {PRISONER_RECORD_BIN}, keys);
+    const int typing = ::open(keys.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(typing, 0);
+    auto type = [&](const std::string& text) {
+        ASSERT_EQ(::write(typing, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    };
+    // The session waits for keys (asleep in its poll for them, or its
+    // read) with none left unread: it has done all it was given.
+    auto done_so_far = [&] {
+        int unread = 0;
+        const long call = call_asleep_in(session);
+        return ioctl(typing, FIONREAD, &unread) == 0 && unread == 0 && (call == SYS_ppoll || call == SYS_read);
+    };
 
+    type(login_keys());
     std::vector<int> seen;
-    int status = 0;
-    for (int copies = 0; waitpid(session, &status, WNOHANG) == 0; ++copies) {
-        const std::string name = "copies/copy" + std::to_string(copies % 2);
+    for (int i = 0; i < iterations; ++i) {
+        ASSERT_TRUE(wait_until(done_so_far)) << "the session never finished iteration " << i - 1;
+        type(iteration_keys(i));
+        const std::string name = "copies/copy" + std::to_string(i % 2);
         auto r = admin({"backup", "--force", name});
         ASSERT_EQ(exit_status(r), 0) << r.err;
         const int at = state_of(read_file(dir.file(name)));
-        ASSERT_GE(at, 0) << "backup " << copies << " is no register the session made";
+        ASSERT_GE(at, 0) << "backup " << i << " is no register the session made";
         if (!seen.empty()) {
             EXPECT_GE(at, seen.back()) << "a backup went back in time";
         }
         if (seen.empty() || seen.back() != at) seen.push_back(at);
     }
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    type(leaving_keys());
+    ::close(typing);
+    EXPECT_EQ(wait_status(session), 0);
     EXPECT_EQ(stored(), state(iterations, 0));
-    // The backups caught the register in several states, so they ran while
-    // the session was busy (a loaded machine, or the sanitized build, lets
-    // the session through more states between two backups).
-    EXPECT_GE(seen.size(), 5u);
+    // Backup i sees the register at or after the end of iteration i - 1,
+    // and at or before the end of iteration i: never the same state three
+    // times running.
+    EXPECT_GE(seen.size(), static_cast<std::size_t>(iterations / 2));
     std::printf("[ backups caught %zu of the %d states ]\n", seen.size(), iterations * states_per_iteration + 1);
 }
 
@@ -412,6 +423,7 @@ TEST_F(Destination, NoCommandWritesTheRegisterDirectorysOwnFiles) {
         {"export", "-o", "temp"},
         {"export", "--force", "-o", "login.conf"},
         {"export", "--force", "-o", "history.db"},
+        {"export", "--force", "-o", "author"},
         {"export", "--force", "-o", "filename.before-restore-20261221T000000Z"},
         {"export", "--force", "-o", other_register.file("login.conf")},
     };
@@ -435,69 +447,35 @@ TEST_F(Destination, NoCommandWritesTheRegisterDirectorysOwnFiles) {
 // ---------------------------------------------------------------------------
 // Leftovers of writers that were stopped
 
-// Whether the writer of a temporary file holds its lock on it (one byte
-// far past any file's end, as the destination module takes it).
-bool writer_lock_held(const std::string& path) {
-    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct flock probe {};
-    probe.l_type = F_RDLCK;
-    probe.l_whence = SEEK_SET;
-    probe.l_start = off_t{1} << 62;
-    probe.l_len = 1;
-    const bool held = fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
-    close(fd);
-    return held;
-}
-
-// Until a file is older than the moment in which a live writer's file may
-// not be locked yet: past it, only the lock and the writer's process tell
-// a live writer's file from a dead one's.
-void wait_past_the_creation_moment(const std::string& path) {
-    struct stat st {};
-    ASSERT_EQ(stat(path.c_str(), &st), 0);
-    std::this_thread::sleep_until(std::chrono::system_clock::from_time_t(st.st_ctime + 3));
-}
+// How old a writer's temporary file with no lock on it must be before it
+// is taken for a dead writer's: its first moment, before it can lock it.
+constexpr std::time_t first_moment = 2;
 
 TEST_F(Destination, ALeftoverOfAStoppedWriterGoesWithTheNextBackupOfThatDestination) {
-    const std::string big = records(150'000);
+    const std::string big = records(1'000);
     plant(big);
     const std::string copy = at("copy");
-    // A leftover whose process ID now names another process, with no lock
-    // held, and another destination's.
-    const std::string reused = copy + ".1.tmp";
-    write_file(reused, "left");
-    const std::string other_name = at("other") + ".1.tmp";
-    write_file(other_name, "another destination's");
-    // A backup caught with its temporary file made and locked, and stopped
-    // there.
+    // A backup held the instant it has marked its temporary file as its
+    // own, with its writer's lock.
     std::string temp;
-    pid_t first = -1;
-    for (int attempt = 0; attempt < 50 && temp.empty(); ++attempt) {
-        first = spawn(dir.path(), admin_command({"backup", copy}));
-        temp = copy + "." + std::to_string(first) + ".tmp";
-        while (!writer_lock_held(temp) && waitpid(first, nullptr, WNOHANG) == 0) continue;
-        if (kill(first, SIGSTOP) != 0 || !writer_lock_held(temp)) {
-            kill(first, SIGKILL);
-            waitpid(first, nullptr, 0);
-            fs::remove(copy);
-            temp.clear();
-        }
-    }
-    ASSERT_FALSE(temp.empty()) << "no backup was caught while writing";
+    const pid_t first = spawn_held(dir.path(), admin_command({"backup", copy}), after_lock_on([&](pid_t pid) {
+                                       return temp = copy + "." + std::to_string(pid) + ".tmp";
+                                   }));
+    ASSERT_GT(first, 0) << "the backup never locked its temporary file";
+    ASSERT_TRUE(file_exists(temp));
 
-    // Its writer lives and holds its lock, past the moment in which the
-    // lock could be free: the next backup leaves its file alone, and takes
-    // only the dead writer's leftover of its own destination.
-    wait_past_the_creation_moment(temp);
-    wait_past_the_creation_moment(reused);
-    auto beside = admin({"backup", "--force", copy});
-    EXPECT_EQ(exit_status(beside), 0) << beside.err;
-    EXPECT_EQ(beside.err.find("removed " + temp), std::string::npos) << beside.err;
-    EXPECT_TRUE(file_exists(temp));
-    EXPECT_NE(beside.err.find("removed " + reused), std::string::npos) << beside.err;
-    EXPECT_FALSE(file_exists(reused));
-    EXPECT_TRUE(file_exists(other_name));
+    // Its writer lives and holds its lock: the next backup leaves its file
+    // alone, also once the file is older than a writer's first moment.
+    for (const bool past_first_moment : {false, true}) {
+        SCOPED_TRACE(past_first_moment ? "past its first moment" : "at once");
+        if (past_first_moment) {
+            ASSERT_TRUE(wait_until_older_than(temp, first_moment));
+        }
+        auto beside = admin({"backup", "--force", copy});
+        EXPECT_EQ(exit_status(beside), 0) << beside.err;
+        EXPECT_EQ(beside.err.find("removed"), std::string::npos) << beside.err;
+        EXPECT_TRUE(file_exists(temp));
+    }
 
     // Killed, it leaves the file behind; the next backup removes and names it.
     kill(first, SIGKILL);
@@ -509,6 +487,18 @@ TEST_F(Destination, ALeftoverOfAStoppedWriterGoesWithTheNextBackupOfThatDestinat
         << next.err;
     EXPECT_FALSE(file_exists(temp));
     EXPECT_EQ(read_file(copy), big);
+
+    // A leftover whose process ID now names another process, with no lock
+    // held: gone once it is older than a writer's first moment.
+    const std::string reused = copy + ".1.tmp";
+    write_file(reused, "left");
+    const std::string other_name = at("other") + ".1.tmp";
+    write_file(other_name, "another destination's");
+    ASSERT_TRUE(wait_until_older_than(reused, first_moment));
+    auto later = admin({"backup", "--force", copy});
+    EXPECT_NE(later.err.find("removed " + reused), std::string::npos) << later.err;
+    EXPECT_FALSE(file_exists(reused));
+    EXPECT_TRUE(file_exists(other_name));
 }
 
 // A real full disk: the destination on a small tmpfs.

@@ -10,9 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -20,10 +23,12 @@
 #include <vector>
 
 #include "admin_tool.hpp"
+#include "held_process.hpp"
 #include "needs.hpp"
 #include "record.hpp"
 #include "register_image.hpp"
 #include "register_session.hpp"
+#include "waiting.hpp"
 
 namespace {
 
@@ -150,13 +155,16 @@ TEST_F(Exchange, ATerminalGetsStoredTextShownSafely) {
     EXPECT_EQ(terminal.screen().find('\x1b'), std::string::npos);
 }
 
+// The signal comes the instant the export has made its file and marked it
+// as its own.
 TEST_F(Exchange, AnExportStoppedBySignalLeavesNoFileBehind) {
-    plant(records(100'000));
+    plant(records(1'000));
     for (int signal_number : {SIGINT, SIGTERM}) {
-        pid_t pid = spawn(dir.path(), admin_command({"export", "--format", "sqlite", "-o", "out.db"}));
-        ASSERT_GE(pid, 0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(60));
-        kill(pid, signal_number);
+        const pid_t pid =
+            spawn_held(dir.path(), admin_command({"export", "--format", "sqlite", "-o", "out.db"}),
+                       after_lock_on([&](pid_t writer) { return dir.file("out.db." + std::to_string(writer) + ".tmp"); }));
+        ASSERT_GT(pid, 0) << "the export never made its file";
+        go_on(pid, signal_number);
         int status = 0;
         waitpid(pid, &status, 0);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number) << status;
@@ -187,8 +195,10 @@ public:
                 pollfd waiting{listener_, POLLIN, 0};
                 if (poll(&waiting, 1, 20) <= 0) continue;
                 const int taken = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-                if (taken >= 0) held_.push_back(taken);
-                accepted_ = static_cast<int>(held_.size());
+                if (taken < 0) continue;
+                std::lock_guard<std::mutex> taking(held_mutex_);
+                held_.push_back(taken);
+                ++accepted_;
             }
         });
     }
@@ -203,41 +213,70 @@ public:
     const std::string& dir() const { return dir_; }
     const std::string& socket_path() const { return socket_path_; }
     int accepted() const { return accepted_; }
+    // Whether no client has closed its connection yet.
+    bool all_still_connected() {
+        std::lock_guard<std::mutex> taking(held_mutex_);
+        for (int fd : held_) {
+            // What the client sent is read and dropped; its close reads as
+            // the end.
+            char sent[512];
+            ssize_t n;
+            while ((n = recv(fd, sent, sizeof sent, MSG_DONTWAIT)) > 0) continue;
+            if (n == 0 || errno != EAGAIN) return false;
+        }
+        return true;
+    }
+    // Closes every connection taken, as a server going away does.
+    void hang_up() {
+        std::lock_guard<std::mutex> taking(held_mutex_);
+        for (int fd : held_) close(fd);
+        held_.clear();
+    }
 
 private:
     std::string dir_, socket_path_;
     int listener_ = -1;
+    std::mutex held_mutex_;
     std::vector<int> held_;
     std::atomic<bool> stop_{false};
     std::atomic<int> accepted_{0};
     std::thread taker_;
 };
 
-// The export reaches the server before it takes the snapshot, within its
-// connect_timeout: a session adds a record while it waits, and it ends at
-// its time limit with one sentence naming the database and the host.
-TEST_F(Exchange, AnExportToASilentServerEndsAtItsTimeoutAndKeepsNoSessionWaiting) {
+// The export reaches the server before it takes the snapshot: a session
+// adds a record while it waits, and it still waits once the add is done.
+// (Its connect_timeout is far beyond the add; the server then hangs up.)
+TEST_F(Exchange, AnExportWaitingForASilentServerKeepsNoSessionWaiting) {
     plant(records(3));
     session::set_quick_login(dir);
     silent_server server;
     auto exporting = std::async(std::launch::async, [&] {
-        return admin({"export", "--format", "postgresql", "--to", "host=" + server.dir() + " dbname=x connect_timeout=5"});
+        return admin({"export", "--format", "postgresql", "--to", "host=" + server.dir() + " dbname=x connect_timeout=600"});
     });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (server.accepted() == 0 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_EQ(server.accepted(), 1) << "the export never reached the server";
+    ASSERT_TRUE(wait_until([&] { return server.accepted() == 1; })) << "the export never reached the server";
 
     std::string keys = "jail\nopen\nk1\nfirst\nA1\n";
     for (const std::string& text : session::sample_fields("Ann")) keys += text + "\n";
     write_file(dir.file("script"), keys + "nk6\nk");
-    EXPECT_EQ(wait_status(spawn(dir.path(), {PRISONER_RECORD_BIN}, dir.file("script")), std::chrono::seconds(30)), 0);
-    EXPECT_EQ(exporting.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
-        << "the add was done only once the export had given up";
+    EXPECT_EQ(wait_status(spawn(dir.path(), {PRISONER_RECORD_BIN}, dir.file("script"))), 0);
+    EXPECT_TRUE(server.all_still_connected()) << "the add was done only once the export had given up";
     EXPECT_EQ(stored(), records(3) + session::record_bytes("A1", session::sample_fields("Ann")));
 
+    server.hang_up();
     const script_result r = exporting.get();
+    EXPECT_EQ(exit_status(r), 1);
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_NE(r.err.find("cannot connect to the PostgreSQL server (database x on " + server.dir() + ")"),
+              std::string::npos) << r.err;
+}
+
+// A server that never answers: the export ends at its connect_timeout with
+// one sentence naming the database and the host.
+TEST_F(Exchange, AnExportToASilentServerEndsAtItsTimeout) {
+    plant(records(3));
+    silent_server server;
+    const script_result r =
+        admin({"export", "--format", "postgresql", "--to", "host=" + server.dir() + " dbname=x connect_timeout=2"});
     EXPECT_FALSE(r.timed_out) << "the export waited on past its connect_timeout";
     EXPECT_EQ(exit_status(r), 1);
     EXPECT_EQ(r.err, "prisoner-record-admin: cannot connect to the PostgreSQL server (database x on " + server.dir() +

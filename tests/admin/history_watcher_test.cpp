@@ -212,7 +212,7 @@ TEST_F(Watcher, AHistoryOfTheFormBeforeDigestsIsReadAndConvertedLosingNoStep) {
     recording.reset();
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(history_file_name, &db), SQLITE_OK);
-    EXPECT_EQ(sqlite3_exec(db, "ALTER TABLE images DROP COLUMN digest; PRAGMA user_version = 1", nullptr, nullptr, nullptr),
+    EXPECT_EQ(sqlite3_exec(db, "ALTER TABLE images DROP COLUMN digest; PRAGMA user_version = 2", nullptr, nullptr, nullptr),
               SQLITE_OK);
     sqlite3_close(db);
 

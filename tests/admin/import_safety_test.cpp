@@ -8,6 +8,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,9 +21,11 @@
 #include <vector>
 
 #include "admin_tool.hpp"
+#include "held_process.hpp"
 #include "register_image.hpp"
 #include "register_session.hpp"
 #include "storage.hpp"
+#include "waiting.hpp"
 
 namespace {
 
@@ -161,14 +164,15 @@ TEST_F(ImportSafety, AnInputThatWaitsKeepsNoSessionOut) {
         program.type("k");
         EXPECT_EQ(program.wait_exit(), 0);
     };
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the import waits in open
+    ASSERT_TRUE(wait_until_in_call(pid, SYS_openat)) << "the import never waited in open";
     a_session_runs();
 
     int writer = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(writer, 0);
     const std::string header = csv_header(), rows = csv_rows(2, "N");
     ASSERT_EQ(::write(writer, header.data(), header.size()), static_cast<ssize_t>(header.size()));
-    a_session_runs();  // the import waits in read
+    ASSERT_TRUE(wait_until_in_call(pid, SYS_read)) << "the import never waited in read";
+    a_session_runs();
     ASSERT_EQ(::write(writer, rows.data(), rows.size()), static_cast<ssize_t>(rows.size()));
     ::close(writer);
 
@@ -200,33 +204,33 @@ TEST_F(ImportSafety, AnIdStoredWhileTheInputWaitsRefusesItsRow) {
     EXPECT_EQ(stored(), stored_meanwhile);
 }
 
-// An import that finds the lock taken says by whom: an import writing
-// marks its `temp`. The first one is stopped while it writes.
-TEST_F(ImportSafety, ASecondImportIsToldAnotherImportIsWriting) {
-    plant(records(20'000, "OLD"));
-    write_file(dir.file("big.csv"), csv_header() + csv_rows(100'000, "N"));
+// An import that finds the lock taken says by whom, also in the instant
+// after the holder took it, before it has written anything: the holder
+// is held there.
+TEST_F(ImportSafety, ASecondImportIsToldWhichWriterHoldsTheLock) {
     write_file(dir.file("small.csv"), csv_header() + csv_rows(1, "S"));
-    const std::string temp = dir.file(temp_file_name);
-    bool caught = false;
-    for (int attempt = 0; attempt < 10 && !caught; ++attempt) {
-        plant(records(20'000, "OLD"));
-        pid_t pid = spawn(dir.path(), admin_command({"import", "big.csv"}));
-        ASSERT_GT(pid, 0);
-        int status = 0;
-        while (!file_exists(temp) && waitpid(pid, &status, WNOHANG) == 0) {
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
-        }
-        if (kill(pid, SIGSTOP) == 0 && file_exists(temp)) {
-            caught = true;
-            auto second = admin({"import", "small.csv"});
-            EXPECT_EQ(exit_status(second), 1);
-            EXPECT_EQ(second.err, "prisoner-record-admin: another import is writing the register in this directory; "
-                                  "try again once it has ended.\n");
-            kill(pid, SIGCONT);
-        }
-        waitpid(pid, &status, 0);
+    write_file(dir.file("first.csv"), csv_header() + csv_rows(5, "F"));
+    struct writer_case {
+        std::vector<std::string> first;
+        std::string program, said;
+    } cases[] = {
+        {{"import", "first.csv"}, "prisoner-record-admin", "another import is writing the register in this directory"},
+        {{"restore", "backup"}, "prisoner-record-admin", "a restore is writing the register in this directory"},
+    };
+    for (const writer_case& c : cases) {
+        SCOPED_TRACE(c.first.front());
+        plant(records(20, "OLD"));
+        write_file(dir.file("backup"), records(3, "B"));
+        const pid_t first = spawn_held(dir.path(), admin_command(c.first), after_session_lock(dir.path()));
+        ASSERT_GT(first, 0) << "the first writer never took the session lock";
+        EXPECT_FALSE(file_exists(dir.file(temp_file_name)));
+        auto second = admin({"import", "small.csv"});
+        EXPECT_EQ(exit_status(second), 1);
+        EXPECT_EQ(second.err, "prisoner-record-admin: " + c.said + "; " + lock_held_by(first, c.program) +
+                                  "; try again once it has ended.\n");
+        go_on(first);
+        EXPECT_EQ(wait_status(first), 0);
     }
-    ASSERT_TRUE(caught) << "no import was stopped while it wrote";
 }
 
 // A full disk, in the first step (the rows' own file) or the second (the

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "admin_tool.hpp"
+#include "author_mark.hpp"
+#include "held_process.hpp"
 #include "record.hpp"
 #include "register_image.hpp"
 #include "register_session.hpp"
@@ -549,7 +551,8 @@ TEST_F(Exchange, ImportIsRefusedWhileASessionRuns) {
     auto refused = admin({"import", "in.csv"});
     EXPECT_EQ(exit_status(refused), 1);
     EXPECT_EQ(refused.err, "prisoner-record-admin: a session is using the register in this directory, and import "
-                           "writes the register; try again once the session has ended.\n");
+                           "writes the register; " +
+                               lock_held_by(program.pid(), "prisoner-record") + "; try again once the session has ended.\n");
     EXPECT_EQ(stored(), records(2));
 
     program.type("6\r");
@@ -585,21 +588,31 @@ TEST_F(Exchange, AKilledImportLeavesTheOldRegisterOrAllTheNewRecords) {
         for (int i = 0; i < kills; ++i) {
             plant(old_register);
             std::uniform_int_distribution<long> moment(0, std::chrono::duration_cast<std::chrono::microseconds>(took).count());
-            pid_t pid = spawn(dir.path(), admin_command({"import", "in.csv"}));
-            ASSERT_GE(pid, 0);
-            // The first kill early in the run, so that one lands before the
-            // end however much faster the later runs are than the timed one.
-            const long at = moment(random);
-            std::this_thread::sleep_for(std::chrono::microseconds(i == 0 ? at / 10 : at));
+            // The first kill the instant the import has the session lock,
+            // its file read and checked and nothing written: always before
+            // the end. The others at moments drawn over the timed run.
+            pid_t pid;
+            if (i == 0) {
+                pid = spawn_held(dir.path(), admin_command({"import", "in.csv"}), after_session_lock(dir.path()));
+                ASSERT_GT(pid, 0) << "the import never took the session lock";
+            } else {
+                pid = spawn(dir.path(), admin_command({"import", "in.csv"}));
+                ASSERT_GE(pid, 0);
+                std::this_thread::sleep_for(std::chrono::microseconds(moment(random)));
+            }
             kill(pid, SIGKILL);
             int status = 0;
             waitpid(pid, &status, 0);
             // The rows' own file has no name until it is `temp`: nothing else
-            // is left.
+            // is left but the import's author mark, which no one holds now
+            // (and no one believes).
             for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
                 const std::string name = entry.path().filename();
-                EXPECT_TRUE(name == records_file_name || name == temp_file_name || name == "in.csv") << name;
+                EXPECT_TRUE(name == records_file_name || name == temp_file_name || name == "in.csv" ||
+                            name == author_file_name || name == "author.tmp")
+                    << name;
             }
+            EXPECT_FALSE(current_author(dir.file(author_file_name).c_str()));
             const std::string now = stored();
             if (now == old_register) {
                 ++old_seen;

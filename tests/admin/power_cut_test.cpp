@@ -251,6 +251,33 @@ void record_first_step(const fs::path& dir) {
     ASSERT_TRUE(step && *step);
 }
 
+// A login of one operator, in the register directory.
+void plant_login(const fs::path& root) {
+    plant(root, {});
+    ASSERT_FALSE(store_settings({"jail", quick_password_hash("open")}, (root / in_register(settings_file_name)).c_str()));
+}
+
+// The login tool's end: "stored" once login.conf is.
+int login_stored(const std::optional<std::string>& failed) {
+    if (failed) return 1;
+    std::fprintf(stderr, "stored\n");
+    return 0;
+}
+
+// login.conf the old login or the new one, the new one once stored.
+problem login_old_or_new(const crash& c, const recorded_run& run) {
+    const std::string path = in_register(settings_file_name);
+    const std::string now = file_or_none(c.state, path);
+    const std::string after = file_or_none(run.after, path);
+    if (c.shown.find("stored") != std::string_view::npos && now != after) {
+        return "the login was stored, but login.conf is not the new one";
+    }
+    if (now != after && now != file_or_none(run.before, path)) {
+        return "login.conf is neither the old login nor the new one";
+    }
+    return std::nullopt;
+}
+
 struct writer {
     const char* name;
     std::function<void(const fs::path& root)> plant;
@@ -367,30 +394,14 @@ std::vector<writer> writers() {
                        }
                        return std::nullopt;
                    }});
-    all.push_back({"the login tool",
-                   [](const fs::path& root) {
-                       plant(root, {});
-                       ASSERT_FALSE(store_settings({"jail", quick_password_hash("open")},
-                                                   (root / in_register(settings_file_name)).c_str()));
-                   },
+    all.push_back({"the login tool", [](const fs::path& root) { plant_login(root); },
+                   [=] { return login_stored(store_settings({"warden", new_login_hash})); }, "", login_old_or_new});
+    all.push_back({"the login tool's operators", [](const fs::path& root) { plant_login(root); },
                    [=] {
-                       if (auto failed = store_settings({"warden", new_login_hash})) return 1;
-                       std::fprintf(stderr, "stored\n");
-                       return 0;
+                       return login_stored(store_operators({{"jail", new_login_hash, operator_role::supervisor},
+                                                            {"bob", new_login_hash, operator_role::clerk}}));
                    },
-                   "",
-                   [](const crash& c, const recorded_run& run) -> problem {
-                       const std::string path = in_register(settings_file_name);
-                       const std::string now = file_or_none(c.state, path);
-                       const std::string after = file_or_none(run.after, path);
-                       if (c.shown.find("stored") != std::string_view::npos && now != after) {
-                           return "the login was stored, but login.conf is not the new one";
-                       }
-                       if (now != after && now != file_or_none(run.before, path)) {
-                           return "login.conf is neither the old login nor the new one";
-                       }
-                       return std::nullopt;
-                   }});
+                   "", login_old_or_new});
     all.push_back({"a watcher's first step",
                    [=](const fs::path& root) { plant(root, {{in_register(records_file_name), three}}); },
                    watcher_step, "",

@@ -37,7 +37,7 @@ trap 'rm -rf -- "$scratch"' EXIT
 flags=(--headless --disable-gpu --disable-quic --no-first-run --disable-background-networking
        --disable-component-update --disable-sync "--user-data-dir=$scratch/probe")
 ((EUID != 0)) || flags+=(--no-sandbox)
-timeout 60 "$browser" "${flags[@]}" --dump-dom about:blank >"$scratch/probe.out" 2>&1 ||
+timeout 120 "$browser" "${flags[@]}" --dump-dom about:blank >"$scratch/probe.out" 2>&1 ||
     cannot "chromium does not start: $(tail -n 3 "$scratch/probe.out")"
 
 # playwright-core at the version the lock file pins; again only when the

@@ -21,6 +21,8 @@
 #include "person_records.hpp"
 #include "login.hpp"
 #include "register_session.hpp"
+#include "held_process.hpp"
+#include "storage.hpp"
 
 namespace {
 
@@ -64,7 +66,8 @@ TEST_F(RestoreBesideASession, IsRefusedWhileASessionIsLoggedIn) {
     auto refused = admin_in(dir.path(), {"restore", elsewhere.file("backup")});
     EXPECT_EQ(exit_status(refused), 1);
     EXPECT_EQ(refused.err, "prisoner-record-admin: a session is using the register in this directory, and restore "
-                           "writes the register; try again once the session has ended.\n");
+                           "writes the register; " +
+                               lock_held_by(program->pid(), "prisoner-record") + "; try again once the session has ended.\n");
     EXPECT_EQ(stored(), records(2));
     EXPECT_TRUE(kept_copies(dir.path()).empty());
     leave();
@@ -184,19 +187,19 @@ TEST_F(Restore, AKillLeavesTheOldOrTheRestoredRegisterAndANamedCopyWhole) {
     const std::string err_file = elsewhere.file("err");
     for (int i = 0; i < kills; ++i) {
         plant(old_register);
-        const pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            const int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (err < 0 || chdir(dir.path().c_str()) != 0) _exit(127);
-            dup2(err, STDERR_FILENO);
-            execl(PRISONER_ADMIN_BIN, PRISONER_ADMIN_BIN, "restore", backup_file().c_str(), static_cast<char*>(nullptr));
-            _exit(127);
+        write_file(err_file, "");
+        // The first kill the instant the restore has made its temp: always
+        // before the end. The others at moments drawn over the timed run.
+        pid_t pid;
+        if (i == 0) {
+            pid = spawn_held(dir.path(), admin_command({"restore", backup_file()}),
+                             after_file_made([&](pid_t) { return dir.file(temp_file_name); }));
+            ASSERT_GT(pid, 0) << "the restore never made its temp";
+        } else {
+            pid = spawn(dir.path(), admin_command({"restore", backup_file()}), "", err_file);
+            ASSERT_GE(pid, 0);
+            std::this_thread::sleep_for(std::chrono::microseconds(moment(random)));
         }
-        // The first kill early in the run, so that one lands before the
-        // end whatever the later runs take.
-        const long at = moment(random);
-        std::this_thread::sleep_for(std::chrono::microseconds(i == 0 ? at / 10 : at));
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
         const std::string now = stored();

@@ -50,6 +50,7 @@ background=
 cleanup() {
     [[ -z $background ]] || kill -9 "$background" 2>/dev/null || true
     [[ -z ${watcher:-} ]] || kill -9 "$watcher" 2>/dev/null || true
+    [[ -z ${turning_away:-} ]] || kill -9 "$turning_away" 2>/dev/null || true
     scratch_postgresql_stop
     rm -rf -- "$work"
 }
@@ -106,6 +107,15 @@ site_difference() {  # site dir [table]
         actual AS (SELECT $row_values FROM $table WHERE site = '$site')
         SELECT (SELECT count(*) FROM (SELECT $row_values FROM expected EXCEPT ALL SELECT * FROM actual) AS missing)
             || ' ' || (SELECT count(*) FROM (SELECT * FROM actual EXCEPT ALL SELECT $row_values FROM expected) AS extra)"
+}
+
+site_equals_register() {  # site dir
+    [[ $(site_difference "$1" "$2") == "0 0" ]]
+}
+
+# Whether a statement waits in the slow trigger's sleep.
+slow_row_reached() {
+    [[ $(scratch_psql -c "SELECT count(*) FROM pg_stat_activity WHERE wait_event = 'PgSleep'") == 1 ]]
 }
 
 expect_site_equals_register() {  # site dir [table]
@@ -332,11 +342,7 @@ failures() {
         before=$(site_rows north)
         "$admin" -C "$dir" sync --to "$to" --site north 2>"$work/err" &
         background=$!
-        local waited=0
-        until [[ $(scratch_psql -c "SELECT count(*) FROM pg_stat_activity WHERE wait_event = 'PgSleep'") == 1 ]]; do
-            ((++waited < 300)) || fail "the sync never reached its slow row"
-            sleep 0.1
-        done
+        waits_for "the sync's slow row" slow_row_reached
         status=0
         if [[ $ending == "server stopped" ]]; then
             scratch_postgresql_halt || fail "the server did not stop"
@@ -439,12 +445,16 @@ start_watcher() {  # dir [site]: without a site, no mirror
     ready=$(grep -c 'watching filename' "$watcher_said" 2>/dev/null || true)
     (cd "$1" && exec "$admin" watch ${2:+--to "$to" --site "$2"} 2>>"$watcher_said") &
     watcher=$!
-    local waited=0
-    until (($(grep -c 'watching filename' "$watcher_said" 2>/dev/null || true) > ready)); do
-        kill -0 "$watcher" 2>/dev/null || fail "the watcher ended: $(cat "$watcher_said")"
-        ((++waited < 600)) || fail "the watcher never started watching"
-        sleep 0.1
-    done
+    waits_for "the watcher's start" watching_or_ended "${ready:-0}"
+    kill -0 "$watcher" 2>/dev/null || fail "the watcher ended: $(cat "$watcher_said")"
+}
+
+# Whether the watcher has said it is watching more than COUNT times, or
+# has ended.
+watching_or_ended() {  # count
+    local said
+    said=$(grep -c 'watching filename' "$watcher_said" 2>/dev/null || true)
+    ((${said:-0} > $1)) || ! kill -0 "$watcher" 2>/dev/null
 }
 
 kill_watcher() {  # signal
@@ -454,27 +464,24 @@ kill_watcher() {  # signal
 
 # The site's rows come to equal the register's records, and the site's row
 # of prisoners_sites names the history's last step. (How soon is the
-# benchmark's to measure; this waits up to 30 s.)
+# benchmark's to measure.)
 expect_mirror_follows() {  # site dir
-    local waited=0 last
-    until [[ $(site_difference "$1" "$2") == "0 0" ]]; do
-        ((++waited < 300)) || fail "site $1 did not follow the register in $2: $(site_difference "$1" "$2")"
-        sleep 0.1
-    done
+    local last
+    waits_for "site $1 following the register in $2" site_equals_register "$1" "$2"
     last=$(sqlite3 "$2/history.db" "SELECT max(step) FROM steps")
     expect_in "$(scratch_psql -c "SELECT token FROM prisoners_sites WHERE site = '$1'")" " step $last " \
         "the site's step"
 }
 
 # The history comes to hold the register as it stands (changes close
-# together may be one step; this waits up to 30 s).
+# together may be one step).
 expect_recorded() {  # dir
-    local waited=0
     "$admin" -C "$1" export -o "$work/now.csv" --force 2>/dev/null || fail "the export of $1 failed"
-    until "$admin" -C "$1" export --as-of "$(date -u +%Y-%m-%dT%H:%M:%SZ)" 2>/dev/null | cmp -s - "$work/now.csv"; do
-        ((++waited < 300)) || fail "the watcher did not record the changes of $1"
-        sleep 0.1
-    done
+    waits_for "the recording of the changes of $1" history_holds_now "$1"
+}
+
+history_holds_now() {  # dir
+    "$admin" -C "$1" export --as-of "$(date -u +%Y-%m-%dT%H:%M:%SZ)" 2>/dev/null | cmp -s - "$work/now.csv"
 }
 
 said_times() {  # text
@@ -484,11 +491,7 @@ said_times() {  # text
 # The watcher has said TEXT, once (it may say it just after the commit that
 # was seen).
 expect_said_once() {  # text what
-    local waited=0
-    until (($(said_times "$1") > 0)); do
-        ((++waited < 100)) || break
-        sleep 0.1
-    done
+    waits_for "$2 said" grep -q "$1" "$watcher_said"
     [[ $(said_times "$1") == 1 ]] || fail "$2 was not said once: $(cat "$watcher_said")"
 }
 
@@ -537,6 +540,35 @@ STEPS
     kill_watcher TERM
 }
 
+# A stand-in for the stopped server at its socket: it takes each connection
+# and closes it at once, writing a line to FILE for each, so that the
+# watcher's tries again can be counted.
+turning_away=
+turn_away_at_socket() {  # file
+    local socket=$scratch_postgresql_dir/.s.PGSQL.5432
+    rm -f "$socket"
+    perl -MIO::Socket::UNIX -e '
+        my ($path, $file) = @ARGV;
+        my $listening = IO::Socket::UNIX->new(Type => SOCK_STREAM(), Local => $path, Listen => 8)
+            or die "cannot listen on $path: $!";
+        open(my $tries, ">>", $file) or die "cannot write $file: $!";
+        $tries->autoflush(1);
+        while (my $taken = $listening->accept) { print $tries "turned away\n"; close $taken; }
+    ' "$socket" "$1" &
+    turning_away=$!
+    waits_for "the stand-in's socket" test -S "$socket"
+}
+
+stop_turning_away() {
+    { kill "$turning_away" && wait "$turning_away"; } 2>/dev/null || true
+    turning_away=
+    rm -f "$scratch_postgresql_dir/.s.PGSQL.5432"
+}
+
+tried_at_least() {  # count file
+    (($(wc -l <"$2" 2>/dev/null || echo 0) >= $1))
+}
+
 mirror_outages() {
     need_sqlite3
     local dir=$work/register rows=() i
@@ -551,7 +583,11 @@ mirror_outages() {
     add_record "$dir" A1 Ada
     edit_phone "$dir" R3 '+44 1000'
     delete_record "$dir" R7
-    sleep 3  # a few of the growing pauses pass
+    # A few of the growing pauses pass: a stand-in at the server's socket
+    # turns the watcher away twice.
+    turn_away_at_socket "$work/tries"
+    waits_for "two tries of the watcher's" tried_at_least 2 "$work/tries"
+    stop_turning_away
     add_record "$dir" B2 Bob
     delete_record "$dir" A1
     expect_recorded "$dir"
@@ -574,13 +610,10 @@ mirror_outages() {
     scratch_psql -c "CREATE FUNCTION slowly() RETURNS trigger LANGUAGE plpgsql AS
                  \$\$BEGIN IF NEW.pri_emergence = 'Slow' THEN PERFORM pg_sleep(60); END IF; RETURN NEW; END\$\$" \
         -c "CREATE TRIGGER slowly BEFORE INSERT OR UPDATE ON prisoners FOR EACH ROW EXECUTE FUNCTION slowly()"
-    local before waited=0
+    local before
     before=$(site_rows east)
     edit_phone "$dir" R4 Slow
-    until [[ $(scratch_psql -c "SELECT count(*) FROM pg_stat_activity WHERE wait_event = 'PgSleep'") == 1 ]]; do
-        ((++waited < 300)) || fail "the mirror never reached its slow row"
-        sleep 0.1
-    done
+    waits_for "the mirror's slow row" slow_row_reached
     kill_watcher KILL
     scratch_psql -c "SELECT pg_cancel_backend(pid) FROM pg_stat_activity WHERE wait_event = 'PgSleep'" >/dev/null
     [[ $(site_rows east) == "$before" ]] || fail "the step cut short changed the site's rows"

@@ -31,6 +31,12 @@ install_units() {  # build-dir
     cmake --install "$1" --prefix "$prefix" >"$scratch/install.log" \
         || { cat "$scratch/install.log" >&2; fail "cmake --install"; }
     [[ -f $service && -f $timer && -f $watch_service ]] || fail "the units are not installed in $units"
+    # Installs of one build into other prefixes run beside this one: each
+    # unit names this install's own admin tool.
+    local unit
+    for unit in "$service" "$watch_service"; do
+        grep -q "^ExecStart=$admin " "$unit" || fail "$unit does not name $admin: $(grep ExecStart "$unit")"
+    done
 }
 
 verify_units() {  # unit-file-name...
@@ -104,17 +110,6 @@ check_watch_verify() {
     grep -qx 'Restart=on-failure' "$watch_service" || fail "the watcher is not started again when it fails"
     grep -qx "ExecStart=$admin -C %f watch" "$watch_service" \
         || fail "the watcher's service does not name the installed admin tool: $(grep ExecStart "$watch_service")"
-}
-
-# waits_for DESCRIPTION COMMAND...: until the command succeeds, ten
-# seconds at most.
-waits_for() {
-    local i
-    for ((i = 0; i < 100; i++)); do
-        "${@:2}" >/dev/null 2>&1 && return 0
-        sleep 0.1
-    done
-    fail "$1 did not happen within ten seconds"
 }
 
 # The watcher's command line records the register's first state and a

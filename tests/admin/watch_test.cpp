@@ -3,8 +3,11 @@
 // again, the log of exactly those steps, the register rebuilt as of each
 // step equal to a backup taken then; the watcher killed between changes
 // and started again; --as-of on find, diff and restore, and restore --id;
-// and the histories the watcher refuses.
+// each step's author (two operators' sessions and an import, a killed
+// session's mark, a watcher behind) and a history of the form before
+// authors; and the histories the watcher refuses.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -18,8 +21,10 @@
 #include <thread>
 #include <vector>
 
+#include "author_mark.hpp"
 #include "person_records.hpp"
 #include "register_session.hpp"
+#include "waiting.hpp"
 
 namespace {
 
@@ -48,6 +53,12 @@ std::string log_without_times(const std::string& dir, std::vector<std::string> o
     return std::regex_replace(r.out, std::regex("  20[0-9-]{8}T[0-9:]{8}Z"), "  <time>");
 }
 
+// A new register in one step, as a deletion writes it, by no session.
+void replace_register(const std::string& dir, const std::string& bytes) {
+    write_file(dir + "/new register", bytes);
+    ASSERT_EQ(rename((dir + "/new register").c_str(), (dir + "/filename").c_str()), 0);
+}
+
 // The watcher, run in the background in a register directory until it is
 // stopped, what it says on standard error kept for a failure's message.
 class running_watcher {
@@ -64,16 +75,25 @@ public:
         }
     }
 
-    // Waits until the history holds step `number`; false after ten seconds.
+    // Waits until the history holds step `number`.
     bool wait_for_step(int number) const {
-        for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
-            const auto times = step_times(dir_);
-            if (!times.empty() && times.rbegin()->first >= number) return true;
-            std::this_thread::sleep_for(20ms);
+        if (wait_until([&] {
+                const auto times = step_times(dir_);
+                return !times.empty() && times.rbegin()->first >= number;
+            }, 20ms)) {
+            return true;
         }
         ADD_FAILURE() << "the watcher said: " << read_file(said_.path());
         return false;
     }
+    // Holds it still, so that it sees nothing until resumed: returns once
+    // it is stopped.
+    void pause() const {
+        kill(pid_, SIGSTOP);
+        int status = 0;
+        waitpid(pid_, &status, WUNTRACED);
+    }
+    void resume() const { kill(pid_, SIGCONT); }
     // Stops it with the signal; its wait status.
     int stop(int sig) {
         kill(pid_, sig);
@@ -167,27 +187,29 @@ TEST_F(WatchBesideASession, LogsEachAddEditAndDeletionAsAStepAndRebuildsEachByte
     leave();
 
     EXPECT_EQ(log_without_times(dir.path()),
-              "step 5  <time>\n"
+              "step 5  <time>  by operator jail\n"
               "+ N1\n"
               "\n"
-              "step 4  <time>\n"
+              "step 4  <time>  by operator jail\n"
               "- N1\n"
               "\n"
-              "step 3  <time>\n"
+              "step 3  <time>  by operator jail\n"
               "~ N1\n"
               "  pri_emergence: N1 field 17 \u2192 0999 000 111\n"
               "\n"
-              "step 2  <time>\n"
+              "step 2  <time>  by operator jail\n"
               "+ N1\n"
               "\n"
-              "step 1  <time>  the register as the watcher first found it: 3 records\n");
+              "step 1  <time>  author unknown  the register as the watcher first found it: 3 records\n");
     // One ID through time, across its deletion and its second add.
     EXPECT_EQ(log_without_times(dir.path(), {"--id", "N1", "--until", "2999-01-01"}),
-              "step 5  <time>\n+ N1\n\nstep 4  <time>\n- N1\n\nstep 3  <time>\n~ N1\n"
-              "  pri_emergence: N1 field 17 \u2192 0999 000 111\n\nstep 2  <time>\n+ N1\n");
+              "step 5  <time>  by operator jail\n+ N1\n\nstep 4  <time>  by operator jail\n- N1\n\n"
+              "step 3  <time>  by operator jail\n~ N1\n"
+              "  pri_emergence: N1 field 17 \u2192 0999 000 111\n\nstep 2  <time>  by operator jail\n+ N1\n");
     const auto jsonl = admin({"log", "--id", "N1", "--format", "jsonl"});
     EXPECT_NE(jsonl.out.find("\"step\":3,\"time\":\""), std::string::npos);
-    EXPECT_NE(jsonl.out.find("\"step_kind\":\"change\",\"change\":\"changed\",\"pri_id\":\"N1\",\"record\":4,"
+    EXPECT_NE(jsonl.out.find("\"step_kind\":\"change\",\"author\":\"operator jail\",\"change\":\"changed\","
+                             "\"pri_id\":\"N1\",\"record\":4,"
                              "\"fields\":{\"pri_emergence\":{\"old\":\"N1 field 17\",\"new\":\"0999 000 111\"}}}"),
               std::string::npos)
         << jsonl.out;
@@ -229,24 +251,199 @@ TEST_F(WatchBesideASession, KilledBetweenChangesLosesNothingAndRecordsWhatItMiss
     leave();
 
     EXPECT_EQ(log_without_times(dir.path(), {"--since", "2000-01-01"}),
-              "step 4  <time>\n"
+              "step 4  <time>  by operator jail\n"
               "- N1\n"
               "\n"
-              "step 3  <time>  what changed while no watcher ran\n"
+              "step 3  <time>  author unknown  what changed while no watcher ran\n"
               "~ B2\n"
               "  pri_emergence: 0113 496 0000 \u2192 0111 222 333\n"
               "+ N2\n"
               "- A1\n"
               "\n"
-              "step 2  <time>\n"
+              "step 2  <time>  by operator jail\n"
               "+ N1\n"
               "\n"
-              "step 1  <time>  the register as the watcher first found it: 3 records\n");
+              "step 1  <time>  author unknown  the register as the watcher first found it: 3 records\n");
     expect_every_step_rebuilt(4);
 
     auto put_back = admin({"restore", "--as-of", n1_added, "--id", "N1"});
     ASSERT_EQ(exit_status(put_back), 0) << put_back.err;
     EXPECT_EQ(stored(), read_file(elsewhere.file("step4")) + record_bytes("N1", added_fields("N1")));
+}
+
+// ---------------------------------------------------------------------------
+// Each step's author
+
+struct an_operator {
+    const char* name;
+    const char* password;
+};
+constexpr an_operator jail{"jail", "open"};
+constexpr an_operator bob{"bob", "clrk"};
+
+class WatchAuthors : public WatchBesideASession {
+protected:
+    // Two operators, a supervisor and a clerk, hashed at the lowest cost.
+    void SetUp() override {
+        auto failed = store_operators({{jail.name, register_image::quick_password_hash(jail.password)},
+                                       {bob.name, register_image::quick_password_hash(bob.password),
+                                        operator_role::clerk}},
+                                      dir.file(settings_file_name).c_str());
+        ASSERT_FALSE(failed) << *failed;
+        plant(planted);
+    }
+    // Starts a session and logs the operator in; it waits at the main menu.
+    void start_as(const an_operator& o) {
+        program = std::make_unique<pty_session>(dir.path());
+        program->type(std::string(o.name) + "\r");
+        program->type(std::string(o.password) + "\r");
+        program->type("k");
+        program->wait_for_input();
+        program->take();
+    }
+    void add(const std::string& id) { add_record(id, added_fields(id)); }
+    static std::string me() {
+        const passwd* entry = getpwuid(getuid());
+        return entry ? entry->pw_name : std::to_string(getuid());
+    }
+    std::string mark() const { return dir.file(author_file_name); }
+    // The first step; then jail logs in and adds N1, the second.
+    void first_two_steps(const running_watcher& watcher) {
+        ASSERT_TRUE(watcher.wait_for_step(1));
+        start_as(jail);
+        add("N1");
+        ASSERT_TRUE(watcher.wait_for_step(2));
+    }
+    const std::string first_step =
+        "step 1  <time>  author unknown  the register as the watcher first found it: 3 records\n";
+};
+
+TEST_F(WatchAuthors, EachStepNamesTheOperatorOfItsSessionOrTheUserOfTheImport) {
+    running_watcher watcher(dir.path());
+    ASSERT_NO_FATAL_FAILURE(first_two_steps(watcher));
+    leave();
+    write_file(dir.file("in.csv"), field_list() + "\nN2" + std::string(17, ',') + "\n");
+    auto imported = admin({"import", "in.csv"});
+    ASSERT_EQ(exit_status(imported), 0) << imported.err;
+    ASSERT_TRUE(watcher.wait_for_step(3));
+    EXPECT_FALSE(file_exists(mark()));
+    start_as(bob);
+    add("N3");
+    ASSERT_TRUE(watcher.wait_for_step(4));
+    leave();
+
+    EXPECT_EQ(log_without_times(dir.path()), "step 4  <time>  by operator bob\n+ N3\n\n"
+                                             "step 3  <time>  by user " + me() + "\n+ N2\n\n"
+                                             "step 2  <time>  by operator jail\n+ N1\n\n" + first_step);
+    // One author's steps: by name, by kind and name, or those of none.
+    EXPECT_EQ(log_without_times(dir.path(), {"--by", "bob"}), "step 4  <time>  by operator bob\n+ N3\n");
+    EXPECT_EQ(log_without_times(dir.path(), {"--by", "user " + me(), "--id", "N2"}),
+              "step 3  <time>  by user " + me() + "\n+ N2\n");
+    EXPECT_EQ(log_without_times(dir.path(), {"--by", "unknown"}), first_step);
+    EXPECT_EQ(exit_status(admin({"log", "--by", "operator " + me()})), me() == "jail" ? 0 : 1);
+    EXPECT_EQ(exit_status(admin({"log", "--by", "nobody"})), 1);
+    // A column and a member for machines.
+    const auto csv = admin({"log", "--by", "jail", "--format", "csv"});
+    EXPECT_TRUE(csv.out.starts_with("step,time,step_kind,author,change,pri_id,record,field,old,new\r\n")) << csv.out;
+    EXPECT_NE(csv.out.find(",change,operator jail,added,N1,4,pri_id,"), std::string::npos) << csv.out;
+    EXPECT_EQ(csv.out.find("bob"), std::string::npos) << csv.out;
+    const auto jsonl = admin({"log", "--id", "N2", "--format", "jsonl"});
+    EXPECT_NE(jsonl.out.find("\"step_kind\":\"change\",\"author\":\"user " + me() + "\",\"change\":\"added\""),
+              std::string::npos)
+        << jsonl.out;
+}
+
+// A killed session leaves its mark, which no one holds any more: the next
+// change, made by no session, is no one's, and the next session's is its
+// operator's.
+TEST_F(WatchAuthors, AKilledSessionsMarkIsNotBelieved) {
+    running_watcher watcher(dir.path());
+    ASSERT_NO_FATAL_FAILURE(first_two_steps(watcher));
+    program->signal(SIGKILL);
+    program->wait_exit();
+    EXPECT_EQ(read_file(mark()), "operator jail\n");
+    EXPECT_FALSE(current_author(mark().c_str()));
+
+    replace_register(dir.path(), stored() + record_bytes("H1", added_fields("H1")));
+    ASSERT_TRUE(watcher.wait_for_step(3));
+    start_as(bob);
+    add("N4");
+    ASSERT_TRUE(watcher.wait_for_step(4));
+    leave();
+    EXPECT_EQ(log_without_times(dir.path(), {"--since", "2000-01-01"}),
+              "step 4  <time>  by operator bob\n+ N4\n\n"
+              "step 3  <time>  author unknown\n+ H1\n\n"
+              "step 2  <time>  by operator jail\n+ N1\n\n" + first_step);
+    EXPECT_FALSE(file_exists(mark()));
+}
+
+// A watcher held still while one operator finishes and the next logs in
+// records the first one's change as theirs; held still past the next
+// operator's first change too, it cannot tell the two apart, and says so.
+TEST_F(WatchAuthors, AWatcherBehindSplitsAtTheChangeOfOperatorOrNamesNoOne) {
+    running_watcher watcher(dir.path());
+    ASSERT_NO_FATAL_FAILURE(first_two_steps(watcher));
+
+    watcher.pause();
+    add("N2");
+    leave();
+    start_as(bob);
+    watcher.resume();
+    ASSERT_TRUE(watcher.wait_for_step(3));
+    add("N3");
+    ASSERT_TRUE(watcher.wait_for_step(4));
+
+    watcher.pause();
+    add("N4");
+    leave();
+    start_as(jail);
+    add("N5");
+    watcher.resume();
+    ASSERT_TRUE(watcher.wait_for_step(5));
+    add("N6");
+    ASSERT_TRUE(watcher.wait_for_step(6));
+    leave();
+
+    EXPECT_EQ(log_without_times(dir.path()), "step 6  <time>  by operator jail\n+ N6\n\n"
+                                             "step 5  <time>  author unknown\n+ N4\n+ N5\n\n"
+                                             "step 4  <time>  by operator bob\n+ N3\n\n"
+                                             "step 3  <time>  by operator jail\n+ N2\n\n"
+                                             "step 2  <time>  by operator jail\n+ N1\n\n" + first_step);
+}
+
+// A history of the form before authors: read as it is, each step's author
+// unknown; the watcher makes it of the new form, every step kept.
+TEST_F(WatchAuthors, AHistoryWithoutAuthorsIsReadAndKeptWholeByTheWatcher) {
+    {
+        running_watcher watcher(dir.path());
+        expect_step(watcher, 1);
+        start_as(jail);
+        add("N1");
+        expect_step(watcher, 2);
+        leave();
+        watcher.stop(SIGTERM);
+    }
+    auto run_sql = [&](const std::string& sql) {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(dir.file("history.db").c_str(), &db), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+        sqlite3_close(db);
+    };
+    run_sql("ALTER TABLE steps DROP COLUMN author; ALTER TABLE steps DROP COLUMN author_kind; "
+            "ALTER TABLE images DROP COLUMN digest; PRAGMA user_version = 1;");
+    const std::string without_authors = "step 2  <time>  author unknown\n+ N1\n\n" + first_step;
+    EXPECT_EQ(log_without_times(dir.path()), without_authors);
+    EXPECT_EQ(log_without_times(dir.path(), {"--by", "unknown"}), without_authors);
+    EXPECT_EQ(exit_status(admin({"log", "--by", "jail"})), 1);
+
+    running_watcher watcher(dir.path());
+    ASSERT_TRUE(watcher.wait_for_step(2));
+    start_as(bob);
+    add("N2");
+    expect_step(watcher, 3);
+    leave();
+    EXPECT_EQ(log_without_times(dir.path()), "step 3  <time>  by operator bob\n+ N2\n\n" + without_authors);
+    expect_every_step_rebuilt(3);
 }
 
 // ---------------------------------------------------------------------------
@@ -258,18 +455,13 @@ protected:
         plant(person("A1", "Ann", "30") + person("B2", "Bob"));
         running_watcher watcher(dir.path());
         ASSERT_TRUE(watcher.wait_for_step(1));
-        replace_register(person("A1", "Ann", "31") + person("B2", "Bob"));
+        replace_register(dir.path(), person("A1", "Ann", "31") + person("B2", "Bob"));
         ASSERT_TRUE(watcher.wait_for_step(2));
-        replace_register(person("A1", "Ann", "31"));
+        replace_register(dir.path(), person("A1", "Ann", "31"));
         ASSERT_TRUE(watcher.wait_for_step(3));
         watcher.stop(SIGTERM);
         times = step_times(dir.path());
         ASSERT_EQ(times.size(), 3u);
-    }
-    // A new register in one step, as a deletion writes it.
-    void replace_register(const std::string& bytes) const {
-        write_file(dir.file("new register"), bytes);
-        ASSERT_EQ(rename(dir.file("new register").c_str(), records_file().c_str()), 0);
     }
     std::map<int, std::string> times;
 };
@@ -360,7 +552,9 @@ TEST_F(AsOf, ASecondWatcherAndAHistoryNotOneOfOursOrDamagedAreRefusedAndLeftAsTh
         EXPECT_EQ(exit_status(r), 1);
         EXPECT_EQ(r.err.rfind("prisoner-record-admin: " + std::string(c.says), 0), 0u) << r.err;
         EXPECT_EQ(lines_in(r.err), 1);
-        if (regular) EXPECT_EQ(read_file(dir.file(c.file)), before);
+        if (regular) {
+            EXPECT_EQ(read_file(dir.file(c.file)), before);
+        }
         // Refused, it was never opened in a way that makes SQLite's log
         // and shared memory beside it.
         EXPECT_FALSE(file_exists(dir.file(std::string(c.file) + "-wal")));

@@ -6,11 +6,11 @@
 // and a `temp` left by a crash goes at the next start.
 //
 // Each kill is timed to a moment of the work: the program held by ptrace
-// as a write, an fsync or the rename starts or ends, temp holding a drawn
-// share of the copy, the records file just replaced, or a delay drawn with
-// a fixed seed over the time the operation takes on this machine (measured
-// first, uncut). A wait that misses its moment is tried again, and every
-// moment must be hit.
+// as a write, an fsync or the rename starts or ends, as the second or third
+// piece of the copy goes into temp (a drawn one), or after a delay drawn
+// with a fixed seed over the time the operation takes on this machine
+// (measured first, uncut). A moment the program never came to (it was back
+// at its keys first) is tried again, and every moment must be hit.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/ptrace.h>
@@ -22,6 +22,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -66,17 +67,16 @@ std::string whole_records(const std::string& bytes) {
     return bytes.substr(0, bytes.size() - bytes.size() % image_size);
 }
 
-// The moments a kill is timed to. A wait that misses its moment (the
-// operation was over first, or the deadline passed) says so, and the kill
-// is tried again.
+// The moments a kill is timed to. A moment the program never comes to
+// (the operation was over first) is said, and the kill is tried again.
 enum class moment {
     before_write,       // held by ptrace as the record's write starts
     after_write,        // ... once it is done, before it is made durable
     record_fsync,       // ... as the record is made durable
     temp_fsync,         // ... as the deletion's temp is made durable
-    mid_copy,           // temp holds a drawn share of the records
-    before_rename,      // held as temp's rename starts
-    register_replaced,  // the records file has changed
+    mid_copy,           // ... as a drawn later piece of the copy goes into temp
+    before_rename,      // ... as temp's rename starts
+    register_replaced,  // ... once the rename has replaced the records file
     drawn,              // a drawn delay after the last key
 };
 constexpr int moment_kinds = 8;
@@ -95,9 +95,9 @@ constexpr moment_info moments[moment_kinds] = {
     {"after the write", SYS_pwrite64, true, outcome::new_content},
     {"as the record is made durable", SYS_fsync, false, outcome::new_content},
     {"as temp is made durable", SYS_fsync, false, outcome::old_content},
-    {"mid-copy", -1, false, outcome::either},
+    {"mid-copy", SYS_copy_file_range, false, outcome::old_content},
     {"before the rename", SYS_rename, false, outcome::old_content},
-    {"records file replaced", -1, false, outcome::new_content},
+    {"records file replaced", SYS_rename, true, outcome::new_content},
     {"drawn", -1, false, outcome::either},
 };
 
@@ -111,7 +111,7 @@ struct kill_tally {
     int stale_temps = 0;  // temp left by a kill, removed by the next start
     int records_lost = 0;
     int trailing_pieces = 0;  // the start of an added record, cut by the next add
-    int missed = 0;  // waits that missed their moment
+    int missed = 0;  // moments the program never came to
     int hits[moment_kinds] = {};
 };
 
@@ -251,20 +251,30 @@ protected:
 
     // Kills the program at moment `m` of the work its last key `last`
     // starts, and checks the register; returns whether the moment came. A
-    // missed moment (the work was over first, or a deadline passed) is
-    // counted, and the caller tries the same kill again.
+    // missed moment (the work was over first) is counted, and the caller
+    // tries the same kill again.
     bool kill_at(moment m, pty_session& program, const std::string& last, microseconds span,
                  const std::string& before, const std::string& after, kill_tally& tally,
                  bool log_scale = true) {
         const moment_info& info = info_of(m);
         microseconds delay{0};
         bool hit = true;
-        if (info.call >= 0) {
-            hit = hold_at_call(program, last, info.call, info.on_the_way_out);
+        if (m == moment::mid_copy) {
+            // The second or third piece: temp then holds a share of the
+            // records, a piece of 8 MiB or more.
+            int pieces_before = std::uniform_int_distribution<int>(1, 2)(random_);
+            hit = hold_at(program, last, info.on_the_way_out, [&](pid_t pid, const call_entry& call) {
+                // Copied by the kernel, or through a buffer where the file
+                // system cannot.
+                const bool into_temp = (call.number == SYS_copy_file_range && refers_to_temp(pid, call.arguments[2])) ||
+                                       (call.number == SYS_write && refers_to_temp(pid, call.arguments[0]));
+                return into_temp && pieces_before-- == 0;
+            });
+        } else if (info.call >= 0) {
+            hit = hold_at(program, last, info.on_the_way_out,
+                          [&](pid_t, const call_entry& call) { return call.number == info.call; });
         } else {
             program.type(last);
-            if (m == moment::mid_copy) hit = wait_for_temp_share(before.size());
-            if (m == moment::register_replaced) hit = wait_for_register_change(before.size());
             if (m == moment::drawn) delay = draw_delay(span, log_scale);
         }
         const int old_before = tally.old_content;
@@ -283,24 +293,38 @@ protected:
         return true;
     }
 
-    // Types `last` into a program held by ptrace, lets it run to its next
-    // system call `call` (to its start, or its end), and leaves it stopped
-    // there for the kill. False when the program is back at its keys first,
-    // or has ended.
-    static bool hold_at_call(pty_session& program, const std::string& last, long call,
-                             bool on_the_way_out) {
+    // A system call the held program is starting.
+    struct call_entry {
+        long number;
+        std::uint64_t arguments[6];
+    };
+
+    // Whether the program's file descriptor `fd` is the deletion's temp.
+    bool refers_to_temp(pid_t pid, std::uint64_t fd) const {
+        std::error_code unreadable;
+        const auto target = std::filesystem::read_symlink(
+            "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), unreadable);
+        return !unreadable && target.filename() == temp_file_name;
+    }
+
+    // Types `last` into a program held by ptrace, lets it run to the next
+    // system call that `is_moment` picks (to its start, or its end), and
+    // leaves it stopped there for the kill. False when the program is back
+    // at its keys first, or has ended.
+    static bool hold_at(pty_session& program, const std::string& last, bool on_the_way_out,
+                        const std::function<bool(pid_t, const call_entry&)>& is_moment) {
         program.wait_for_input();
         const pid_t pid = program.pid();
         if (ptrace(PTRACE_SEIZE, pid, nullptr, PTRACE_O_TRACESYSGOOD) != 0) return false;
         ptrace(PTRACE_INTERRUPT, pid, nullptr, nullptr);
         // Back into its wait for the keys: the next call it starts.
-        if (next_call(pid) < 0 || !resume(pid)) return false;
+        call_entry call{};
+        if (!next_call(pid, call) || !resume(pid)) return false;
         program.type(last);
         for (;;) {
-            long number = next_call(pid);
-            if (number < 0) return false;
-            if (number == SYS_ppoll) return false;  // back at its keys: the work is over
-            if (number == call) {
+            if (!next_call(pid, call)) return false;
+            if (call.number == SYS_ppoll) return false;  // back at its keys: the work is over
+            if (is_moment(pid, call)) {
                 if (!on_the_way_out) return true;
                 return resume(pid) && call_done(pid);
             }
@@ -308,22 +332,26 @@ protected:
         }
     }
 
-    // Runs the held program to the start of its next system call; its
-    // number, or -1 when it ended.
-    static long next_call(pid_t pid) {
+    // Runs the held program to the start of its next system call, which
+    // it puts in `call`; false when the program ended.
+    static bool next_call(pid_t pid, call_entry& call) {
         for (;;) {
             int status = 0;
-            if (waitpid(pid, &status, __WALL) != pid || !WIFSTOPPED(status)) return -1;
+            if (waitpid(pid, &status, __WALL) != pid || !WIFSTOPPED(status)) return false;
             if (WSTOPSIG(status) == (SIGTRAP | 0x80)) {
                 __ptrace_syscall_info info{};
                 ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info);
-                if (info.op == PTRACE_SYSCALL_INFO_ENTRY) return static_cast<long>(info.entry.nr);
-                if (!resume(pid)) return -1;
+                if (info.op == PTRACE_SYSCALL_INFO_ENTRY) {
+                    call.number = static_cast<long>(info.entry.nr);
+                    for (int i = 0; i < 6; ++i) call.arguments[i] = info.entry.args[i];
+                    return true;
+                }
+                if (!resume(pid)) return false;
                 continue;
             }
             // A stop of the seizing, or a signal: passed on as it came.
             const int signal = status >> 16 == PTRACE_EVENT_STOP ? 0 : WSTOPSIG(status);
-            if (ptrace(PTRACE_SYSCALL, pid, nullptr, static_cast<long>(signal)) != 0) return -1;
+            if (ptrace(PTRACE_SYSCALL, pid, nullptr, static_cast<long>(signal)) != 0) return false;
         }
     }
 
@@ -372,41 +400,12 @@ protected:
         return microseconds(static_cast<long>(std::exp(pick(random_)) - 1.0));
     }
 
-    // Waits until temp holds a drawn share of `size` bytes; false when the
-    // copy was over first (temp gone: renamed already) or at the deadline.
-    bool wait_for_temp_share(std::size_t size) {
-        std::uniform_real_distribution<double> pick(0.0, 1.0);
-        const auto share = static_cast<std::uintmax_t>(pick(random_) * static_cast<double>(size));
-        const auto deadline = clock_type::now() + std::chrono::seconds(10);
-        const std::string temp = dir.file(temp_file_name);
-        std::error_code absent;
-        while (clock_type::now() < deadline) {
-            auto held = std::filesystem::file_size(temp, absent);
-            if (absent) return false;
-            if (held >= share) return true;
-        }
-        return false;
-    }
-
-    // Waits until the records file changes size or goes: the moment the
-    // new register takes the old one's place. False at the deadline.
-    bool wait_for_register_change(std::size_t size) const {
-        const auto deadline = clock_type::now() + std::chrono::seconds(10);
-        const std::string path = dir.file(records_file_name);
-        std::error_code absent;
-        while (clock_type::now() < deadline) {
-            auto now = std::filesystem::file_size(path, absent);
-            if (absent || now != size) return true;
-        }
-        return false;
-    }
-
     // 1 when the last kill hit its moment, 0 when it is to be tried again;
     // more misses than kills fail the test.
     int attempt_counts(const kill_tally& t, int kills) {
         const int hit = t.missed == last_missed_ ? 1 : 0;
         last_missed_ = t.missed;
-        if (t.missed > kills) ADD_FAILURE() << t.missed << " waits missed their moment";
+        if (t.missed > kills) ADD_FAILURE() << t.missed << " moments never came";
         return hit;
     }
 

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "register_session.hpp"
+#include "waiting.hpp"
 
 namespace {
 
@@ -159,9 +160,8 @@ protected:
         plant(starting_register(damaged));
         const std::string input = stream_maker(seed).make();
 
-        script_result r =
-            run_script(dir.path(), input, {PRISONER_RECORD_BIN}, std::chrono::seconds(10));
-        ASSERT_FALSE(r.timed_out) << "no end within 10 s";
+        script_result r = run_script(dir.path(), input, {PRISONER_RECORD_BIN}, hang_limit);
+        ASSERT_FALSE(r.timed_out) << "no end: the program hangs";
         ASSERT_FALSE(WIFSIGNALED(r.status)) << "killed by signal " << WTERMSIG(r.status) << "\n"
                                             << r.err;
         EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.err;

@@ -122,17 +122,18 @@ TEST_F(RegisterDirectory, RefusalOfASecondSessionNamesTheLockHolder) {
     const int held = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(held, 0);
     ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
-    std::string command = read_file("/proc/self/comm");
-    command.resize(command.find('\n'));
+    // The holder is named by the file it was started as, which the
+    // kernel's short name for it may cut.
+    std::string command = read_file("/proc/self/cmdline");
+    command.resize(command.find('\0'));
+    command.erase(0, command.rfind('/') + 1);
     script_result session = session_run();
     close(held);
     EXPECT_EQ(exit_status(session), 1);
     EXPECT_EQ(session.err,
               "prisoner-record: another session is already using the register in this directory; "
               "try again once it has ended.\n"
-              "prisoner-record: the lock on the register directory is held by process " +
-                  std::to_string(getpid()) + " (" + command + "), run by " + user_running_this() +
-                  ".\n");
+              "prisoner-record: " + lock_held_by(getpid(), command) + ".\n");
 }
 
 // `make run` makes the register directory it starts in, readable and

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "register_session.hpp"
+#include "waiting.hpp"
 
 namespace {
 
@@ -172,12 +173,7 @@ char process_state(pid_t pid) {
 }
 
 bool becomes_stopped(pid_t pid) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (process_state(pid) == 'T') return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+    return wait_until([&] { return process_state(pid) == 'T'; });
 }
 
 TEST_F(Terminal, SuspendAtThePasswordPromptAndResumeKeepsTheKeysUnechoed) {

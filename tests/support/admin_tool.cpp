@@ -1,11 +1,13 @@
 #include "admin_tool.hpp"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "register_image.hpp"
+#include "waiting.hpp"
 
 std::vector<std::string> admin_command(std::vector<std::string> args) {
     args.insert(args.begin(), PRISONER_ADMIN_BIN);
@@ -32,18 +34,21 @@ pid_t spawn(const std::string& dir, std::vector<std::string> argv, const std::st
     _exit(127);
 }
 
-int wait_status(pid_t pid, std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+int wait_status(pid_t pid) {
     int status = 0;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return -1;
-        }
-        usleep(10000);
+    if (!wait_until([&] { return waitpid(pid, &status, WNOHANG) != 0; })) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return -1;
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string lock_held_by(pid_t pid, std::string_view program) {
+    const struct passwd* entry = getpwuid(geteuid());
+    const std::string user = entry ? entry->pw_name : "user " + std::to_string(geteuid());
+    return "the lock on the register directory is held by process " + std::to_string(pid) + " (" +
+           std::string(program) + "), run by " + user;
 }
 
 script_result admin_tool_test::admin(std::vector<std::string> args, std::string_view input) const {

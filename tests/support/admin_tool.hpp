@@ -30,8 +30,13 @@ pid_t spawn(const std::string& dir, std::vector<std::string> argv, const std::st
             const std::string& errors = "");
 
 // Waits for a process spawn() started and returns its exit status; -1 when
-// a signal ended it, or when it ran on past `limit` and was killed.
-int wait_status(pid_t pid, std::chrono::seconds limit = std::chrono::seconds(120));
+// a signal ended it, or when it hung (ran on past the hang limit) and was
+// killed.
+int wait_status(pid_t pid);
+
+// How a refusal names the holder of the session lock: "the lock on the
+// register directory is held by process PID (PROGRAM), run by USER".
+std::string lock_held_by(pid_t pid, std::string_view program);
 
 // A test of the admin tool in a register directory of its own.
 class admin_tool_test : public session::register_dir {

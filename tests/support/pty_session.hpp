@@ -9,8 +9,8 @@
 // typed before has been taken by the program or discarded by it. Nothing
 // here relies on a sleep of fixed length.
 //
-// Failures. Every wait has a time limit (20 s unless set_timeout says
-// otherwise). A wait that runs out, or a program that ends while input is
+// Failures. Every wait has a time limit (the tests' hang limit, waiting.hpp,
+// unless set_timeout says otherwise), which only a hang reaches. A wait that runs out, or a program that ends while input is
 // expected, throws pty_session_error, whose message ends with the last lines
 // of the screen; GoogleTest reports it as a failure of the test in progress.
 // The destructor kills whatever is still running, so a hang never outlives
@@ -25,6 +25,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "waiting.hpp"
 
 #ifndef PRISONER_RECORD_BIN
 #define PRISONER_RECORD_BIN "prisoner-record"
@@ -113,7 +115,7 @@ private:
     std::size_t taken_ = 0;  // raw_ bytes already handed out by take()
     bool exited_ = false;
     int status_ = 0;
-    std::chrono::milliseconds timeout_{20000};
+    std::chrono::milliseconds timeout_{hang_limit};
 };
 
 // Result of run_script: what the program wrote to stdout and stderr, its wait
@@ -130,4 +132,4 @@ struct script_result {
 // `timeout`.
 script_result run_script(const std::string& dir, std::string_view input,
                          std::vector<std::string> argv = {PRISONER_RECORD_BIN},
-                         std::chrono::seconds timeout = std::chrono::seconds(30));
+                         std::chrono::seconds timeout = hang_limit);

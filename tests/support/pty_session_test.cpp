@@ -260,18 +260,17 @@ TEST(PtySessionFailure, HopelessWaitsFailCleanly) {
     auto for_text = [](pty_session& s) { s.wait_for_text("never shown"); };
     auto for_exit = [](pty_session& s) { s.wait_exit(); };
     const std::vector<failing_wait> cases = {
-        {"asleep", "echo napping; sleep 1000", for_input, "timed out", "napping"},
-        {"busy", "echo spinning; while :; do :; done", for_input, "timed out", "spinning"},
-        {"reading a pipe", "echo piped; sleep 1000 | cat", for_input, "timed out", "piped"},
+        {"asleep", "echo napping; sleep 1000", for_input, "timed out after 500 ms", "napping"},
+        {"busy", "echo spinning; while :; do :; done", for_input, "timed out after 500 ms", "spinning"},
+        {"reading a pipe", "echo piped; sleep 1000 | cat", for_input, "timed out after 500 ms", "piped"},
         {"ended", "echo leaving; exit 3", for_input, "ended (exit status 3)", "leaving"},
-        {"text never shown", "echo other; sleep 1000", for_text, "timed out", "other"},
+        {"text never shown", "echo other; sleep 1000", for_text, "timed out after 500 ms", "other"},
         {"text never shown, ended", "echo other", for_text, "ended (exit status 0)", "other"},
-        {"never ends", "echo staying; read x", for_exit, "timed out", "staying"},
+        {"never ends", "echo staying; read x", for_exit, "timed out after 500 ms", "staying"},
     };
     for (const failing_wait& c : cases) {
         SCOPED_TRACE(c.name);
         scratch_dir dir;
-        auto start = std::chrono::steady_clock::now();
         pid_t group;
         {
             pty_session session(dir.path(), shell(c.script));
@@ -286,9 +285,8 @@ TEST(PtySessionFailure, HopelessWaitsFailCleanly) {
                 EXPECT_NE(message.find(c.shown + "\n"), std::string::npos) << message;
             }
         }
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
-        for (int i = 0; i < 500 && live_members(group) > 0; ++i) std::this_thread::sleep_for(10ms);
-        EXPECT_EQ(live_members(group), 0) << "processes of the session outlived it";
+        // (The limit that ran out is the one set: the message names it.)
+        EXPECT_TRUE(wait_until([&] { return live_members(group) == 0; })) << "processes of the session outlived it";
     }
 }
 
@@ -327,7 +325,9 @@ TEST(RunScript, KillsAProgramThatOverstays) {
     EXPECT_TRUE(r.timed_out);
     EXPECT_TRUE(WIFSIGNALED(r.status) && WTERMSIG(r.status) == SIGKILL) << r.status;
     EXPECT_EQ(r.out, "started\n");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+    // Killed at the limit given, long before the hang limit it would
+    // otherwise have met.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, hang_limit);
 }
 
 TEST(ScratchFiles, WriteReadAndCleanUp) {

@@ -22,9 +22,14 @@ const fail = (text) => failures.push(text);
 const args = ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
   '--disable-component-update', '--disable-sync'];
 if (process.getuid() === 0) args.push('--no-sandbox');
+// Every wait's limit only ends a hang (two minutes), far beyond what a
+// loaded machine takes.
+const hangLimit = 120000;
 const context = await chromium.launchPersistentContext(profile, {
-  executablePath: browserPath, headless: true, args, chromiumSandbox: process.getuid() !== 0,
+  executablePath: browserPath, headless: true, args, chromiumSandbox: process.getuid() !== 0, timeout: hangLimit,
 });
+context.setDefaultTimeout(hangLimit);
+context.setDefaultNavigationTimeout(hangLimit);
 
 for (const argument of pages) {
   const [path, charts] = argument.split(':');
