@@ -251,22 +251,18 @@ result<unique_file> take_watcher_lock(const std::string& path) {
     return failure(io_error{path, "lock", errno});
 }
 
-// A new history where there is none: made under a temporary name beside
-// it (locked by its writer, so that one left by a watcher that was killed
-// goes with the next), its tables written and made durable, then given
-// the name only if it is still free. So the name never holds a history
-// in part, and a power cut leaves a whole new history or none.
+// A new history where there is none: made as every file of the tool's
+// own is (output.hpp: under a temporary name beside it, locked by its
+// writer so that one left by a watcher that was killed goes with the
+// next), its tables written and made durable, then given the name only
+// if it is still free. So the name never holds a history in part, and a
+// power cut leaves a whole new history or none. A history made meanwhile
+// by another watcher is looked at instead.
 std::optional<failure> create_history(const std::string& path) {
-    const destination_rules rules{destination_kind::export_file, false, {}};
-    remove_dead_leftovers(path, rules);
-    const std::string temp = durable_replacement::temp_name_for(path);
-    unfinished_file cleanup(temp);
-    auto made = new_replacement(path, temp, 0600);
+    auto made = output_file::create(path, {destination_kind::history, false, {}});
     if (!made) return made.why();
-    auto lock_holder = hold_writer_lock(made->file());
-    if (!lock_holder) return lock_holder.why();
     {
-        auto db = sqlite_db::open(temp, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+        auto db = sqlite_db::open(made->temp_path(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
         if (!db) return db.why();
         // No journal: until it has its name, the file is nobody's history.
         const std::string create = "PRAGMA journal_mode = OFF; PRAGMA synchronous = FULL; BEGIN; " +
@@ -274,10 +270,8 @@ std::optional<failure> create_history(const std::string& path) {
                                    "; PRAGMA user_version = " + std::to_string(form) + "; COMMIT;";
         if (auto failed = db->exec(create)) return failed;
     }
-    auto failed = made->commit(durable_replacement::at_target::keep_existing);
-    if (made->in_place()) cleanup.finished();
-    // A history made meanwhile by another watcher is looked at instead.
-    if (failed && failed->error != EEXIST && !made->in_place()) return failure(*failed);
+    struct stat st {};
+    if (auto failed = made->commit(); failed && lstat(path.c_str(), &st) != 0) return failed;
     return std::nullopt;
 }
 
