@@ -48,11 +48,13 @@ set(prisoner_admin_sources
   admin/json.cpp
   admin/output.cpp
   admin/postgresql_client.cpp
+  admin/progress.cpp
   admin/record_digests.cpp
   admin/record_digests_avx2.cpp
   admin/register_check.cpp
   admin/register_diff.cpp
   admin/report_engine.cpp
+  admin/report_groups.cpp
   admin/report_render.cpp
   admin/sent_copy.cpp
   admin/site_mirror.cpp
@@ -80,6 +82,7 @@ set(prisoner_admin_tool_sources
   admin/sync.cpp
   admin/watch.cpp
   admin/log.cpp
+  admin/history_prune.cpp
 )
 
 set(prisoner_admin_program_sources admin/program.cpp)

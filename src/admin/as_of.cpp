@@ -4,6 +4,7 @@
 
 #include "command.hpp"
 #include "history_watcher.hpp"
+#include "progress.hpp"
 #include "text.hpp"
 #include "times.hpp"
 
@@ -46,7 +47,10 @@ result<rebuilt_register> register_as_of(const as_of_settings& settings) {
     if (!step) return step.why();
     auto file = scratch_file_beside(settings.history);
     if (!file) return file.why();
-    if (auto failed = h->rebuild(*step, *file)) return *failed;
+    {
+        progress meter("rebuilding the register as of " + shown_safely(settings.time), step->records);
+        if (auto failed = h->rebuild(*step, *file)) return *failed;
+    }
     io_error error;
     auto snapshot = register_snapshot::take(error, std::move(*file));
     if (!snapshot) return failure(error);

@@ -2,15 +2,18 @@
 
 #include <sys/stat.h>
 
+#include <CLI/CLI.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "console.hpp"
+#include "progress.hpp"
 #include "register_directory.hpp"
 #include "text.hpp"
 
 void report(std::string_view text) {
+    progress_pause pause;  // a progress line makes way
     flush_output();
     std::fprintf(stderr, "%s: %.*s.\n", admin_tool_name, static_cast<int>(text.size()), text.data());
 }
@@ -19,6 +22,24 @@ void report_safely(std::string_view text) { report(shown_safely(text)); }
 
 std::string plural(std::uint64_t n, std::string_view one, std::string_view many) {
     return std::to_string(n) + " " + std::string(n == 1 ? one : many);
+}
+
+CLI::Validator whole_number_from(std::uint64_t least) {
+    return CLI::Validator(
+        [least](std::string& text) -> std::string {
+            constexpr std::uint64_t most = UINT32_MAX;
+            std::uint64_t n = 0;
+            bool whole = !text.empty();
+            for (char c : text) {
+                whole = whole && c >= '0' && c <= '9';
+                if (whole && n <= most) n = n * 10 + static_cast<std::uint64_t>(c - '0');
+            }
+            if (whole && n >= least && n <= most) return "";
+            std::string range = "takes a whole number from " + std::to_string(least);
+            if (whole && n > most) range += " to " + std::to_string(most);
+            return range + ", not '" + text + "'";
+        },
+        "");
 }
 
 int usage_failure(std::string_view command, std::string_view text) {

@@ -13,7 +13,8 @@
 
 namespace CLI {
 class App;
-}
+class Validator;
+}  // namespace CLI
 
 struct admin_command {
     std::string_view name;
@@ -35,6 +36,7 @@ extern const admin_command report_command;
 extern const admin_command sync_command;
 extern const admin_command watch_command;
 extern const admin_command log_command;
+extern const admin_command history_command;
 
 inline constexpr const char* admin_tool_name = "prisoner-record-admin";
 
@@ -56,6 +58,11 @@ void report(std::string_view text);
 void report_safely(std::string_view text);
 // A count and its noun: "1 record", "2 records".
 std::string plural(std::uint64_t n, std::string_view one, std::string_view many);
+// The check of a count's option (--keep N, --top N): a whole number from
+// `least`, at most UINT32_MAX. Its refusal, as the parser words it, reads
+// "--keep takes a whole number from 1, not 'abc'".
+CLI::Validator whole_number_from(std::uint64_t least);
+
 // A usage error found after parsing (options that do not fit together):
 // the sentence and where to read more, as the parser's own errors are
 // reported; `command` is empty for an error before any command. Returns

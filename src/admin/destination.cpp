@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -262,6 +263,40 @@ std::string free_dated_name(const std::string& dir, std::string_view prefix, std
         name = base + "-" + std::to_string(suffix);
     }
     return joined(dir, name);
+}
+
+void remove_oldest_dated(const std::string& dir, std::string_view prefix, unsigned keep, std::string_view spared,
+                         std::string_view what, void (*say)(std::string_view sentence)) {
+    DIR* listing = opendir(dir.c_str());
+    if (listing == nullptr) {
+        say("cannot list " + dir + " to remove old " + std::string(what) + "s: " + std::strerror(errno));
+        return;
+    }
+    // The file just made is one of those kept, whatever the clock said
+    // when the others were made.
+    std::vector<dated_file> files;
+    unsigned others_kept = keep;
+    while (const dirent* entry = readdir(listing)) {
+        auto dated = as_dated_name(entry->d_name, prefix);
+        struct stat st {};
+        if (!dated || lstat(joined(dir, entry->d_name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (dated->name == spared) {
+            others_kept = keep > 0 ? keep - 1 : 0;
+        } else {
+            files.push_back(*dated);
+        }
+    }
+    closedir(listing);
+    std::sort(files.begin(), files.end());
+    const std::string newest = "the newest " + std::to_string(keep);
+    for (std::size_t i = 0; i + others_kept < files.size(); ++i) {
+        const std::string path = joined(dir, files[i].name);
+        if (unlink(path.c_str()) == 0) {
+            say("removed " + path + ", older than " + newest);
+        } else {
+            say("cannot remove the old " + std::string(what) + " " + path + ": " + std::strerror(errno));
+        }
+    }
 }
 
 std::optional<dated_file> as_dated_name(std::string_view name, std::string_view prefix) {

@@ -84,6 +84,14 @@ struct dated_file {
 // exactly one.
 std::optional<dated_file> as_dated_name(std::string_view name, std::string_view prefix);
 
+// Retention of dated files (backup --into --keep, restore --keep): the
+// regular files in `dir` of exactly a dated name of `prefix`, beyond the
+// newest `keep`, removed oldest first; never `spared` (the file just made).
+// Each removal, or the failure to remove, is a sentence for `say`, which
+// calls the files `what` ("backup", "kept copy").
+void remove_oldest_dated(const std::string& dir, std::string_view prefix, unsigned keep, std::string_view spared,
+                         std::string_view what, void (*say)(std::string_view sentence));
+
 // The directory part of a path ("." for a bare name) and the name in it.
 std::string directory_part(const std::string& path);
 std::string name_part(const std::string& path);

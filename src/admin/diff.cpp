@@ -12,6 +12,7 @@
 #include "change_text.hpp"
 #include "command.hpp"
 #include "output.hpp"
+#include "progress.hpp"
 #include "register_diff.hpp"
 #include "text.hpp"
 
@@ -85,6 +86,7 @@ int run_diff() {
     if (!format.header.empty() && !options.summary) out.text().append(format.header).append("\r\n");
     std::optional<std::string> trouble;
     register_diff diff(old_register->file(), old_register->size(), new_register->file(), new_register->size());
+    std::optional<progress> meter(std::in_place, "diff", old_register->whole_records() + new_register->whole_records());
     auto failed = diff.run([&](const record_change& change) {
         if (options.summary) return true;
         if ((trouble = text.prepare(change))) return false;
@@ -92,6 +94,7 @@ int run_diff() {
         out.maybe_flush();
         return true;
     });
+    meter.reset();
     if (failed) trouble = failed->message();
     if (trouble) {
         out.flush();

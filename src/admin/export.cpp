@@ -16,6 +16,7 @@
 #include "command.hpp"
 #include "export_formats.hpp"
 #include "export_sql.hpp"
+#include "progress.hpp"
 #include "site_table.hpp"
 #include "text.hpp"
 
@@ -85,6 +86,7 @@ std::optional<failure> each_record(const unique_file& snapshot, record_text& tex
     invalid_text_records invalid(20);
     std::uint64_t number = 0;
     for (auto run = scan.next_run(); !run.empty(); run = scan.next_run()) {
+        progress_count(run.size());
         for (const rcrd& r : run) {
             ++number;
             if (auto field = text.prepare(r, values)) {
@@ -174,6 +176,7 @@ int run_export() {
         report_safely(options.output + " is the register itself; an export goes to another file");
         return exit_failure;
     }
+    progress meter("export: checking the text", snapshot->whole_records());
     if (to_standard_output(options) && text.checks()) {
         if (auto failed = check_all(snapshot->file(), text)) {
             report_safely(failed->sentence);
@@ -186,6 +189,7 @@ int run_export() {
         return exit_failure;
     }
     std::uint64_t count = 0;
+    meter.stage("export", snapshot->whole_records());
     if (auto failed = write_all_records(snapshot, text, **writer, !options.site.empty(), count)) {
         report_safely(failed->sentence);
         return exit_failure;
@@ -219,7 +223,7 @@ void add_export_options(CLI::App& command) {
         ->option_text("ENC");
     command.add_flag("--spreadsheet", settings.spreadsheet,
                      "CSV for reading in a spreadsheet: a byte-order mark first, and a ' "
-                     "before a cell that would be taken for a formula; not for importing back");
+                     "before a cell that would be taken for a formula; import --spreadsheet reads it back exactly");
     command.add_flag("--force", settings.force, "Replace an existing -o FILE");
     add_as_of_options(command, as_of);
     command.footer(

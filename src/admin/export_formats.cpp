@@ -61,9 +61,7 @@ std::string not_utf8_note(const invalid_text_records& records) {
         named += "; and " + std::to_string(records.count() - records.first().size()) + " more";
     }
     return "note: " + plural(records.count(), "record has", "records have") + " a field that is not valid UTF-8 (" +
-           named +
-           "): export --format jsonl, sqlite and postgresql need --encoding ENC, the register's 8-bit encoding "
-           "(cp1252, latin1, ...)";
+           named + "): " + std::string(not_utf8_advice);
 }
 
 namespace {

@@ -59,8 +59,11 @@ private:
 
 // check's note on such records: no problem of the register's (it may hold
 // any 8-bit text), but the formats that hold Unicode need its encoding
-// named.
+// named (the advice).
 std::string not_utf8_note(const invalid_text_records& records);
+inline constexpr std::string_view not_utf8_advice =
+    "export --format jsonl, sqlite and postgresql need --encoding ENC, the register's 8-bit encoding (cp1252, "
+    "latin1, ...)";
 
 // The records of a run with a field that is not valid UTF-8, numbered from
 // `first`, into `into`. A run of ASCII alone, the most common, is told by

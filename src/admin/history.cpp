@@ -15,6 +15,7 @@
 #include "output.hpp"
 #include "record_digests.hpp"
 #include "text.hpp"
+#include "progress.hpp"
 
 namespace {
 
@@ -25,6 +26,9 @@ constexpr std::int64_t application_id = 0x50524831;
 // such a history to this form, and until then its images are read
 // unchecked (and, of form 1, its steps without authors).
 constexpr std::int64_t form = 3;
+
+// How long a statement waits for another connection's lock.
+constexpr int busy_wait_ms = 10000;
 
 constexpr const char* schema = R"(
 CREATE TABLE steps (
@@ -423,20 +427,30 @@ history::~history() = default;
 
 const std::string& history::path() const { return held_->db.path(); }
 
-result<history> history::open_for_reading(const std::string& path) {
+namespace {
+
+// A history that is there to be read or changed: refused when absent,
+// empty, or anything but a history of ours.
+std::optional<failure> refused_existing(const std::string& path) {
     auto seen = look_at(path);
     if (!seen) return seen.why();
     if (seen->state == file_state::absent) {
         return failure("there is no history " + path + " (prisoner-record-admin watch records one)");
     }
-    if (auto refused = refused_state(path, *seen)) return *refused;
+    return refused_state(path, *seen);
+}
+
+}  // namespace
+
+result<history> history::open_for_reading(const std::string& path) {
+    if (auto refused = refused_existing(path)) return *refused;
     // Read-write where it may, so that after a watcher's crash any reader
     // can bring SQLite's write-ahead log back in order; a reader writes no
     // step.
     const int mode = access(path.c_str(), W_OK) == 0 ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY;
     auto db = sqlite_db::open(path, mode | SQLITE_OPEN_NOMUTEX);
     if (!db) return db.why();
-    sqlite3_busy_timeout(db->handle(), 10000);
+    sqlite3_busy_timeout(db->handle(), busy_wait_ms);
     checkpoints_on_close(*db, false);
     auto held_form = history_form(*db);
     if (!held_form) return held_form.why();
@@ -464,7 +478,7 @@ result<history> history::open_for_recording(const std::string& path) {
     if (auto wrong = check_before_writing(path)) return *wrong;
     auto db = sqlite_db::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
     if (!db) return db.why();
-    sqlite3_busy_timeout(db->handle(), 10000);
+    sqlite3_busy_timeout(db->handle(), busy_wait_ms);
     auto held_form = history_form(*db);
     if (!held_form) return held_form.why();
     // Each step durable once committed; a page cache of 16 MiB; its log
@@ -479,6 +493,32 @@ result<history> history::open_for_recording(const std::string& path) {
     held->has_authors = true;
     if (auto failed = held->bring_to_this_form()) return *failed;
     if (auto failed = held->prepare_for_recording()) return *failed;
+    return history(std::move(held));
+}
+
+result<history> history::open_for_pruning(const std::string& path) {
+    if (auto refused = refused_existing(path)) return *refused;
+    auto lock = take_watcher_lock(path);
+    if (!lock) {
+        return failure(lock.why().sentence.ends_with("another watcher is recording into " + path)
+                           ? "a watcher is recording into " + path +
+                                 "; stop it while the history is pruned (started again, it records what changed "
+                                 "meanwhile)"
+                           : lock.why().sentence);
+    }
+    if (auto wrong = check_before_writing(path)) return *wrong;
+    auto db = sqlite_db::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+    if (!db) return db.why();
+    sqlite3_busy_timeout(db->handle(), busy_wait_ms);
+    checkpoints_on_close(*db, false);
+    auto held_form = history_form(*db);
+    if (!held_form) return held_form.why();
+    if (auto failed = db->exec("PRAGMA synchronous = FULL")) return *failed;
+    checkpoints_on_close(*db, true);
+    auto held = std::make_unique<connection>(std::move(*db));
+    held->watcher_lock = std::move(*lock);
+    held->form = *held_form;
+    held->has_authors = *held_form >= 2;
     return history(std::move(held));
 }
 
@@ -520,18 +560,54 @@ std::string author_condition(const author_filter& by, bool has_authors) {
     return " AND " + kind + " IS NOT NULL AND " + name + " = ?5";
 }
 
+// Every spelling of the ID that differs from it only in the case of its
+// ASCII letters, itself first: an ID holds at most nine bytes, so at most
+// 512 of them (a longer one is no stored ID, and is only itself).
+std::vector<std::string> case_variants(std::string_view id) {
+    std::vector<std::string> variants{std::string(id)};
+    if (id.size() > id_width) return variants;
+    for (std::size_t i = 0; i < id.size(); ++i) {
+        const char c = id[i];
+        const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        if (!letter) continue;
+        const std::size_t had = variants.size();
+        for (std::size_t v = 0; v < had; ++v) {
+            variants.push_back(variants[v]);
+            variants.back()[i] = static_cast<char>(c ^ 0x20);
+        }
+    }
+    return variants;
+}
+
+// "?N, ?N+1, ..." for the variants, and their binding from parameter N.
+std::string placeholders(int first, std::size_t count) {
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) text += (i > 0 ? ", ?" : "?") + std::to_string(first + static_cast<int>(i));
+    return text;
+}
+
+void bind_variants(sqlite_statement& statement, int first, const std::vector<std::string>& variants) {
+    for (std::size_t i = 0; i < variants.size(); ++i) {
+        statement.bind_blob(first + static_cast<int>(i), variants[i].data(), variants[i].size());
+    }
+}
+
 }  // namespace
 
 std::optional<failure> history::each_step(const step_filter& filter,
                                           const std::function<bool(const history_step&)>& visit) {
+    // The ID's spellings take the parameters after the author's (?4, ?5).
+    const std::vector<std::string> variants = filter.id ? case_variants(*filter.id) : std::vector<std::string>{};
     std::string sql = step_columns(held_->has_authors) + "WHERE time >= ?1 AND time < ?2";
-    if (filter.id) sql += " AND step IN (SELECT step FROM changes WHERE pri_id = ?3)";
+    if (filter.id) {
+        sql += " AND step IN (SELECT step FROM changes WHERE pri_id IN (" + placeholders(6, variants.size()) + "))";
+    }
     if (filter.by) sql += author_condition(*filter.by, held_->has_authors);
     sql += " ORDER BY step DESC";
     auto statement = held_->db.prepare(sql);
     if (!statement) return statement.why();
     statement->bind(1, filter.since).bind(2, filter.until);
-    if (filter.id) statement->bind_blob(3, filter.id->data(), filter.id->size());
+    bind_variants(*statement, 6, variants);
     if (filter.by && filter.by->who) statement->bind_text(4, author_kind_word(*filter.by->who));
     if (filter.by && !filter.by->unknown) statement->bind_blob(5, filter.by->name.data(), filter.by->name.size());
     std::optional<failure> wrong;
@@ -545,17 +621,18 @@ std::optional<failure> history::each_step(const step_filter& filter,
 
 std::optional<failure> history::each_change(const history_step& step, const std::optional<std::string>& id,
                                             const std::function<bool(const record_change&)>& visit) {
+    const std::vector<std::string> variants = id ? case_variants(*id) : std::vector<std::string>{};
     std::string sql =
         "SELECT c.kind, c.pri_id, c.occurrence, c.old_record, c.new_record, o.place, n.place, " +
         image_columns(held_->form, "o") + ", " + image_columns(held_->form, "n") +
         " FROM changes c LEFT JOIN images o ON o.image = c.old_image LEFT JOIN images n ON n.image = c.new_image "
         "WHERE c.step = ?1";
-    if (id) sql += " AND c.pri_id = ?2";
+    if (id) sql += " AND c.pri_id IN (" + placeholders(2, variants.size()) + ")";
     sql += " ORDER BY c.seq";
     auto statement = held_->db.prepare(sql);
     if (!statement) return statement.why();
     statement->bind(1, static_cast<std::int64_t>(step.number));
-    if (id) statement->bind_blob(2, id->data(), id->size());
+    bind_variants(*statement, 2, variants);
     std::optional<failure> wrong;
     auto failed = held_->db.each_row(*statement, [&] {
         const auto kind = change_kind_named(statement->text(0));
@@ -655,7 +732,10 @@ std::optional<failure> history::rebuild(const history_step& step, const unique_f
     };
     auto failed = each_record_at(step, std::nullopt, [&](const rcrd& r) {
         records.push_back(r);
-        if (records.size() == batch) write_out();
+        if (records.size() == batch) {
+            progress_count(batch);
+            write_out();
+        }
     });
     if (failed) return failed;
     write_out();
@@ -712,6 +792,98 @@ result<history::checked> history::check_everything(const std::function<void(std:
     });
     if (failed) return *failed;
     return found;
+}
+
+// ---------------------------------------------------------------------------
+// Pruning
+
+result<history::pruned> history::prune_before(const history_step& kept, micro_time start) {
+    sqlite_db& db = held_->db;
+    const std::string step = std::to_string(kept.number);
+    if (auto failed = db.exec("BEGIN IMMEDIATE")) return *failed;
+    struct rollback_unless_done {
+        sqlite_db& db;
+        bool done = false;
+        ~rollback_unless_done() {
+            if (!done) (void)db.exec("ROLLBACK");
+        }
+    } transaction{db};
+    pruned removed;
+    // The states that died by the kept step are no register's from it on;
+    // those living then are born in it.
+    if (auto failed = db.exec("DELETE FROM images WHERE died IS NOT NULL AND died <= " + step)) return *failed;
+    removed.images = static_cast<std::uint64_t>(sqlite3_changes64(db.handle()));
+    if (auto failed = db.exec("UPDATE images SET born = " + step + " WHERE born < " + step)) return *failed;
+    if (auto failed = db.exec("DELETE FROM changes WHERE step <= " + step)) return *failed;
+    if (auto failed = db.exec("DELETE FROM steps WHERE step < " + step)) return *failed;
+    removed.steps = static_cast<std::uint64_t>(sqlite3_changes64(db.handle()));
+    // The register as it stood is no one's change: no author.
+    const std::string no_author = held_->has_authors ? ", author_kind = NULL, author = NULL" : "";
+    auto renamed =
+        db.prepare("UPDATE steps SET kind = 'first', time = max(time, ?1)" + no_author + " WHERE step = " + step);
+    if (!renamed) return renamed.why();
+    renamed->bind(1, start);
+    if (auto failed = held_->run(*renamed, "write it")) return *failed;
+
+    // The kept step's changes: every record of the register then, added,
+    // in place order, each with its occurrence among its ID's.
+    auto living = db.prepare(
+        "SELECT image, pri_id, row_number() OVER (PARTITION BY pri_id ORDER BY place) FROM images WHERE born = " +
+        step + " ORDER BY place");
+    if (!living) return living.why();
+    auto add = db.prepare(
+        "INSERT INTO changes (step, seq, kind, pri_id, occurrence, old_record, new_record, old_image, new_image) "
+        "VALUES (" + step + ", ?1, 'added', ?2, ?3, 0, ?1, NULL, ?4)");
+    if (!add) return add.why();
+    std::int64_t records = 0;
+    std::optional<failure> unwritten;
+    auto read = db.each_row(*living, [&] {
+        const std::string_view id = living->blob(1);
+        add->bind(1, ++records).bind_blob(2, id.data(), id.size()).bind(3, living->integer(2));
+        add->bind(4, living->integer(0));
+        unwritten = held_->run(*add, "write it");
+        progress_count(1);
+        return !unwritten;
+    });
+    if (read) return *read;
+    if (unwritten) return *unwritten;
+    if (static_cast<std::uint64_t>(records) != kept.records) {
+        return failure(path() + " is damaged (step " + step + " left " + std::to_string(kept.records) +
+                       " records, its images are " + std::to_string(records) + "); nothing was pruned");
+    }
+    transaction.done = true;
+    if (auto failed = db.exec("COMMIT")) {
+        (void)db.exec("ROLLBACK");
+        return *failed;
+    }
+    return removed;
+}
+
+std::optional<failure> history::fold_log(bool compact) {
+    sqlite_db& db = held_->db;
+    if (compact) {
+        if (auto failed = db.exec("VACUUM")) return failed;
+    }
+    auto folded = db.prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+    if (!folded) return folded.why();
+    if (folded->step() != SQLITE_ROW) return db.problem("fold its write-ahead log back");
+    const bool busy = folded->integer(0) != 0;
+    folded->reset();
+    if (busy) return failure(path() + ": its write-ahead log could not be folded back while another program reads it");
+    return std::nullopt;
+}
+
+result<bool> history::fold_log_in_passing() {
+    // Folded and emptied, so that the log's pages are let go now rather
+    // than at the close; with no wait for a reader (it is tried again).
+    sqlite3* db = held_->db.handle();
+    sqlite3_busy_timeout(db, 0);
+    int in_log = 0, folded = 0;
+    const int done = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &in_log, &folded);
+    sqlite3_busy_timeout(db, busy_wait_ms);
+    if (done == SQLITE_BUSY) return false;
+    if (done != SQLITE_OK) return held_->db.problem("fold its write-ahead log back");
+    return true;
 }
 
 // ---------------------------------------------------------------------------

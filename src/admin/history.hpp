@@ -72,7 +72,8 @@ struct author_filter {
 };
 
 // Which steps to read: those recorded from `since` up to, not including,
-// `until`, and with an ID those that changed a record of it.
+// `until`, and with an ID those that changed a record of it (the ID
+// matched as the menu's search matches, the case of its letters ignored).
 struct step_filter {
     micro_time since = INT64_MIN;
     micro_time until = INT64_MAX;
@@ -99,6 +100,9 @@ public:
     // another watcher records into it, or when it is not a history or is
     // damaged (then nothing is written to it).
     static result<history> open_for_recording(const std::string& path);
+    // For pruning: refused as for reading, when it is damaged, and while a
+    // watcher records into it; no watcher may start until it is closed.
+    static result<history> open_for_pruning(const std::string& path);
 
     history(history&&) noexcept;
     history& operator=(history&&) = delete;
@@ -113,8 +117,9 @@ public:
     std::optional<failure> each_step(const step_filter& filter,
                                      const std::function<bool(const history_step&)>& visit);
     // A step's record changes in the order they were found (with an ID, only
-    // that ID's), each with its images (valid during the call), the fields
-    // that changed, and `moved` for a record that changed its place.
+    // that ID's, letter case ignored), each with its images (valid during
+    // the call), the fields that changed, and `moved` for a record that
+    // changed its place.
     std::optional<failure> each_change(const history_step& step, const std::optional<std::string>& id,
                                        const std::function<bool(const record_change&)>& visit);
     // The last step recorded before `before`, if any; the last of all.
@@ -140,6 +145,23 @@ public:
     };
     result<checked> check_everything(const std::function<void(std::string_view line)>& problem);
 
+    // --- Pruning (a history opened for it)
+
+    struct pruned {
+        std::uint64_t steps = 0;   // removed
+        std::uint64_t images = 0;  // removed: states no step kept needs
+    };
+    // The register as it stood after `kept` made the first step, of the
+    // kind `first` at `start` (no earlier than its own time), and every
+    // step before it removed with the images only they held, in one
+    // transaction. Every step after `kept`, and the register as of it and
+    // of each, stay byte for byte.
+    result<pruned> prune_before(const history_step& kept, micro_time start);
+    // The write-ahead log folded back into the file and emptied (SQLite's
+    // checkpoint), and with `compact` the file rewritten without the pages
+    // it no longer uses (VACUUM).
+    std::optional<failure> fold_log(bool compact);
+
     // --- Recording (a history opened for it)
 
     // Every image living after the last step, in place order.
@@ -156,6 +178,12 @@ public:
     // Gives every image a new place, `gap` apart, in the order of the old
     // places: room again between neighbours. One transaction of its own.
     std::optional<failure> renumber_places(std::int64_t gap);
+
+    // Folds what the write-ahead log holds into the file and empties the
+    // log, unless a reader holds part of it (then nothing is waited for):
+    // whether it is done. (The watcher does it while idle, so that its
+    // stop finds nothing to fold.)
+    result<bool> fold_log_in_passing();
 
     // One step being recorded: a transaction, rolled back unless committed.
     class step_writer {

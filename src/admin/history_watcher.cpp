@@ -18,6 +18,7 @@
 
 #include "command.hpp"
 #include "destination.hpp"
+#include "progress.hpp"
 #include "record_digests.hpp"
 #include "register_diff.hpp"
 
@@ -27,6 +28,14 @@ namespace {
 // so do all places after a renumbering: room for 24 records put one after
 // the other between the same two neighbours before a renumbering.
 constexpr std::int64_t place_gap = std::int64_t{1} << 24;
+
+// How long after a step the write-ahead log is folded back while idle,
+// and at most how long between tries while readers hold it back.
+constexpr int first_fold_ms = 100;
+constexpr int last_fold_ms = 5000;
+
+// A step that records this many records or more shows its progress.
+constexpr std::uint64_t records_of_a_large_step = 65536;
 
 // A common end is kept only when the parts between hold at most this many
 // records in all: the IDs of those parts are counted in memory.
@@ -252,6 +261,14 @@ result<std::optional<history_step>> history_watcher::try_step(step_kind kind,
     auto writer = history_.begin_step(kind, time, part.m, kind == step_kind::change ? author : std::nullopt);
     if (!writer) return writer.why();
     step.writer.emplace(std::move(*writer));
+    // The first step and a large one (a large import) show their progress.
+    std::optional<progress> meter;
+    if (kind == step_kind::first || part.new_count() >= records_of_a_large_step) {
+        // Added records are counted as they are stored, else the diff
+        // engine counts the records of both parts.
+        const std::uint64_t counted = part.new_count() + (step.before.size() == 0 ? 0 : step.before.size());
+        meter.emplace("watch: recording the records", counted);
+    }
     auto failed = step.before.size() == 0 ? record_additions(step) : record_differences(step);
     no_room = step.no_room;
     if (failed) return *failed;
@@ -259,7 +276,14 @@ result<std::optional<history_step>> history_watcher::try_step(step_kind kind,
     // Every record needed is read: the session's adds and edits need not
     // wait for the commit.
     held.reset();
+    if (meter) meter->stage("watch: committing the step", 0, "");
     if (auto uncommitted = step.writer->commit()) return *uncommitted;
+    // A large step's log is folded back at once (the time is small beside
+    // the step's), so that no stop right after it waits for that.
+    if (meter) {
+        if (auto folded = history_.fold_log_in_passing(); !folded) return folded.why();
+    }
+    meter.reset();
     take_in(step);
     auto last = history_.last_step();
     if (!last) return last.why();
@@ -323,6 +347,7 @@ std::optional<failure> history_watcher::record_additions(step_context& step) {
     std::size_t j = 0;
     auto stored = each_record(step.now, part.p, part.m - part.t, [&](const rcrd& r) {
         step.new_places[j] = step.lower + static_cast<std::int64_t>(j + 1) * *spacing;
+        progress_count(1);
         if (!failed) {
             auto image = step.writer->add_image(step.new_places[j], r);
             if (!image) failed = image.why();
@@ -642,12 +667,17 @@ std::optional<failure> history_watcher::watch(const std::function<void(const his
         if (writer_gone && !pending.next_author_change_is_a_removal()) author.reset();
         if (pending.changes_after_an_author_change()) author.reset();
     };
+    // The write-ahead log is folded into the file while nothing happens
+    // (a reader may hold part of it back: tried again, less and less
+    // often), so that a stop finds nothing to fold.
+    int fold_in = first_fold_ms;  // -1: folded
     auto record_and_hand_over = [&]() -> std::optional<failure> {
         do {
             step_again = false;
             auto step = record_step(step_kind::change, author_now ? author_now->author() : std::nullopt);
             if (!step) return step.why();
             if (*step) {
+                fold_in = first_fold_ms;
                 if (auto failed = hand_over(**step)) report_safely(failed->sentence);
             }
         } while (step_again);
@@ -669,13 +699,22 @@ std::optional<failure> history_watcher::watch(const std::function<void(const his
 
     for (;;) {
         pollfd watched[] = {{stop.fd(), POLLIN, 0}, {events.fd(), POLLIN, 0}};
-        const std::optional<int> retry_in = applier_ ? applier_->retry_in_ms() : std::nullopt;
-        if (poll(watched, 2, step_again || !pending.empty() ? 0 : retry_in.value_or(-1)) < 0) {
+        int wait_ms = -1;
+        if (applier_) wait_ms = applier_->retry_in_ms().value_or(-1);
+        if (fold_in >= 0 && (wait_ms < 0 || fold_in < wait_ms)) wait_ms = fold_in;
+        const bool idle = !step_again && pending.empty();
+        const int ready_fds = poll(watched, 2, idle ? wait_ms : 0);
+        if (ready_fds < 0) {
             if (errno == EINTR) continue;
             return failure(io_error{"inotify", "poll", errno});
         }
         if ((watched[0].revents & POLLIN) && stop.taken()) return std::nullopt;
         if (applier_ && applier_->retry_in_ms() == 0) applier_->retry(history_);
+        if (ready_fds == 0 && idle && fold_in >= 0) {
+            auto folded = history_.fold_log_in_passing();
+            if (!folded) return folded.why();
+            fold_in = *folded ? -1 : std::min(fold_in * 2, last_fold_ms);
+        }
         pending.take_queued();
         // Each author's changes in turn: those seen before a change of the
         // mark are a step of their own.

@@ -30,6 +30,7 @@
 #include "input_buffer.hpp"
 #include "json.hpp"
 #include "output.hpp"
+#include "progress.hpp"
 #include "result.hpp"
 #include "text.hpp"
 #include "text_encoding.hpp"
@@ -160,16 +161,25 @@ struct checked_input {
 };
 
 // Reads and checks every row of the input, writing the sound rows'
-// records; the problems go to the list as they come. Returns whether the
-// import may go on (no problem, no failed write).
+// records; the problems go to the list as they come. Returns whether every
+// sound row's record was written (a failed write is reported).
 bool read_rows(const import_settings& o, std::optional<text_converter>& converter, opened_input& input,
                checked_input& checked, problem_list& problems) {
     row_checker checker(o.rules, converter, checked.ids, problems, checked.rows);
     record_output output(*checked.records);
     std::optional<failure> write_failure;
+    progress meter("import: reading " + shown_safely(input.name), 0, "rows");
+    std::uint64_t rows = 0;
     auto take = [&](std::size_t line, const row_values& values) {
-        // Once the import is refused, the rest is only checked.
-        if (!checker.check(line, values, output.next()) || problems.any()) return true;
+        meter.add(1);
+        // Of a file, how far it is read (its offset, now and then).
+        if (input.size > 0 && ++rows % 4096 == 0) {
+            meter.read_of(static_cast<std::uint64_t>(std::max<off_t>(lseek(input.fd(), 0, SEEK_CUR), 0)), input.size);
+        }
+        // Every sound row's record is kept, also once the import is
+        // refused: the rows are then checked against the stored IDs in the
+        // same run, and both kinds of problem reported together.
+        if (!checker.check(line, values, output.next())) return true;
         write_failure = output.add();
         return !write_failure;
     };
@@ -185,7 +195,7 @@ bool read_rows(const import_settings& o, std::optional<text_converter>& converte
         report(write_failure->sentence + "; nothing was imported");
         return false;
     }
-    return !problems.any();
+    return true;
 }
 
 // The rows checked against a snapshot of the register, if there is one.
@@ -196,14 +206,18 @@ std::optional<failure> check_against_snapshot(register_merge& merge) {
         if (error.call == "open" && error.error == ENOENT) return std::nullopt;  // the import starts one
         return failure(register_missing().value_or(error.message()));
     }
+    progress meter("import: looking up the stored IDs", snapshot->whole_records());
     return merge.check(snapshot->file());
 }
 
-// Whether the register holds no whole record.
-bool holds_no_record(const std::optional<unique_file>& stored) {
+// How many whole records the register holds (none when there is none).
+std::uint64_t stored_records(const std::optional<unique_file>& stored) {
     struct stat st {};
-    return !stored || (fstat(stored->fd(), &st) == 0 && st.st_size < static_cast<off_t>(record_size));
+    if (!stored || fstat(stored->fd(), &st) != 0) return 0;
+    return static_cast<std::uint64_t>(st.st_size) / record_size;
 }
+
+bool holds_no_record(const std::optional<unique_file>& stored) { return stored_records(stored) == 0; }
 
 // The register as it is under the session lock: none yet, or open.
 result<std::optional<unique_file>> open_register() {
@@ -290,10 +304,13 @@ int write_register(const import_settings& o, checked_input& checked, register_me
         copy.emplace(std::move(*made));
     }
     durable_replacement* file = rows_alone ? &*checked.records : &*copy;
+    std::optional<progress> meter(std::in_place, "import: writing the register",
+                                  stored_records(*stored) + checked.rows.size());
     if (auto failed = rows_alone ? merge.write(nullptr, nullptr) : merge.write(*stored ? &**stored : nullptr, file)) {
         report(failed->sentence + "; nothing was imported");
         return exit_failure;
     }
+    meter.reset();
     if (problems.any()) {
         problems.finish();
         return exit_failure;
@@ -342,15 +359,15 @@ int run_import() {
     checked.ids.reserve(
         std::min<std::size_t>(input->size / (options.format == "csv" ? 200 : 500), std::size_t{1} << 22));
     problem_list problems(input->name, report_safely);
-    if (!read_rows(options, converter, *input, checked, problems)) {
-        if (problems.any()) problems.finish();
-        return exit_failure;
-    }
+    if (!read_rows(options, converter, *input, checked, problems)) return exit_failure;
     const stored_id_rule rule = options.update          ? stored_id_rule::update
                                 : options.skip_existing ? stored_id_rule::skip
                                                         : stored_id_rule::refuse;
     register_merge merge(rule, checked.ids, checked.rows, checked.records->file(), problems);
-    if (auto failed = check_against_snapshot(merge)) {
+    // The stored IDs are looked at for the sound rows also when others
+    // were refused (none at all: nothing to look up).
+    const bool rows_to_look_up = checked.rows.size() > 0 || !problems.any();
+    if (auto failed = rows_to_look_up ? check_against_snapshot(merge) : std::nullopt) {
         report(failed->sentence + "; nothing was imported");
         return exit_failure;
     }

@@ -18,6 +18,10 @@ void problem_list::add(std::size_t line, std::string_view field, std::string_vie
     add(text.append(": ").append(what));
 }
 
+void problem_list::add_of_line(std::size_t line, std::string_view what) {
+    add(input_ + ", line " + std::to_string(line) + " " + std::string(what));
+}
+
 void problem_list::add(std::string text) {
     if (++count_ <= shown) show_(text);
 }
@@ -373,10 +377,8 @@ void read_csv(input_buffer& input, const csv_settings& settings, problem_list& p
             blank_since.reset();
         }
         if (row.count != field_of.size()) {
-            const bool few = row.count < field_of.size();
-            problems.add(row.line, few ? record_fields[field_of[row.count]].name : "",
-                         plural(row.count, "value", "values") + " where the header has " +
-                             std::to_string(field_of.size()) + " columns");
+            problems.add_of_line(row.line, "has " + plural(row.count, "value", "values") + " where the header has " +
+                                               std::to_string(field_of.size()) + " columns");
         } else {
             for (std::size_t i = 0; i < field_of.size(); ++i) values[field_of[i]] = row.values[i];
             if (remove_guards(values, row.line, settings, reader.had_byte_order_mark(), problems) &&

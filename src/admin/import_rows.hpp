@@ -42,6 +42,9 @@ public:
 
     // "INPUT, line N, FIELD: WHAT"; no field when it is empty.
     void add(std::size_t line, std::string_view field, std::string_view what);
+    // "INPUT, line N WHAT", a problem of the whole line ("has 2 values
+    // where the header has 18 columns").
+    void add_of_line(std::size_t line, std::string_view what);
     void add(std::string text);
     // A line that helps to read the problems (the header expected, the
     // format the file seems to be in): "INPUT, line N: WHAT", shown but

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "command.hpp"
+#include "progress.hpp"
 #include "register_directory.hpp"
 #include "storage.hpp"
 #include "text.hpp"
@@ -48,7 +49,7 @@ namespace {
 constexpr const admin_command* commands[] = {
     &check_command,  &find_command,   &backup_command, &restore_command, &diff_command,
     &export_command, &import_command, &report_command, &sync_command,    &watch_command,
-    &log_command};
+    &log_command,    &history_command};
 
 // The commands that write the register: refused in a register directory
 // that other users could change (register_directory.hpp). A new command
@@ -126,6 +127,9 @@ std::string parser_sentence(const CLI::App& app, const CLI::ParseError& error, c
     }
     if (kind == CLI::ExitCodes::ValidationError) {
         if (auto sentence = choice_sentence(what)) return *sentence;
+        // "--keep: takes a whole number ..." (whole_number_from's) as one
+        // sentence.
+        if (colon != std::string::npos && what.compare(colon, 8, ": takes ") == 0) return what.erase(colon, 1);
     }
     // Any other: its first word in lower case, unless it is a name (TEXT,
     // --format).
@@ -174,6 +178,7 @@ int usage_error(const CLI::App& app, const CLI::ParseError& error, const CLI::Ap
 }
 
 extern "C" void remove_unfinished_and_stop(int sig) {
+    erase_progress_line_at_signal();
     remove_unfinished_files();
     signal(sig, SIG_DFL);
     raise(sig);

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "console.hpp"
+#include "progress.hpp"
 
 // ---------------------------------------------------------------------------
 // Output files
@@ -90,6 +91,11 @@ std::optional<failure> text_output::flush() {
     std::optional<failure> failed;
     if (file_) {
         failed = file_->write(text_);
+    } else if (output_is_terminal()) {
+        // The text goes out whole before a progress line is drawn again.
+        progress_pause pause;
+        print(text_);
+        flush_output();
     } else {
         print(text_);
     }

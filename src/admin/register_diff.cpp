@@ -8,6 +8,7 @@
 
 #include "huge_page_array.hpp"
 #include "id_key.hpp"
+#include "progress.hpp"
 #include "record_digests.hpp"
 
 std::bitset<record_field_count> differing_fields(const rcrd& a, const rcrd& b) {
@@ -280,6 +281,7 @@ std::optional<io_error> register_diff::compare_common_start(start_counts& start,
             }
         }
         common += i;
+        progress_count(2 * i);  // of both registers
         if (i < n) break;
         old_run = old_run.subspan(n);
         new_run = new_run.subspan(n);
@@ -298,6 +300,7 @@ std::optional<io_error> register_diff::compare_the_rest(start_counts& start, std
         record_scanner scan(old_file_, old_from_ + from);
         std::uint32_t i = 0;
         for (auto run = scan.next_run(); !run.empty() && i < old_rest; run = scan.next_run()) {
+            progress_count(std::min<std::uint64_t>(run.size(), old_rest - i));
             for (const rcrd& r : run) {
                 if (i == old_rest) break;
                 old_index.add(i++, r);
@@ -316,6 +319,7 @@ std::optional<io_error> register_diff::compare_the_rest(start_counts& start, std
     std::uint64_t in_order_up_to = 0;
     record_scanner scan(new_file_, new_from_ + from);
     for (auto run = scan.next_run(); !run.empty() && number < new_rest; run = scan.next_run()) {
+        progress_count(std::min<std::uint64_t>(run.size(), new_rest - number));
         for (const rcrd& r : run) {
             if (number == new_rest) break;
             ++number;

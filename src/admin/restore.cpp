@@ -21,6 +21,7 @@
 #include "command.hpp"
 #include "destination.hpp"
 #include "output.hpp"
+#include "progress.hpp"
 #include "register_check.hpp"
 #include "text.hpp"
 
@@ -29,6 +30,7 @@ namespace {
 struct restore_settings {
     std::string backup;
     bool force = false;
+    unsigned keep = 0;  // 0: every kept copy stays
     as_of_settings as_of;  // the register as it stood then, from the history
     std::string id;        // with --as-of: only this ID's records, put back after the rest
 };
@@ -63,6 +65,7 @@ std::optional<failure> check_and_copy(const register_snapshot& backup, durable_r
     for (auto run = scan.next_run(); !run.empty(); run = scan.next_run()) {
         check.look_at(run, records + 1);
         records += run.size();
+        progress_count(run.size());
         if (auto failed = restored.write(run.data(), run.size() * record_size)) return *failed;
     }
     if (scan.error()) return *scan.error();
@@ -130,6 +133,7 @@ std::optional<std::string> check_restore_options(const restore_settings& options
     if (has_id && options.id.empty()) return "--id needs an ID";
     if (options.as_of.given() && !options.backup.empty()) return "with --as-of the records come from the history: no BACKUP";
     if (has_id && options.force) return "--force is for a whole register, not for --id";
+    if (has_id && restore_app->count("--keep") > 0) return "--keep is for a whole register, not for --id";
     if (!options.as_of.given() && options.backup.empty()) return "BACKUP is required";
     return std::nullopt;
 }
@@ -272,12 +276,14 @@ int run_restore() {
     register_checker check(backup->whole_records(), [&](std::string_view line, bool is_problem) {
         if (is_problem) problems.add(line);
     });
+    std::optional<progress> meter(std::in_place, "restore: checking and copying " + name, backup->whole_records());
     if (auto failed = check_and_copy(*backup, *restored, check)) {
         report_safely(failed->sentence + "; nothing was restored");
         return exit_failure;
     }
     const std::uint64_t records = backup->whole_records();
     backup.reset();
+    meter.reset();
     problems.finish();
     if (check.problems() > 0 && !options.force) {
         report_safely(name + " has " + plural(check.problems(), "problem", "problems") +
@@ -297,6 +303,7 @@ int run_restore() {
         report(io_error{*kept, "fchmod", errno}.message());
     }
     report_safely("restored " + plural(records, "record", "records") + " from " + name);
+    if (options.keep > 0) remove_oldest_dated(".", kept_prefix, options.keep, *kept, "kept copy", report_safely);
     return exit_success;
 }
 
@@ -305,6 +312,11 @@ void add_restore_options(CLI::App& command) {
     command.add_flag("--force", settings.force,
                      "Restore a backup with problems too (a trailing piece is dropped)");
     command.add_option("BACKUP", settings.backup, "The backup to put back: a file of records")->type_name("");
+    command.add_option("--keep", settings.keep,
+                       "Then remove the oldest copies kept by restores (filename.before-restore-*) beyond the "
+                       "newest N, the one just kept among them (default: keep every one)")
+        ->option_text("N")
+        ->check(whole_number_from(1));
     add_as_of_options(command, settings.as_of);
     command.add_option("--id", settings.id,
                        "With --as-of: put back only the records of ID as they stood then, after the "
@@ -319,7 +331,7 @@ void add_restore_options(CLI::App& command) {
         "stood at TIME, rebuilt from the history, is put back the same way; with --id as "
         "well, only the records of ID as they stood then, after the register's records, "
         "when none of ID is stored now (a deletion undone). Takes the session lock: "
-        "refused while a session runs.\n");
+        "refused while a session runs. The kept copies stay until removed by hand, or by --keep N.\n");
 }
 
 }  // namespace

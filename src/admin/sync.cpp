@@ -25,6 +25,7 @@
 #include "export_formats.hpp"
 #include "export_sql.hpp"
 #include "postgresql_client.hpp"
+#include "progress.hpp"
 #include "register_diff.hpp"
 #include "register_directory.hpp"
 #include "sent_copy.hpp"
@@ -142,8 +143,18 @@ int run_sync() {
     }
     sync_counts counts;
     const register_file now{copy->file(), copy->size()};
+    // Against the copy, both are read; the rows read back are counted as
+    // they come, and then both again.
+    std::optional<progress> meter;
+    if (sent) {
+        meter.emplace("sync: the changes since the last sync",
+                      static_cast<std::uint64_t>(sent->size + copy->size()) / record_size);
+    } else {
+        meter.emplace("sync: reading the site's rows back and mending them");
+    }
     auto failed = sent ? send_difference(*site, {sent->file, sent->size}, now, text, {}, counts)
                        : mend(*site, now, text, o.encoding, counts);
+    meter.reset();
     const std::uint64_t records = static_cast<std::uint64_t>(copy->size()) / record_size;
     if (!failed) {
         auto digest = copy->digest();

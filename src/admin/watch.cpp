@@ -5,6 +5,7 @@
 // and never takes the session lock; one watcher records into a history at
 // a time.
 #include <CLI/CLI.hpp>
+#include <cctype>
 
 #include "command.hpp"
 #include "history_watcher.hpp"
@@ -37,6 +38,14 @@ std::optional<std::string> mirror_problem(const site_mirror::destination& to) {
         return unknown_encoding(to.encoding);
     }
     return std::nullopt;
+}
+
+// A shared option's help under "With --to: ", its first letter small as
+// within a sentence.
+std::string with_to(std::string_view help) {
+    std::string text(help);
+    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    return "With --to: " + text;
 }
 
 int run_watch() {
@@ -76,7 +85,7 @@ void add_watch_options(CLI::App& command) {
     command.add_option("--site", settings.to.site, "With --to: the register's site")->option_text("NAME");
     command.add_option("--table", settings.to.table, "With --to: the table's name (default prisoners)")
         ->option_text("NAME");
-    command.add_option("--encoding", settings.to.encoding, std::string("With --to: ") + encoding_help)
+    command.add_option("--encoding", settings.to.encoding, with_to(encoding_help))
         ->option_text("ENC");
     command.footer(
         "Runs until it is stopped (SIGINT, SIGTERM or SIGHUP: the step in hand is finished "

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -140,7 +141,18 @@ TEST_F(Admin, UsageErrorsGiveStatus2AndOneLinePointingAtHelp) {
         {{"find", "--format", "xml", "a"}, "--format takes table or csv, not 'xml'; see 'prisoner-record-admin find --help'"},
         {{"export", "--format"}, "--format needs a value; see 'prisoner-record-admin export --help'"},
         {{"-C"}, "-C needs a value; see 'prisoner-record-admin --help'"},
-        {{}, "a command is needed (check, find, backup, restore, diff, export, import, report, sync, watch or log); see 'prisoner-record-admin --help'"},
+        // Counts: the parser's own range (0 to some 300 digits) never shown.
+        {{"backup", "--into", "copies", "--keep", "0"},
+         "--keep takes a whole number from 1, not '0'; see 'prisoner-record-admin backup --help'"},
+        {{"restore", "--keep", "-1", "b"}, "--keep takes a whole number from 1, not '-1'; see 'prisoner-record-admin restore --help'"},
+        {{"report", "counts", "--by", "pri_age", "--top", "abc"},
+         "--top takes a whole number from 1, not 'abc'; see 'prisoner-record-admin report counts --help'"},
+        {{"report", "counts", "--by", "pri_age", "--top", "2.5"},
+         "--top takes a whole number from 1, not '2.5'; see 'prisoner-record-admin report counts --help'"},
+        {{"report", "counts", "--by", "pri_age", "--top", "99999999999"},
+         "--top takes a whole number from 1 to 4294967295, not '99999999999'; see 'prisoner-record-admin report "
+         "counts --help'"},
+        {{}, "a command is needed (check, find, backup, restore, diff, export, import, report, sync, watch, log or history); see 'prisoner-record-admin --help'"},
     };
     for (const auto& c : worded) {
         EXPECT_EQ(admin(c.args).err, "prisoner-record-admin: " + c.sentence + ".\n");
@@ -198,6 +210,41 @@ TEST_F(Admin, HelpAndVersionGoToStandardOutput) {
     auto version = admin({"--version"});
     EXPECT_EQ(version.out, "prisoner-record-admin 1.0.0\n");
     EXPECT_EQ(exit_status(version), 0);
+}
+
+// Every help the tool prints (its own, each command's, each report's), read
+// for what its own style rules out.
+TEST_F(Admin, EveryHelpKeepsToTheToolsStyle) {
+    std::vector<std::vector<std::string>> helps = {{"--help"}};
+    for (const char* command : {"check", "find", "backup", "restore", "diff", "export", "import", "report", "sync",
+                                "watch", "log", "history"}) {
+        helps.push_back({command, "--help"});
+    }
+    helps.push_back({"history", "prune", "--help"});
+    for (const char* kind : {"releases", "overdue", "counts", "summary"}) helps.push_back({"report", kind, "--help"});
+    const struct {
+        const char* why;
+        std::regex pattern;
+    } ruled_out[] = {
+        {"a capital after a colon within a sentence", std::regex(": [A-Z][a-z]")},
+        {"a validator's name where the option's text says what it takes",
+         std::regex("\\b(POSITIVE|NONNEGATIVE|UINT|INT|FLOAT|TEXT:)\\b")},
+        {"the way to a command's help in a help that lists no command", std::regex("COMMAND --help|KIND --help")},
+        {"the spreadsheet's CSV said to be no way back (import --spreadsheet reads it)",
+         std::regex("not for importing back")},
+    };
+    for (const auto& args : helps) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        auto help = admin(args);
+        ASSERT_EQ(exit_status(help), 0);
+        const bool lists_commands = help.out.find("\nSubcommands:\n") != std::string::npos;
+        for (const auto& rule : ruled_out) {
+            if (lists_commands && std::string_view(rule.why).starts_with("the way to")) continue;
+            std::smatch found;
+            EXPECT_FALSE(std::regex_search(help.out, found, rule.pattern))
+                << rule.why << ": '" << found.str() << "' in\n" << help.out;
+        }
+    }
 }
 
 // - for the file a command writes is standard output, as - for the file

@@ -132,9 +132,9 @@ TEST_F(Exchange, ImportRefusesABadFileWholeAndNamesLineAndField) {
         {"missing column", "csv", without_age + "A,N" + std::string(16, ',') + "\n", "line 1: no column names pri_age."},
         {"unknown column", "csv", "pri_idx," + header.substr(7) + csv_row("A"), "line 1: column \"pri_idx\" is not a field's name"},
         {"column twice", "csv", "pri_name," + header + "N," + csv_row("A"), "line 1, pri_name: column named twice"},
-        {"too few values", "csv", header + csv_row("A") + "B,N,,\n", "line 3, pri_weight: 4 values where the header has 18 columns"},
-        {"one value", "csv", header + "B\n", "line 2, pri_name: 1 value where the header has 18 columns"},
-        {"too many values", "csv", header + "A,N" + std::string(17, ',') + "\n", "line 2: 19 values where the header has 18 columns"},
+        {"too few values", "csv", header + csv_row("A") + "B,N,,\n", "line 3 has 4 values where the header has 18 columns"},
+        {"one value", "csv", header + "B\n", "line 2 has 1 value where the header has 18 columns"},
+        {"too many values", "csv", header + "A,N" + std::string(17, ',') + "\n", "line 2 has 19 values where the header has 18 columns"},
         {"too long", "csv", header + csv_row("A", std::string(30, 'n')), "line 2, pri_name: is 30 bytes long; the field holds at most 29"},
         {"too long ID", "csv", header + csv_row("ABCDEFGHIJ"), "line 2, pri_id: is 10 bytes long; the field holds at most 9."},
         {"control byte", "csv", header + csv_row("A", "x\x01y"), "line 2, pri_name: holds the control character U+0001"},
@@ -176,6 +176,26 @@ TEST_F(Exchange, ImportRefusesABadFileWholeAndNamesLineAndField) {
         EXPECT_EQ(stored(), kept + "trailing");
         EXPECT_FALSE(file_exists(dir.file(temp_file_name)));
     }
+}
+
+// A file with bad rows and rows whose IDs are stored: both kinds said in
+// the one run, in line order within each kind, and counted together.
+TEST_F(Exchange, ImportReportsBadRowsAndStoredIdsInOneRun) {
+    plant(records(3, "S"));
+    write_file(dir.file("in"), csv_header() + csv_row("S2") + "B,N,,\n" + csv_row("N1") + csv_row("S0") +
+                                   csv_row("C", std::string(30, 'n')));
+    auto r = admin({"import", "in"});
+    EXPECT_EQ(exit_status(r), 1);
+    EXPECT_EQ(r.err,
+              "prisoner-record-admin: in, line 3 has 4 values where the header has 18 columns.\n"
+              "prisoner-record-admin: in, line 6, pri_name: is 30 bytes long; the field holds at most 29 (--cut cuts "
+              "it).\n"
+              "prisoner-record-admin: in, line 2, pri_id: the ID \"S2\" is already stored (record 3; --skip-existing "
+              "skips such rows, --update replaces the record).\n"
+              "prisoner-record-admin: in, line 5, pri_id: the ID \"S0\" is already stored (record 1; --skip-existing "
+              "skips such rows, --update replaces the record).\n"
+              "prisoner-record-admin: 4 problems; nothing was imported.\n");
+    EXPECT_EQ(stored(), records(3, "S"));
 }
 
 TEST_F(Exchange, CutAndSkipExistingAreListedAndCountedAndTheTrailingPieceGoes) {
@@ -435,7 +455,7 @@ TEST_F(Exchange, CheckNotesFieldsNotInUtf8AndExportNamesEveryRecord) {
                            "record 5, ID \"R4\", pri_weight; record 6, ID \"R5\", pri_weight; record 7, ID \"R6\", "
                            "pri_weight; record 8, ID \"R7\", pri_weight; and 17 more): export --format jsonl, sqlite "
                            "and postgresql need --encoding ENC, the register's 8-bit encoding (cp1252, latin1, ...)\n"
-                           "25 records, 0 problems\n");
+                           "25 records, 0 problems, 22 notes (22 records not valid UTF-8)\n");
 
     auto exported = admin({"export", "--format", "jsonl"});
     EXPECT_EQ(exit_status(exported), 1);
@@ -501,6 +521,34 @@ TEST_F(Update, StoredIdsAreReplacedInPlaceAndNewOnesAdded) {
     stat(records_file().c_str(), &st);
     EXPECT_EQ(st.st_ino, inode_after);
     EXPECT_EQ(stored(), s0 + s1_edited + s2 + s3_edited + n1 + n2);
+}
+
+// A row whose text is the stored record's, where the stored bytes after a
+// field's NUL differ, is no change: the record stays byte for byte, and a
+// file of only such rows rewrites nothing.
+TEST_F(Update, BytesAfterANulAreNoChange) {
+    const std::string junk_after_nul = bytes_of(with_field(record_of(stored_record({"S0", "Ann", "30"})), "pri_crime", std::string("theft\0zz", 8)));
+    const std::string s1 = stored_record({"S1", "Bob"});
+    write_file(records_file(), junk_after_nul + s1);
+    struct stat before {};
+    stat(records_file().c_str(), &before);
+    write_file(dir.file("same.csv"), csv_of(stored_record({"S0", "Ann", "30", "", "", "", "", "", "theft"}) + s1));
+    auto same = admin({"import", "--update", "same.csv"});
+    ASSERT_EQ(exit_status(same), 0) << same.err;
+    EXPECT_EQ(same.err, "prisoner-record-admin: updated 0 records, left 2 unchanged and added 0 from same.csv; cut 0 "
+                        "values to fit.\n");
+    struct stat after {};
+    stat(records_file().c_str(), &after);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the register was rewritten";
+    EXPECT_EQ(stored(), junk_after_nul + s1);
+
+    // Beside a real update, such a record is still kept byte for byte.
+    write_file(dir.file("edited.csv"), csv_of(stored_record({"S0", "Ann", "30", "", "", "", "", "", "theft"}) +
+                                              stored_record({"S1", "Bob Stone"})));
+    auto edited = admin({"import", "--update", "edited.csv"});
+    ASSERT_EQ(exit_status(edited), 0) << edited.err;
+    EXPECT_NE(edited.err.find("updated 1 record, left 1 unchanged and added 0"), std::string::npos) << edited.err;
+    EXPECT_EQ(stored(), junk_after_nul + stored_record({"S1", "Bob Stone"}));
 }
 
 TEST_F(Update, RefusedUpdatesLeaveTheRegisterByteIdentical) {

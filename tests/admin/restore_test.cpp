@@ -112,6 +112,40 @@ TEST_F(Restore, KeepsTheReplacedRegisterByteForByteAndFilenamesMode) {
     EXPECT_EQ(read_file(fresh.file("filename")), records(1, "C"));
 }
 
+// --keep N: the oldest kept copies beyond the newest N go, each named; the
+// one just made is one of the N whatever the others' names say (one from a
+// clock set ahead here), and only regular files of exactly the dated name
+// go.
+TEST_F(Restore, KeepRemovesTheOldestKeptCopiesButNeverTheOneJustMade) {
+    const std::string prefix = "filename.before-restore-";
+    for (const char* stamp : {"20200101T000000Z", "20210101T000000Z", "20210101T000000Z-2", "29990101T000000Z",
+                              "notadate"}) {
+        write_file(dir.file(prefix + stamp), records(1, "K"));
+    }
+    ASSERT_EQ(mkdir(dir.file(prefix + "20190101T000000Z").c_str(), 0700), 0);
+    plant(records(2));
+    write_file(backup_file(), records(3, "B"));
+    auto r = admin({"restore", "--keep", "2", backup_file()});
+    ASSERT_EQ(exit_status(r), 0) << r.err;
+    const std::string kept = named_copy(r.err);
+    EXPECT_NE(r.err.find("restored 3 records from " + backup_file() + ".\n"
+                         "prisoner-record-admin: removed " + prefix + "20200101T000000Z, older than the newest 2.\n"
+                         "prisoner-record-admin: removed " + prefix + "20210101T000000Z, older than the newest 2.\n"
+                         "prisoner-record-admin: removed " + prefix + "20210101T000000Z-2, older than the newest 2.\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(kept_copies(dir.path()), (std::vector<std::string>{prefix + "20190101T000000Z", kept,
+                                                                 prefix + "29990101T000000Z", prefix + "notadate"}));
+    EXPECT_EQ(read_file(dir.file(kept)), records(2));
+    EXPECT_EQ(stored(), records(3, "B"));
+    for (const std::vector<std::string>& wrong :
+         {std::vector<std::string>{"restore", "--keep", "0", backup_file()},
+          std::vector<std::string>{"restore", "--as-of", "2026-01-01", "--id", "A", "--keep", "1"}}) {
+        EXPECT_EQ(exit_status(admin(wrong)), 2) << testing::PrintToString(wrong);
+    }
+    EXPECT_EQ(kept_copies(dir.path()).size(), 4u);
+}
+
 TEST_F(Restore, ADamagedBackupIsRefusedWithoutForce) {
     const std::string a1 = register_image::record_image("A1", "Ann");
     struct {

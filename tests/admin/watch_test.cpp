@@ -45,9 +45,10 @@ std::map<int, std::string> step_times(const std::string& dir) {
     return times;
 }
 
-// The log's text with each step's time put as <time>.
+// The log's text, one line for each record added or removed, with each
+// step's time (in UTC) put as <time>.
 std::string log_without_times(const std::string& dir, std::vector<std::string> options = {}) {
-    options.insert(options.begin(), "log");
+    options.insert(options.begin(), {"log", "--utc", "--brief"});
     const auto r = admin_in(dir, options);
     EXPECT_EQ(exit_status(r), 0) << r.err;
     return std::regex_replace(r.out, std::regex("  20[0-9-]{8}T[0-9:]{8}Z"), "  <time>");
