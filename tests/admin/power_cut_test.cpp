@@ -31,6 +31,7 @@
 #include "scratch_dir.hpp"
 #include "sent_copy.hpp"
 #include "storage.hpp"
+#include "times.hpp"
 
 namespace {
 
@@ -149,35 +150,44 @@ std::optional<std::string> named_after(std::string_view shown, std::string_view 
     return std::string(shown.substr(from, end - from));
 }
 
-// The history in the state: how many steps it holds, each rebuilt and held
-// to the register it recorded (`registers[n]` after step n + 1). None and
-// no history file at all is no step; anything the watcher would refuse is
-// the problem.
-problem history_is(const crash& c, const std::vector<std::string>& registers, std::size_t at_least,
-                   std::string_view success) {
+std::string numbers_text(const std::vector<std::uint64_t>& numbers) {
+    std::string text = "{";
+    for (std::uint64_t n : numbers) text += (text.size() > 1 ? ", " : "") + std::to_string(n);
+    return text + "}";
+}
+
+// The history in the state: the steps it holds (none without a history
+// file) are the old ones or, and once `success` has been shown only, the
+// new ones, and each rebuilds byte for byte the register it recorded
+// (`registers[n - 1]` after step n). A history the watcher or a reader
+// would refuse is the problem.
+problem history_is(const crash& c, const std::vector<std::string>& registers, const std::vector<std::uint64_t>& old,
+                   const std::vector<std::uint64_t>& wanted, std::string_view success) {
+    const bool shown = c.shown.find(success) != std::string_view::npos;
     const std::string path = in_register(history_file_name);
-    const std::size_t wanted = c.shown.find(success) != std::string_view::npos ? registers.size() : at_least;
-    if (!c.state.file(path)) {
-        if (wanted == 0) return std::nullopt;
-        return "no " + std::string(history_file_name) + " where " + std::to_string(wanted) + " steps are due";
-    }
     scratch_dir copy;
-    tree files;
-    for (const auto& [name, bytes] : c.state.files) {
-        if (name.starts_with(path)) files.files[name.substr(std::string(work).size() + 1)] = bytes;
-    }
-    power_cut::write_tree(files, copy.path());
-    auto h = history::open_for_reading(copy.file(history_file_name));
-    if (!h) return "the history is refused: " + h.why().sentence;
     std::vector<history_step> steps;
-    auto listed = h->each_step({}, [&](const history_step& s) {
-        steps.insert(steps.begin(), s);
-        return true;
-    });
-    if (listed) return "the history cannot be read: " + listed->sentence;
-    if (steps.size() < wanted || steps.size() > registers.size()) {
-        return "the history holds " + std::to_string(steps.size()) + " steps, " + std::to_string(wanted) + " to " +
-               std::to_string(registers.size()) + " expected";
+    std::optional<history> h;
+    if (c.state.file(path)) {
+        tree files;
+        for (const auto& [name, bytes] : c.state.files) {
+            if (name.starts_with(path)) files.files[name.substr(std::string(work).size() + 1)] = bytes;
+        }
+        power_cut::write_tree(files, copy.path());
+        auto opened = history::open_for_reading(copy.file(history_file_name));
+        if (!opened) return "the history is refused: " + opened.why().sentence;
+        h.emplace(std::move(*opened));
+        auto listed = h->each_step({}, [&](const history_step& s) {
+            steps.insert(steps.begin(), s);
+            return true;
+        });
+        if (listed) return "the history cannot be read: " + listed->sentence;
+    }
+    std::vector<std::uint64_t> numbers;
+    for (const history_step& step : steps) numbers.push_back(step.number);
+    if (numbers != wanted && (shown || numbers != old)) {
+        return "the history holds the steps " + numbers_text(numbers) + ", " + numbers_text(wanted) +
+               (shown ? "" : " or " + numbers_text(old)) + " expected";
     }
     for (const history_step& step : steps) {
         const std::string rebuilt_path = copy.file("rebuilt." + std::to_string(step.number));
@@ -240,16 +250,27 @@ private:
     fs::path left_;
 };
 
-// A history of one step, the register as it stands.
-void record_first_step(const fs::path& dir) {
+// A history of the register as it stands, then a step for each register
+// of `then` in turn.
+std::vector<micro_time> step_times;
+
+void record_steps(const fs::path& dir, const std::vector<std::string>& then = {}) {
     working_in here(dir);
     auto recording = history::open_for_recording(history_file_name);
     ASSERT_TRUE(recording) << recording.why().sentence;
     history_watcher watcher(*recording);
     ASSERT_FALSE(watcher.load());
-    auto step = watcher.record_step(step_kind::change);
-    ASSERT_TRUE(step && *step);
+    step_times.clear();
+    for (std::size_t i = 0; i <= then.size(); ++i) {
+        if (i > 0) write_file(records_file_name, then[i - 1]);
+        auto step = watcher.record_step(step_kind::change);
+        ASSERT_TRUE(step && *step);
+        step_times.push_back((*step)->time);
+    }
 }
+
+// Step n's time as TIME, to the microsecond (the planted history's).
+std::string step_time(std::size_t n) { return utc_text_to_the_microsecond(step_times.at(n - 1)); }
 
 // A login of one operator, in the register directory.
 void plant_login(const fs::path& root) {
@@ -406,17 +427,27 @@ std::vector<writer> writers() {
                    [=](const fs::path& root) { plant(root, {{in_register(records_file_name), three}}); },
                    watcher_step, "",
                    [=](const crash& c, const recorded_run&) {
-                       return history_is(c, {three}, 0, "recorded step 1");
+                       return history_is(c, {three}, {}, {1}, "recorded step 1");
                    }});
     all.push_back({"a watcher's step",
                    [=](const fs::path& root) {
                        plant(root, {{in_register(records_file_name), three}});
-                       record_first_step(root / work);
+                       record_steps(root / work);
                        write_file(root / in_register(records_file_name), middle_edited + added_record("A1"));
                    },
                    watcher_step, "",
                    [=](const crash& c, const recorded_run&) {
-                       return history_is(c, {three, middle_edited + added_record("A1")}, 1, "recorded step 2");
+                       return history_is(c, {three, middle_edited + added_record("A1")}, {1}, {1, 2}, "recorded step 2");
+                   }});
+    // Pruned before its third step: the second becomes the first.
+    all.push_back({"history prune",
+                   [=](const fs::path& root) {
+                       plant(root, {{in_register(records_file_name), three}});
+                       record_steps(root / work, {middle_edited, five});
+                   },
+                   [] { return admin_tool({"history", "prune", "--before", step_time(3)}); }, "",
+                   [=](const crash& c, const recorded_run&) {
+                       return history_is(c, {three, middle_edited, five}, {1, 2, 3}, {2, 3}, "removed 1 step");
                    }});
     all.push_back({"sync's first copy",
                    [=](const fs::path& root) { plant(root, {{in_register(records_file_name), three}}); },
