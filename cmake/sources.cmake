@@ -68,7 +68,8 @@ set(prisoner_admin_sources
 )
 
 # The admin tool itself: its command table, one file per command, and
-# --as-of, which four of them take.
+# --as-of, which four of them take; a library of its own, which the
+# program's entry (admin/program.cpp) and the power-cut test link.
 set(prisoner_admin_tool_sources
   admin/main.cpp
   admin/as_of.cpp
@@ -86,10 +87,11 @@ set(prisoner_admin_tool_sources
   admin/history_prune.cpp
 )
 
+set(prisoner_admin_program_sources admin/program.cpp)
 set(prisoner_menu_sources menu/main.cpp)
 set(prisoner_passwd_sources passwd.cpp)
 
-foreach(list IN ITEMS core admin admin_tool menu passwd)
+foreach(list IN ITEMS core admin admin_tool admin_program menu passwd)
   list(TRANSFORM prisoner_${list}_sources PREPEND ${prisoner_source_dir}/)
 endforeach()
 

@@ -88,7 +88,7 @@ result<history_step> step_as_of(history& h, const as_of_settings& settings) {
     if (!*first) return failure(h.path() + " holds no step yet");
     const history_step& earliest = **first;
     return failure(h.path() + " begins at " + utc_text(earliest.time) + " (step " +
-                   std::to_string(earliest.number) + "): nothing is recorded as of " + settings.time);
+                   std::to_string(earliest.number) + "): nothing is recorded as of " + echoed(settings.time));
 }
 
 result<rebuilt_register> register_as_of(const as_of_settings& settings) {
@@ -105,7 +105,7 @@ result<rebuilt_register> register_as_of(const as_of_settings& settings) {
     io_error error;
     auto snapshot = register_snapshot::take(error, std::move(*file));
     if (!snapshot) return failure(error);
-    const std::string name = "the register as of " + settings.time;
+    const std::string name = "the register as of " + echoed(settings.time);
     report_safely(name + " is step " + std::to_string(step->number) + " of " + settings.history + ", recorded " +
                   utc_text(step->time) + ", " + plural(step->records, "record", "records"));
     return rebuilt_register{std::move(*snapshot), *step, name};

@@ -41,10 +41,12 @@ std::string copied_text(const register_snapshot& snapshot, const std::string& de
     return text + " to " + destination;
 }
 
-// DIR for --into, created (mode 0700) when absent.
+// DIR for --into, created (mode 0700) when absent; a new one's entry is
+// made durable before any copy goes into it.
 std::optional<std::string> prepared_directory(const std::string& dir) {
-    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-        return "cannot create the directory " + dir + ": " + std::strerror(errno);
+    bool made = false;
+    if (auto failed = make_directory(dir, 0700, made)) {
+        return made ? failed->message() : "cannot create the directory " + dir + ": " + std::strerror(failed->error);
     }
     struct stat st {};
     if (stat(dir.c_str(), &st) != 0) return "cannot examine " + dir + ": " + std::strerror(errno);

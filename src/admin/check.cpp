@@ -22,6 +22,7 @@
 #include "command.hpp"
 #include "dates.hpp"
 #include "export_formats.hpp"
+#include "history.hpp"
 #include "output.hpp"
 #include "register_check.hpp"
 #include "result.hpp"
@@ -33,6 +34,7 @@ struct check_settings {
     std::string date_order;
     bool all_notes = false;
     bool quiet = false;
+    std::string history;  // with --history: the history checked instead
 };
 check_settings settings;
 
@@ -213,7 +215,44 @@ std::optional<failure> check_snapshot(const register_snapshot& snapshot, registe
     return std::nullopt;
 }
 
+// check --history: every image and step of the history, then a summary.
+int check_history(const std::string& path) {
+    auto h = history::open_for_reading(path);
+    if (!h) {
+        report_safely(h.why().sentence);
+        return exit_failure;
+    }
+    text_output out;
+    auto found = h->check_everything([&out](std::string_view line) {
+        out.text().append(line).append("\n");
+        out.maybe_flush();
+    });
+    if (!found) {
+        report_safely(found.why().sentence);
+        out.flush();
+        return exit_failure;
+    }
+    out.text() += shown_safely(path) + ": " + plural(found->steps, "step", "steps") + ", " +
+                  plural(found->images, "image", "images") + ", " + plural(found->problems, "problem", "problems") +
+                  "\n";
+    if (auto unwritten = out.finish()) {
+        report(unwritten->sentence);
+        return exit_failure;
+    }
+    return found->problems == 0 ? exit_success : exit_failure;
+}
+
+const CLI::App* check_app = nullptr;
+
 int run_check() {
+    if (check_app->count("--history") > 0) {
+        for (const char* option : {"--date-order", "--all-notes", "--quiet"}) {
+            if (check_app->count(option) > 0) {
+                return usage_failure("check", std::string(option) + " is for the register, not --history");
+            }
+        }
+        return check_history(settings.history.empty() ? history_file_name : settings.history);
+    }
     if (settings.all_notes && settings.quiet) {
         return usage_failure("check", "--all-notes and --quiet do not go together: --quiet leaves the notes out");
     }
@@ -259,6 +298,12 @@ int run_check() {
 }
 
 void add_check_options(CLI::App& command) {
+    check_app = &command;
+    command.add_option("--history", settings.history,
+                       "Check the history instead (FILE, default history.db): every image against the digest "
+                       "stored with it, and every step")
+        ->option_text("[FILE]")
+        ->expected(0, 1);
     command.add_option("--date-order", settings.date_order,
                        "Read numeric dates such as 03/04/2025 day first (dmy) or month first (mdy)")
         ->option_text("dmy|mdy")
@@ -273,7 +318,10 @@ void add_check_options(CLI::App& command) {
         "its first five records (IDs that differ only in case, end dates not understood, "
         "punishments that end before they start, text that is not valid UTF-8), then a "
         "summary counting the records, the problems and the notes by kind. Exit status 0 "
-        "when there is no problem, 1 otherwise.\n");
+        "when there is no problem, 1 otherwise. With --history, checks the history instead: "
+        "SQLite's check of the file, every image of every step against the digest stored with "
+        "it and its ID against its row's, every step's count of records; a line per problem, "
+        "then a summary.\n");
 }
 
 }  // namespace

@@ -50,12 +50,7 @@ int usage_failure(std::string_view command, std::string_view text) {
     return exit_usage;
 }
 
-namespace {
-
-std::string directory_name;
-
-// What a node that is not a regular file is, as the operator would say it.
-std::string_view kind_of(mode_t mode) {
+std::string_view file_kind(mode_t mode) {
     if (S_ISLNK(mode)) return "a symbolic link";
     if (S_ISDIR(mode)) return "a directory";
     if (S_ISFIFO(mode)) return "a FIFO";
@@ -64,6 +59,10 @@ std::string_view kind_of(mode_t mode) {
     if (S_ISBLK(mode)) return "a block device";
     return "something other than a regular file";
 }
+
+namespace {
+
+std::string directory_name;
 
 }  // namespace
 
@@ -82,7 +81,7 @@ std::optional<std::string> register_missing() {
     }
     if (S_ISREG(st.st_mode)) return std::nullopt;
     std::string text = std::string(records_file_name) + " in " + register_directory() + " is " +
-                       std::string(kind_of(st.st_mode)) + ", not a register";
+                       std::string(file_kind(st.st_mode)) + ", not a register";
     // The menu program and the tool alike never follow one there.
     if (S_ISLNK(st.st_mode)) text += " (a link there is never followed)";
     return text;

@@ -40,6 +40,9 @@ extern const admin_command history_command;
 
 inline constexpr const char* admin_tool_name = "prisoner-record-admin";
 
+// The tool with its command line (main.cpp): the exit status.
+int run_admin_tool(int argc, char** argv);
+
 // Exit statuses: success; problems found, nothing found, or a failure; a
 // usage error. find answers as grep does: 0 found, 1 none, 2 trouble (no
 // register, a read error).
@@ -70,6 +73,10 @@ int usage_failure(std::string_view command, std::string_view text);
 // the working directory's path.
 void name_register_directory(std::string name);
 const std::string& register_directory();
+
+// What a file that is not a regular file is, as the operator would say
+// it: "a symbolic link", "a directory", "a FIFO", ...
+std::string_view file_kind(mode_t mode);
 
 // Why `filename` is no register to read, when it is absent ("no register in
 // DIR (no file named filename there)") or something else than a regular

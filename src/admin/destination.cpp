@@ -85,6 +85,7 @@ std::string what_is_written(destination_kind kind) {
     switch (kind) {
         case destination_kind::backup: return "a backup";
         case destination_kind::kept_copy: return "the kept copy";
+        case destination_kind::history: return "the history";
         case destination_kind::export_file: break;
     }
     return "an export";

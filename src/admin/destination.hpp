@@ -36,6 +36,7 @@ enum class destination_kind {
     export_file,  // export -o: anywhere but onto the register's own files
     backup,       // a copy of the register: never into a register directory
     kept_copy,    // restore's copy of the register it replaces, in the register directory
+    history,      // a new history, made by its watcher where there is none
 };
 
 struct destination_rules {

@@ -79,7 +79,7 @@ int run_diff() {
     const diff_settings& options = settings;
     const change_format& format = change_format_named(options.format);
     auto texts = change_texts_for(format, options.encoding);
-    if (!texts) return usage_failure("diff", "iconv knows no encoding \"" + shown_safely(options.encoding) + "\"");
+    if (!texts) return usage_failure("diff", unknown_encoding(options.encoding));
     change_texts& text = *texts;
 
     auto old_register = old_snapshot(options);

@@ -158,7 +158,7 @@ int run_export() {
                          ? std::optional<text_converter>{}
                          : text_converter::open(options.encoding, text_converter::direction::to_utf8);
     if (!options.encoding.empty() && !converter) {
-        return usage_problem("iconv knows no encoding \"" + options.encoding + "\"");
+        return usage_problem(unknown_encoding(options.encoding));
     }
     record_text text(utf8 ? record_text::form::utf8 : record_text::form::as_stored, std::move(converter));
 

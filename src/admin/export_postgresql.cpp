@@ -174,7 +174,7 @@ private:
     // A site's rows going from as many as it counted to far fewer, unless
     // --replace-site: refused before anything is committed.
     std::optional<failure> removes_most_rows() const {
-        const std::uint64_t before = site_->recorded_records();
+        const std::uint64_t before = site_->sent_records();
         if (replace_site_ || rows_ >= before || !removes_most(before - rows_, before)) return std::nullopt;
         return "the export would leave " + std::to_string(rows_) + " of the " + std::to_string(before) + " rows of " +
                site_->where() + "; nothing was exported; --replace-site writes it all the same";

@@ -10,6 +10,11 @@
 #include <memory>
 #include <vector>
 
+#include "command.hpp"
+#include "destination.hpp"
+#include "output.hpp"
+#include "record_digests.hpp"
+#include "text.hpp"
 #include "progress.hpp"
 
 namespace {
@@ -17,11 +22,13 @@ namespace {
 // PRAGMA application_id: "PRH1" (a prisoner register's history, form 1).
 constexpr std::int64_t application_id = 0x50524831;
 // PRAGMA user_version: the form of the tables below. Form 1 had no
-// author of a step, form 2 no table `register`. A history of an earlier
-// form is read as it is, and takes this form when it is tied to its
-// register (history::claim).
-constexpr std::int64_t form = 3;
-constexpr std::int64_t form_naming_its_register = 3;
+// author of a step, form 2 no digest beside each image, form 3 no table
+// `register`; the watcher brings such a history to this form, and until
+// then its images are read unchecked (and, of form 1, its steps without
+// authors). A history that names no register is tied to the first that
+// opens it (history::claim), which brings it to this form too.
+constexpr std::int64_t form = 4;
+constexpr std::int64_t form_naming_its_register = 4;
 
 // How long a statement waits for another connection's lock.
 constexpr int busy_wait_ms = 10000;
@@ -41,7 +48,8 @@ CREATE TABLE images (
     born INTEGER NOT NULL,
     died INTEGER,
     pri_id BLOB NOT NULL,
-    bytes BLOB NOT NULL
+    bytes BLOB NOT NULL,
+    digest INTEGER
 );
 CREATE TABLE changes (
     step INTEGER NOT NULL,
@@ -60,14 +68,21 @@ CREATE TABLE register (
 );
 )";
 
-// A history of form 1 made of form 2, in one transaction: its steps keep
-// no author (unknown).
+// What a history of an earlier form lacks, added in the watcher's one
+// transaction of conversion: the author columns of form 2 (the steps of
+// form 1 keep no author: unknown), the digests of form 3 (each image's,
+// worked out from its bytes).
 constexpr const char* authors_added = R"(
-BEGIN IMMEDIATE;
 ALTER TABLE steps ADD COLUMN author_kind TEXT;
 ALTER TABLE steps ADD COLUMN author BLOB;
-PRAGMA user_version = 2;
-COMMIT;
+)";
+constexpr const char* digests_added = R"(
+ALTER TABLE images ADD COLUMN digest INTEGER;
+UPDATE images SET digest = record_digest(bytes);
+)";
+// The table naming the history's register, empty until it is tied.
+constexpr const char* register_added = R"(
+CREATE TABLE IF NOT EXISTS register (identity TEXT NOT NULL);
 )";
 
 // The indexes, made once the first step's images and changes are in (one
@@ -98,45 +113,73 @@ std::optional<change_kind> change_kind_named(std::string_view name) {
 
 // What the first bytes of an SQLite database file are.
 constexpr std::string_view sqlite_header("SQLite format 3\0", 16);
-// Where the database header keeps PRAGMA application_id (big-endian).
+// Where the database header keeps PRAGMA user_version and
+// application_id (big-endian).
+constexpr std::size_t user_version_at = 60;
 constexpr std::size_t application_id_at = 68;
 
 enum class file_state { absent, empty, history, other_database, other };
 
+// What a look at the file's header found: its state, and for a history
+// its form.
+struct file_seen {
+    file_state state;
+    std::int64_t form = 0;
+};
+
+std::int64_t big_endian(const unsigned char* bytes) {
+    std::int64_t value = 0;
+    for (std::size_t i = 0; i < 4; ++i) value = value << 8 | bytes[i];
+    return value;
+}
+
+// Opens an existing file of the register directory for reading, never
+// through a link and never waiting (a FIFO would hold the open); anything
+// but a regular file is refused by what it is.
+result<unique_file> open_regular(const std::string& path) {
+    unique_file file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC), path);
+    if (!file && errno == ELOOP) return failure(path + " is a symbolic link, not a history (a link there is never followed); it is left as it is");
+    if (!file) return failure(io_error{path, "open", errno});
+    struct stat st {};
+    if (fstat(file.fd(), &st) != 0) return failure(io_error{path, "stat", errno});
+    if (!S_ISREG(st.st_mode)) return failure(path + " is " + std::string(file_kind(st.st_mode)) + ", not a history; it is left as it is");
+    return file;
+}
+
 // What lies at `path`, read from its header without SQLite (which would
 // take any file for a database to be, and would write to it). A history's
-// application ID is in its file's header from its first transaction on.
-result<file_state> look_at(const std::string& path) {
+// application ID and form are in its file's header from its first
+// transaction on.
+result<file_seen> look_at(const std::string& path) {
     struct stat st {};
-    if (stat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT) return file_state::absent;
+    if (lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return file_seen{file_state::absent};
         return failure(io_error{path, "stat", errno});
     }
-    if (!S_ISREG(st.st_mode)) return failure(io_error{path, "type", 0});
-    if (st.st_size == 0) return file_state::empty;
-    unique_file file(::open(path.c_str(), O_RDONLY | O_CLOEXEC), path);
-    if (!file) return failure(io_error{path, "open", errno});
-    char header[100] = {};
-    const ssize_t n = pread(file.fd(), header, sizeof header, 0);
+    auto file = open_regular(path);
+    if (!file) return file.why();
+    if (fstat(file->fd(), &st) != 0) return failure(io_error{path, "stat", errno});
+    if (st.st_size == 0) return file_seen{file_state::empty};
+    unsigned char header[100] = {};
+    const ssize_t n = pread(file->fd(), header, sizeof header, 0);
     if (n < 0) return failure(io_error{path, "read", errno});
-    switch (database_kind_of(std::string_view(header, static_cast<std::size_t>(n)))) {
-        case database_kind::history: return file_state::history;
-        case database_kind::other: return file_state::other_database;
-        case database_kind::none: break;
+    switch (database_kind_of(std::string_view(reinterpret_cast<const char*>(header), static_cast<std::size_t>(n)))) {
+        case database_kind::none: return file_seen{file_state::other};
+        case database_kind::other: return file_seen{file_state::other_database};
+        case database_kind::history: break;
     }
-    return file_state::other;
+    return file_seen{file_state::history, big_endian(header + user_version_at)};
 }
 
-}  // namespace
-
-database_kind database_kind_of(std::string_view first_bytes) {
-    if (first_bytes.size() < 100 || !first_bytes.starts_with(sqlite_header)) return database_kind::none;
-    std::int64_t id = 0;
-    for (std::size_t i = 0; i < 4; ++i) id = id << 8 | static_cast<unsigned char>(first_bytes[application_id_at + i]);
-    return id == application_id ? database_kind::history : database_kind::other;
+// Names the register in the transaction under way, unless one named it
+// already (of two claiming at once, the first stays).
+std::optional<failure> name_register(sqlite_db& db, const std::string& identity) {
+    auto insert = db.prepare("INSERT INTO register (identity) SELECT ?1 WHERE NOT EXISTS (SELECT 1 FROM register)");
+    if (!insert) return insert.why();
+    insert->bind_text(1, identity);
+    if (insert->step() != SQLITE_DONE) return db.problem("write it");
+    return std::nullopt;
 }
-
-namespace {
 
 // Whether closing the connection folds the write-ahead log into the file:
 // a reader, or a watcher that has not yet seen the file is a history,
@@ -150,16 +193,25 @@ failure not_a_history(const std::string& path, std::string_view why) {
 }
 
 // What the file's header says of it, as a failure for anything but a
-// history of ours.
-std::optional<failure> refused_state(const std::string& path, file_state state) {
-    switch (state) {
+// history of ours of a form this program reads. An empty file is none:
+// the watcher makes a new history under another name and gives it its
+// name only once it is one.
+std::optional<failure> refused_state(const std::string& path, const file_seen& seen) {
+    switch (seen.state) {
+        case file_state::empty:
+            return path + " is an empty file, not a history; it is left as it is (where there is no file, the "
+                          "watcher starts a new history)";
         case file_state::other:
             return not_a_history(path, "not an SQLite database");
         case file_state::other_database:
             return not_a_history(path, "another program's SQLite database");
-        default:
+        case file_state::history:
+            if (seen.form > form) return path + " is a history of a newer form than this program reads";
             return std::nullopt;
+        case file_state::absent:
+            break;
     }
+    return std::nullopt;
 }
 
 // The form of the open database, when it is a history of a form this
@@ -186,36 +238,67 @@ std::optional<failure> check_is_whole(sqlite_db& db) {
     return db.path() + " is damaged (SQLite's check: " + std::string(verdict) + "); it is left as it is";
 }
 
+// The file as an SQLite URI, for the flags only a URI can give.
+std::string uri_of(const std::string& path) {
+    std::string uri = "file:";
+    for (char c : path) {
+        if (c == '%' || c == '?' || c == '#') {
+            static constexpr char digits[] = "0123456789ABCDEF";
+            uri += '%';
+            uri += digits[static_cast<unsigned char>(c) >> 4];
+            uri += digits[c & 0x0F];
+        } else {
+            uri += c;
+        }
+    }
+    return uri;
+}
+
+// The history looked at by SQLite read-only and as a file that does not
+// change (the watcher's lock keeps every other writer out): no log and no
+// shared memory file is made beside a file that may yet be refused.
+std::optional<failure> check_before_writing(const std::string& path) {
+    auto db = sqlite_db::open(uri_of(path) + "?immutable=1", SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+                              path);
+    if (!db) return db.why();
+    if (auto form_seen = history_form(*db); !form_seen) return form_seen.why();
+    return check_is_whole(*db);
+}
+
 // The watcher's lock: an flock on the file for as long as it records,
 // apart from the record locks SQLite itself takes on the file.
 result<unique_file> take_watcher_lock(const std::string& path) {
-    unique_file file(::open(path.c_str(), O_RDONLY | O_CLOEXEC), path);
-    if (!file) return failure(io_error{path, "open", errno});
-    if (flock(file.fd(), LOCK_EX | LOCK_NB) == 0) return file;
+    auto file = open_regular(path);
+    if (!file) return file.why();
+    if (flock(file->fd(), LOCK_EX | LOCK_NB) == 0) return file;
     if (errno == EWOULDBLOCK) return failure("another watcher is recording into " + path);
     return failure(io_error{path, "lock", errno});
 }
 
-// A new, empty history file, mode 0600 whatever the umask.
-std::optional<failure> create_empty(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-        if (errno == EEXIST) return std::nullopt;  // made meanwhile: looked at again
-        return failure(io_error{path, "open", errno});
+// A new history where there is none: made as every file of the tool's
+// own is (output.hpp: under a temporary name beside it, locked by its
+// writer so that one left by a watcher that was killed goes with the
+// next), its tables written and made durable, then given the name only
+// if it is still free. So the name never holds a history in part, and a
+// power cut leaves a whole new history or none. A history made meanwhile
+// by another watcher is looked at instead.
+std::optional<failure> create_history(const std::string& path, const std::string& identity) {
+    auto made = output_file::create(path, {destination_kind::history, false, {}});
+    if (!made) return made.why();
+    {
+        auto db = sqlite_db::open(made->temp_path(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+        if (!db) return db.why();
+        // No journal: until it has its name, the file is nobody's history.
+        const std::string create = "PRAGMA journal_mode = OFF; PRAGMA synchronous = FULL; BEGIN; " +
+                                   std::string(schema) + "PRAGMA application_id = " + std::to_string(application_id) +
+                                   "; PRAGMA user_version = " + std::to_string(form) + ";";
+        auto failed = db->exec(create);
+        if (!failed) failed = name_register(*db, identity);
+        if (!failed) failed = db->exec("COMMIT");
+        if (failed) return failed;
     }
-    unique_file file(fd, path);
-    if (fchmod(fd, 0600) != 0) return failure(io_error{path, "fchmod", errno});
-    if (auto failed = file.close()) return failure(*failed);
-    return std::nullopt;
-}
-
-// Names the register in the transaction under way, unless one named it
-// already (of two claiming at once, the first stays).
-std::optional<failure> name_register(sqlite_db& db, const std::string& identity) {
-    auto insert = db.prepare("INSERT INTO register (identity) SELECT ?1 WHERE NOT EXISTS (SELECT 1 FROM register)");
-    if (!insert) return insert.why();
-    insert->bind_text(1, identity);
-    if (insert->step() != SQLITE_DONE) return db.problem("write it");
+    struct stat st {};
+    if (auto failed = made->commit(); failed && lstat(path.c_str(), &st) != 0) return failed;
     return std::nullopt;
 }
 
@@ -223,22 +306,78 @@ const rcrd* image_of(std::string_view bytes) {
     return bytes.size() == record_size ? reinterpret_cast<const rcrd*>(bytes.data()) : nullptr;
 }
 
-// Each row's image (in column `column`) handed to take(row, image).
-template <typename Take>
-std::optional<failure> each_image(sqlite_db& db, sqlite_statement& statement, int column, Take take) {
-    bool whole = true;
-    auto failed = db.each_row(statement, [&] {
-        const rcrd* image = image_of(statement.blob(column));
-        whole = image != nullptr;
-        if (whole) take(statement, *image);
-        return whole;
-    });
-    if (failed) return failed;
-    if (!whole) return failure(db.path() + " is damaged (an image that is not a whole record)");
+// The columns of an image as each_image reads them, from its bytes on,
+// of the images table or of `alias` in a join; forms 1 and 2 have no
+// digest.
+std::string image_columns(std::int64_t form_read, std::string_view alias = "") {
+    const std::string of = alias.empty() ? "" : std::string(alias) + ".";
+    return of + "bytes, " + (form_read >= 3 ? of + "digest" : "NULL") + ", " + of + "pri_id, " + of + "born";
+}
+
+// What is wrong with an image as stored (its bytes against the digest
+// stored with it, its ID against its row's), in a few words; nothing when
+// it is as it was recorded.
+std::optional<std::string> image_mismatch(const rcrd& image, const sqlite_statement& row, int column) {
+    if (!row.is_null(column + 1) && static_cast<std::uint64_t>(row.integer(column + 1)) != record_digest(image)) {
+        return "does not match the digest stored with it";
+    }
+    const std::string_view id = stored_id(image);
+    if (id != row.blob(column + 2)) {
+        return "holds the ID \"" + shown_safely(id) + "\" where its row says \"" + shown_safely(row.blob(column + 2)) +
+               "\"";
+    }
     return std::nullopt;
 }
 
+failure damaged_image(const std::string& path, const std::string& what, const sqlite_statement& row, int column,
+                      const std::string& wrong) {
+    return path + " is damaged: " + what + " (stored by step " + std::to_string(row.integer(column + 3)) + ") " +
+           wrong;
+}
+
+// Each row's image (its bytes in column `column`, the other image
+// columns after them) checked, then handed to take(row, image); `what`
+// names the n-th image of the rows (from 1) for a failure.
+template <typename What, typename Take>
+std::optional<failure> each_image(sqlite_db& db, sqlite_statement& statement, int column, What what, Take take) {
+    std::optional<failure> wrong;
+    std::uint64_t n = 0;
+    auto failed = db.each_row(statement, [&] {
+        ++n;
+        const rcrd* image = image_of(statement.blob(column));
+        if (!image) {
+            wrong = failure(db.path() + " is damaged (an image that is not a whole record)");
+            return false;
+        }
+        if (auto mismatch = image_mismatch(*image, statement, column)) {
+            wrong = damaged_image(db.path(), what(statement, n), statement, column, *mismatch);
+            return false;
+        }
+        take(statement, *image);
+        return true;
+    });
+    return failed ? failed : wrong;
+}
+
+// SQL's record_digest(bytes): the digest of an image, as the watcher
+// stores it beside the image; NULL for bytes that are no whole record.
+void digest_of_image(sqlite3_context* context, int, sqlite3_value** values) {
+    const void* bytes = sqlite3_value_blob(values[0]);
+    if (bytes == nullptr || sqlite3_value_bytes(values[0]) != static_cast<int>(record_size)) {
+        sqlite3_result_null(context);
+        return;
+    }
+    sqlite3_result_int64(context,
+                         static_cast<sqlite3_int64>(record_digest(*static_cast<const rcrd*>(bytes))));
+}
+
 }  // namespace
+
+database_kind database_kind_of(std::string_view first_bytes) {
+    if (first_bytes.size() < 100 || !first_bytes.starts_with(sqlite_header)) return database_kind::none;
+    const auto* header = reinterpret_cast<const unsigned char*>(first_bytes.data());
+    return big_endian(header + application_id_at) == application_id ? database_kind::history : database_kind::other;
+}
 
 std::string_view step_kind_name(step_kind kind) { return step_kind_names[static_cast<int>(kind)]; }
 
@@ -247,6 +386,7 @@ std::string_view step_kind_name(step_kind kind) { return step_kind_names[static_
 struct history::connection {
     sqlite_db db;
     unique_file watcher_lock;  // when recording
+    std::int64_t form = 0;     // of the tables as they are
     bool has_authors = true;   // false for a history of form 1, read as it is
     // The statements the watcher runs at every step, prepared once.
     sqlite_statement add_step, add_image, retire, move_image, add_change, between, before, last_place;
@@ -256,19 +396,19 @@ struct history::connection {
     std::optional<failure> prepare_for_recording() {
         struct {
             sqlite_statement& statement;
-            std::string_view sql;
+            std::string sql;
         } statements[] = {
             {add_step,
              "INSERT INTO steps (step, time, kind, records, author_kind, author) VALUES (?1, ?2, ?3, ?4, ?5, ?6)"},
-            {add_image, "INSERT INTO images (place, born, pri_id, bytes) VALUES (?1, ?2, ?3, ?4)"},
+            {add_image, "INSERT INTO images (place, born, pri_id, bytes, digest) VALUES (?1, ?2, ?3, ?4, ?5)"},
             {retire, "UPDATE images SET died = ?2 WHERE image = ?1"},
             {move_image, "UPDATE images SET place = ?2 WHERE image = ?1"},
             {add_change,
              "INSERT INTO changes (step, seq, kind, pri_id, occurrence, old_record, new_record, old_image, "
              "new_image) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"},
             {between,
-             "SELECT image, place, bytes FROM images WHERE place BETWEEN ?1 AND ?2 AND died IS NULL "
-             "ORDER BY place"},
+             "SELECT image, place, " + image_columns(form) +
+                 " FROM images WHERE place BETWEEN ?1 AND ?2 AND died IS NULL ORDER BY place"},
             {before, "SELECT count(*) FROM images WHERE pri_id = ?1 AND place < ?2 AND died IS NULL"},
             {last_place, "SELECT max(place) FROM images WHERE pri_id = ?1 AND died IS NULL"},
         };
@@ -279,6 +419,27 @@ struct history::connection {
         }
         return std::nullopt;
     }
+
+    // A history of an earlier form brought to this one in one
+    // transaction: every step kept as it was.
+    std::optional<failure> bring_to_this_form() {
+        if (form >= this_form()) return std::nullopt;
+        if (sqlite3_create_function(db.handle(), "record_digest", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                                    digest_of_image, nullptr, nullptr) != SQLITE_OK) {
+            return db.problem("convert it");
+        }
+        const std::string conversion = "BEGIN IMMEDIATE; " + std::string(form < 2 ? authors_added : "") +
+                                       std::string(form < 3 ? digests_added : "") + register_added +
+                                       "PRAGMA user_version = " + std::to_string(this_form()) + "; COMMIT;";
+        if (auto failed = db.exec(conversion)) {
+            (void)db.exec("ROLLBACK");
+            return failed;
+        }
+        form = this_form();
+        return std::nullopt;
+    }
+
+    static constexpr std::int64_t this_form() { return ::form; }
 
     // Runs a statement that returns no row (then resets it).
     std::optional<failure> run(sqlite_statement& statement, std::string_view what) {
@@ -298,9 +459,7 @@ const std::string& history::path() const { return held_->db.path(); }
 bool history::writable() const { return sqlite3_db_readonly(held_->db.handle(), "main") == 0; }
 
 result<std::optional<std::string>> history::owner() {
-    auto version = held_->db.single_integer("PRAGMA user_version");
-    if (!version) return version.why();
-    if (*version < form_naming_its_register) return std::optional<std::string>{};
+    if (held_->form < form_naming_its_register) return std::optional<std::string>{};
     auto statement = held_->db.prepare("SELECT identity FROM register LIMIT 1");
     if (!statement) return statement.why();
     const int stepped = statement->step();
@@ -310,16 +469,10 @@ result<std::optional<std::string>> history::owner() {
 }
 
 std::optional<failure> history::claim(const std::string& identity) {
-    // The forms before it first, each in a transaction of its own.
-    if (!held_->has_authors) {
-        if (auto failed = held_->db.exec(authors_added)) {
-            (void)held_->db.exec("ROLLBACK");
-            return failed;
-        }
-        held_->has_authors = true;
-    }
-    auto failed = held_->db.exec("BEGIN IMMEDIATE; CREATE TABLE IF NOT EXISTS register (identity TEXT NOT NULL); "
-                                 "PRAGMA user_version = " + std::to_string(form_naming_its_register) + ";");
+    // An earlier form first, in a transaction of its own.
+    if (auto failed = held_->bring_to_this_form()) return failed;
+    held_->has_authors = true;
+    auto failed = held_->db.exec("BEGIN IMMEDIATE");
     if (!failed) failed = name_register(held_->db, identity);
     if (!failed) failed = held_->db.exec("COMMIT");
     if (failed) {
@@ -336,13 +489,12 @@ namespace {
 // A history that is there to be read or changed: refused when absent,
 // empty, or anything but a history of ours.
 std::optional<failure> refused_existing(const std::string& path) {
-    auto state = look_at(path);
-    if (!state) return state.why();
-    if (*state == file_state::absent) {
+    auto seen = look_at(path);
+    if (!seen) return seen.why();
+    if (seen->state == file_state::absent) {
         return failure("there is no history " + path + " (prisoner-record-admin watch records one)");
     }
-    if (*state == file_state::empty) return failure(path + " holds no history yet (its watcher has not started)");
-    return refused_state(path, *state);
+    return refused_state(path, *seen);
 }
 
 }  // namespace
@@ -360,40 +512,32 @@ result<history> history::open_for_reading(const std::string& path) {
     auto held_form = history_form(*db);
     if (!held_form) return held_form.why();
     auto held = std::make_unique<connection>(std::move(*db));
+    held->form = *held_form;
     held->has_authors = *held_form >= 2;
     return history(std::move(held));
 }
 
 result<history> history::open_for_recording(const std::string& path, const std::string& identity) {
-    if (auto failed = create_empty(path)) return *failed;
+    auto seen = look_at(path);
+    if (!seen) return seen.why();
+    if (seen->state == file_state::absent) {
+        if (auto failed = create_history(path, identity)) return *failed;
+        seen = look_at(path);
+        if (!seen) return seen.why();
+    }
+    if (auto refused = refused_state(path, *seen)) return *refused;
     auto lock = take_watcher_lock(path);
     if (!lock) return lock.why();
-    auto state = look_at(path);
-    if (!state) return state.why();
-    if (auto refused = refused_state(path, *state)) return *refused;
+    // Looked at again under the lock, which no other watcher holds now.
+    seen = look_at(path);
+    if (!seen) return seen.why();
+    if (auto refused = refused_state(path, *seen)) return *refused;
+    if (auto wrong = check_before_writing(path)) return *wrong;
     auto db = sqlite_db::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
     if (!db) return db.why();
     sqlite3_busy_timeout(db->handle(), busy_wait_ms);
-    // Refused, it must be left as it was: no checkpoint of its log into it.
-    checkpoints_on_close(*db, false);
-    if (*state == file_state::empty) {
-        // The tables and the application ID in the file itself (a rollback
-        // journal's transaction), before the write-ahead log takes over.
-        const std::string create = "BEGIN; " + std::string(schema) + "PRAGMA application_id = " +
-                                   std::to_string(application_id) + "; PRAGMA user_version = " +
-                                   std::to_string(form) + ";";
-        auto failed = db->exec(create);
-        if (!failed) failed = name_register(*db, identity);
-        if (!failed) failed = db->exec("COMMIT");
-        if (failed) return *failed;
-    } else {
-        auto held_form = history_form(*db);
-        if (!held_form) return held_form.why();
-        if (auto wrong = check_is_whole(*db)) return *wrong;
-        if (*held_form < 2) {
-            if (auto failed = db->exec(authors_added)) return *failed;
-        }
-    }
+    auto held_form = history_form(*db);
+    if (!held_form) return held_form.why();
     // Each step durable once committed; a page cache of 16 MiB; its log
     // folded into the file when the watcher stops.
     if (auto failed = db->exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; PRAGMA cache_size = -16384")) {
@@ -402,6 +546,9 @@ result<history> history::open_for_recording(const std::string& path, const std::
     checkpoints_on_close(*db, true);
     auto held = std::make_unique<connection>(std::move(*db));
     held->watcher_lock = std::move(*lock);
+    held->form = *held_form;
+    held->has_authors = true;
+    if (auto failed = held->bring_to_this_form()) return *failed;
     if (auto failed = held->prepare_for_recording()) return *failed;
     return history(std::move(held));
 }
@@ -416,17 +563,18 @@ result<history> history::open_for_pruning(const std::string& path) {
                                  "meanwhile)"
                            : lock.why().sentence);
     }
+    if (auto wrong = check_before_writing(path)) return *wrong;
     auto db = sqlite_db::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
     if (!db) return db.why();
     sqlite3_busy_timeout(db->handle(), busy_wait_ms);
     checkpoints_on_close(*db, false);
     auto held_form = history_form(*db);
     if (!held_form) return held_form.why();
-    if (auto wrong = check_is_whole(*db)) return *wrong;
     if (auto failed = db->exec("PRAGMA synchronous = FULL")) return *failed;
     checkpoints_on_close(*db, true);
     auto held = std::make_unique<connection>(std::move(*db));
     held->watcher_lock = std::move(*lock);
+    held->form = *held_form;
     held->has_authors = *held_form >= 2;
     return history(std::move(held));
 }
@@ -532,8 +680,9 @@ std::optional<failure> history::each_change(const history_step& step, const std:
                                             const std::function<bool(const record_change&)>& visit) {
     const std::vector<std::string> variants = id ? case_variants(*id) : std::vector<std::string>{};
     std::string sql =
-        "SELECT c.kind, c.pri_id, c.occurrence, c.old_record, c.new_record, o.bytes, n.bytes, o.place, n.place "
-        "FROM changes c LEFT JOIN images o ON o.image = c.old_image LEFT JOIN images n ON n.image = c.new_image "
+        "SELECT c.kind, c.pri_id, c.occurrence, c.old_record, c.new_record, o.place, n.place, " +
+        image_columns(held_->form, "o") + ", " + image_columns(held_->form, "n") +
+        " FROM changes c LEFT JOIN images o ON o.image = c.old_image LEFT JOIN images n ON n.image = c.new_image "
         "WHERE c.step = ?1";
     if (id) sql += " AND c.pri_id IN (" + placeholders(2, variants.size()) + ")";
     sql += " ORDER BY c.seq";
@@ -545,14 +694,25 @@ std::optional<failure> history::each_change(const history_step& step, const std:
     auto failed = held_->db.each_row(*statement, [&] {
         const auto kind = change_kind_named(statement->text(0));
         const std::string pri_id(statement->blob(1));
-        const rcrd* old_image = image_of(statement->blob(5));
-        const rcrd* new_image = image_of(statement->blob(6));
+        constexpr int old_at = 7, new_at = 11;
+        const rcrd* old_image = image_of(statement->blob(old_at));
+        const rcrd* new_image = image_of(statement->blob(new_at));
         const bool wants_old = kind && *kind != change_kind::added;
         const bool wants_new = kind && *kind != change_kind::removed;
         if (!kind || (wants_old && !old_image) || (wants_new && !new_image)) {
             wrong = failure(path() + " is damaged (a change of step " + std::to_string(step.number) +
                             " without its records)");
             return false;
+        }
+        for (auto [image, at, which] : {std::tuple{old_image, old_at, "before"}, std::tuple{new_image, new_at, "after"}}) {
+            if (!image) continue;
+            if (auto mismatch = image_mismatch(*image, *statement, at)) {
+                wrong = damaged_image(path(),
+                                      "the record of ID \"" + shown_safely(pri_id) + "\" " + which + " step " +
+                                          std::to_string(step.number),
+                                      *statement, at, *mismatch);
+                return false;
+            }
         }
         record_change change{*kind,
                              pri_id,
@@ -564,7 +724,7 @@ std::optional<failure> history::each_change(const history_step& step, const std:
                              {}};
         if (old_image && new_image) {
             change.fields = differing_fields(*old_image, *new_image);
-            change.moved = statement->integer(7) != statement->integer(8);
+            change.moved = statement->integer(5) != statement->integer(6);
         }
         return visit(change);
     });
@@ -601,13 +761,19 @@ result<std::optional<history_step>> history::last_step() { return step_before(IN
 
 std::optional<failure> history::each_record_at(const history_step& step, const std::optional<std::string>& id,
                                                const std::function<void(const rcrd&)>& visit) {
-    std::string sql = "SELECT bytes FROM images WHERE born <= ?1 AND (died IS NULL OR died > ?1)";
+    std::string sql = "SELECT " + image_columns(held_->form) +
+                      " FROM images WHERE born <= ?1 AND (died IS NULL OR died > ?1)";
     if (id) sql += " AND pri_id = ?2";
     auto statement = held_->db.prepare(sql + " ORDER BY place");
     if (!statement) return statement.why();
     statement->bind(1, static_cast<std::int64_t>(step.number));
     if (id) statement->bind_blob(2, id->data(), id->size());
-    return each_image(held_->db, *statement, 0, [&](const sqlite_statement&, const rcrd& r) { visit(r); });
+    const std::string of_step = " of step " + std::to_string(step.number);
+    auto what = [&](const sqlite_statement&, std::uint64_t n) {
+        return id ? "record " + std::to_string(n) + " of the ID \"" + shown_safely(*id) + "\"" + of_step
+                  : "record " + std::to_string(n) + of_step;
+    };
+    return each_image(held_->db, *statement, 0, what, [&](const sqlite_statement&, const rcrd& r) { visit(r); });
 }
 
 std::optional<failure> history::rebuild(const history_step& step, const unique_file& into) {
@@ -636,6 +802,53 @@ std::optional<failure> history::rebuild(const history_step& step, const unique_f
                        std::to_string(step.records) + " records, its images are " + std::to_string(written) + ")");
     }
     return std::nullopt;
+}
+
+result<history::checked> history::check_everything(const std::function<void(std::string_view)>& problem) {
+    checked found;
+    auto said = [&](const std::string& line) {
+        ++found.problems;
+        problem(line);
+    };
+    auto integrity = held_->db.prepare("PRAGMA integrity_check(100)");
+    if (!integrity) return integrity.why();
+    auto failed = held_->db.each_row(*integrity, [&] {
+        if (integrity->text(0) != "ok") said("SQLite's check: " + std::string(integrity->text(0)));
+        return true;
+    });
+    if (failed) return *failed;
+    auto images = held_->db.prepare("SELECT image, " + image_columns(held_->form) + " FROM images ORDER BY image");
+    if (!images) return images.why();
+    failed = held_->db.each_row(*images, [&] {
+        ++found.images;
+        const std::string what = "image " + std::to_string(images->integer(0));
+        const rcrd* image = image_of(images->blob(1));
+        if (!image) {
+            said(what + " is not a whole record");
+        } else if (auto mismatch = image_mismatch(*image, *images, 1)) {
+            said(what + " (stored by step " + std::to_string(images->integer(4)) + ") " + *mismatch);
+        }
+        return true;
+    });
+    if (failed) return *failed;
+    // The records living at each step: those born by then less those dead
+    // by then, summed step by step.
+    auto counts = held_->db.prepare(
+        "WITH b AS (SELECT born AS step, count(*) AS n FROM images GROUP BY born), "
+        "d AS (SELECT died AS step, count(*) AS n FROM images WHERE died IS NOT NULL GROUP BY died) "
+        "SELECT s.step, s.records, sum(coalesce(b.n, 0) - coalesce(d.n, 0)) OVER (ORDER BY s.step) "
+        "FROM steps s LEFT JOIN b ON b.step = s.step LEFT JOIN d ON d.step = s.step ORDER BY s.step");
+    if (!counts) return counts.why();
+    failed = held_->db.each_row(*counts, [&] {
+        ++found.steps;
+        if (counts->integer(1) != counts->integer(2)) {
+            said("step " + std::to_string(counts->integer(0)) + " left " + std::to_string(counts->integer(1)) +
+                 " records, its images are " + std::to_string(counts->integer(2)));
+        }
+        return true;
+    });
+    if (failed) return *failed;
+    return found;
 }
 
 // ---------------------------------------------------------------------------
@@ -737,7 +950,8 @@ namespace {
 
 std::optional<failure> each_image_row(sqlite_db& db, sqlite_statement& statement,
                                       const std::function<void(std::int64_t, std::int64_t, const rcrd&)>& visit) {
-    return each_image(db, statement, 2, [&](const sqlite_statement& row, const rcrd& r) {
+    auto what = [](const sqlite_statement& row, std::uint64_t) { return "image " + std::to_string(row.integer(0)); };
+    return each_image(db, statement, 2, what, [&](const sqlite_statement& row, const rcrd& r) {
         visit(row.integer(0), row.integer(1), r);
     });
 }
@@ -746,7 +960,8 @@ std::optional<failure> each_image_row(sqlite_db& db, sqlite_statement& statement
 
 std::optional<failure> history::each_living_image(
     const std::function<void(std::int64_t, std::int64_t, const rcrd&)>& visit) {
-    auto statement = held_->db.prepare("SELECT image, place, bytes FROM images WHERE died IS NULL ORDER BY place");
+    auto statement = held_->db.prepare("SELECT image, place, " + image_columns(held_->form) +
+                                       " FROM images WHERE died IS NULL ORDER BY place");
     if (!statement) return statement.why();
     return each_image_row(held_->db, *statement, visit);
 }
@@ -822,7 +1037,7 @@ result<std::int64_t> history::step_writer::add_image(std::int64_t place, const r
     sqlite_statement& add = owner_->held_->add_image;
     const std::string_view id = stored_id(r);
     add.bind(1, place).bind(2, static_cast<std::int64_t>(number_)).bind_blob(3, id.data(), id.size());
-    add.bind_blob(4, &r, record_size);
+    add.bind_blob(4, &r, record_size).bind(5, static_cast<std::int64_t>(record_digest(r)));
     if (auto failed = owner_->held_->run(add, "write it")) return *failed;
     const auto image = static_cast<std::int64_t>(sqlite3_last_insert_rowid(owner_->held_->db.handle()));
     if (!first_image_) first_image_ = image;

@@ -13,8 +13,10 @@
 // kept.
 //
 // Each state a record had is kept once, as an image: its 386 bytes, its
-// ID, the step that stored it (born) and the step that changed or removed
-// it (died; none while it is stored), and its place, a number that orders
+// ID, the digest of its bytes (the diff engine's, record_digests.hpp),
+// checked with its ID each time the image is read, the step that stored
+// it (born) and the step that changed or removed it (died; none while it
+// is stored), and its place, a number that orders
 // it among the images living beside it. The register after step S is
 // every image living at S (born at or before S, not dead by then) in the
 // order of their places. Each step's record changes (added, removed,
@@ -23,7 +25,7 @@
 // record of the ID) and the record numbers, as the diff engine gives them.
 //
 //   steps    (step, time, kind, records, author_kind, author)
-//   images   (image, place, born, died, pri_id, bytes)
+//   images   (image, place, born, died, pri_id, bytes, digest)
 //   changes  (step, seq, kind, pri_id, occurrence, old_record, new_record,
 //             old_image, new_image)
 //   register (identity): the register whose history it is, from its
@@ -150,6 +152,17 @@ public:
     // Writes the register as it stood after the step, its whole records
     // one after the other, to `into`.
     std::optional<failure> rebuild(const history_step& step, const unique_file& into);
+
+    // Everything of the history looked at: SQLite's check of the file,
+    // every image against the digest stored with it and its ID against
+    // its row's, and every step's count of records against the images
+    // living at it. Each problem is handed to `problem` as a line.
+    struct checked {
+        std::uint64_t steps = 0;
+        std::uint64_t images = 0;
+        std::uint64_t problems = 0;
+    };
+    result<checked> check_everything(const std::function<void(std::string_view line)>& problem);
 
     // --- Pruning (a history opened for it)
 

@@ -348,10 +348,10 @@ int run_import() {
                          ? std::optional<text_converter>{}
                          : text_converter::open(options.encoding, text_converter::direction::from_utf8);
     if (!options.encoding.empty() && !converter) {
-        return usage_problem("iconv knows no encoding \"" + options.encoding + "\"");
+        return usage_problem(unknown_encoding(options.encoding));
     }
     if (!options.input_encoding.empty() && !stream_decoder::open(options.input_encoding)) {
-        return usage_problem("iconv knows no encoding \"" + options.input_encoding + "\"");
+        return usage_problem(unknown_encoding(options.input_encoding));
     }
     if (options.template_only) return print_template(options);
 

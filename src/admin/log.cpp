@@ -127,7 +127,7 @@ int run_log() {
     if (!filter) return usage_failure("log", filter.why().sentence);
     const change_format& format = change_format_named(options.format);
     auto texts = change_texts_for(format, options.encoding);
-    if (!texts) return usage_failure("log", "iconv knows no encoding \"" + shown_safely(options.encoding) + "\"");
+    if (!texts) return usage_failure("log", unknown_encoding(options.encoding));
     const bool as_text = format.name == "text";
     if (!as_text && (options.utc || options.brief)) {
         return usage_failure("log", std::string(options.utc ? "--utc" : "--brief") +

@@ -93,7 +93,7 @@ std::optional<day_number> date_option(std::string_view option, const std::string
                                        std::optional<options_problem>& problem) {
     const date_reading read = read_date(text, order);
     if (read.understood()) return read.day;
-    problem = options_problem{std::string(option) + " \"" + shown_safely(text) + "\" is not a date (" +
+    problem = options_problem{std::string(option) + " \"" + echoed(text) + "\" is not a date (" +
                               std::string(problem_text(read.problem)) + ")"};
     return std::nullopt;
 }

@@ -110,10 +110,10 @@ std::optional<std::string> keep_the_register() {
     if (lstat(records_file_name, &st) != 0 && errno == ENOENT) return "";
     for (;;) {
         const std::string kept = free_dated_name(".", kept_prefix, std::time(nullptr));
-        if (link(records_file_name, kept.c_str()) == 0) {
+        if (sys.link(records_file_name, kept.c_str(), 0) == 0) {
             if (auto failed = sync_directory()) {
                 report(failed->message() + "; nothing was restored");
-                unlink(kept.c_str());
+                sys.unlink(kept.c_str());
                 return std::nullopt;
             }
             report("kept the register being replaced as " + kept);
@@ -189,7 +189,7 @@ bool id_is_stored(const register_snapshot& current, const std::string& id) {
     for (auto run = scan.next_run(); !run.empty(); run = scan.next_run()) {
         for (const rcrd& r : run) {
             if (!id_equals(r, id)) continue;
-            report_safely("a record with the ID \"" + id + "\" is stored now; restore --id puts back only a record "
+            report("a record with the ID \"" + echoed(id) + "\" is stored now; restore --id puts back only a record "
                           "no longer stored");
             return true;
         }
@@ -249,7 +249,7 @@ int put_back_one_id(const restore_settings& options) {
     }
     const std::string step = "step " + std::to_string(then->step.number) + " of " + options.as_of.history;
     if (then->records.empty()) {
-        report_safely("no record with the ID \"" + options.id + "\" was stored as of " + options.as_of.time + " (" +
+        report_safely("no record with the ID \"" + echoed(options.id) + "\" was stored as of " + echoed(options.as_of.time) + " (" +
                       step + "); nothing was restored");
         return exit_failure;
     }
@@ -257,8 +257,8 @@ int put_back_one_id(const restore_settings& options) {
         report(unwritten->sentence + "; nothing was restored");
         return exit_failure;
     }
-    report_safely("put back " + plural(then->records.size(), "record", "records") + " with the ID \"" + options.id +
-                  "\" as of " + options.as_of.time + " (" + step + ")");
+    report_safely("put back " + plural(then->records.size(), "record", "records") + " with the ID \"" + echoed(options.id) +
+                  "\" as of " + echoed(options.as_of.time) + " (" + step + ")");
     return exit_success;
 }
 

@@ -6,6 +6,7 @@
 #include "export_sql.hpp"
 #include "record.hpp"
 #include "register_identity.hpp"
+#include "text.hpp"
 
 bool is_site_name(std::string_view name) {
     if (name.empty() || name.size() > longest_site_name) return false;
@@ -19,7 +20,7 @@ bool is_site_name(std::string_view name) {
 std::optional<std::string> site_name_problem(std::string_view name) {
     if (is_site_name(name)) return std::nullopt;
     if (name.empty()) return "--site needs a name";
-    return "the site name \"" + std::string(name) + "\" is not one (1 to " + std::to_string(longest_site_name) +
+    return "the site name \"" + echoed(name) + "\" is not one (1 to " + std::to_string(longest_site_name) +
            " ASCII letters, digits, '.', '_' and '-')";
 }
 
@@ -135,7 +136,7 @@ site_transaction::site_transaction(site_transaction&& other) noexcept
       escaped_site_(std::move(other.escaped_site_)),
       sent_token_(std::move(other.sent_token_)),
       owner_(std::move(other.owner_)),
-      recorded_records_(other.recorded_records_),
+      sent_records_(other.sent_records_),
       key_to_make_(std::move(other.key_to_make_)),
       open_(std::exchange(other.open_, false)),
       copying_(std::exchange(other.copying_, false)),
@@ -196,11 +197,10 @@ std::optional<failure> site_transaction::lock_site() {
                     {site_}},
                    PGRES_TUPLES_OK);
     if (!row) return row.why();
-    if (PQntuples(row->get()) == 1) {
-        sent_token_ = PQgetvalue(row->get(), 0, 0);
-        recorded_records_ = std::strtoull(PQgetvalue(row->get(), 0, 1), nullptr, 10);
-        owner_ = PQgetvalue(row->get(), 0, 2);
-    }
+    const bool found = PQntuples(row->get()) == 1;
+    sent_token_ = found ? PQgetvalue(row->get(), 0, 0) : "";
+    sent_records_ = found ? std::strtoull(PQgetvalue(row->get(), 0, 1), nullptr, 10) : 0;
+    owner_ = found ? PQgetvalue(row->get(), 0, 2) : "";
     return std::nullopt;
 }
 

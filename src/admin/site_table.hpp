@@ -83,8 +83,8 @@ public:
     const std::string& table() const { return table_; }
     // The token of what was last sent for the site; empty when nothing.
     const std::string& sent_token() const { return sent_token_; }
-    // The records the site's row counted at the last commit.
-    std::uint64_t recorded_records() const { return recorded_records_; }
+    // The number of records the site's row says were last sent.
+    std::uint64_t sent_records() const { return sent_records_; }
     // Why this register may not write the site: its rows are another
     // register's, and `replace` (--replace-site) does not take it over.
     std::optional<failure> claim(bool replace) const;
@@ -143,7 +143,7 @@ private:
     std::string escaped_site_;  // the site as a COPY value
     std::string sent_token_;
     std::string owner_;         // the register's the rows are; empty for none named
-    std::uint64_t recorded_records_ = 0;
+    std::uint64_t sent_records_ = 0;
     std::string key_to_make_;   // the key dropped for a load, made again at its end
     bool open_ = false;         // BEGIN done, no COMMIT yet
     bool copying_ = false;

@@ -16,6 +16,8 @@
 // leaves the site's rows as they were and the copy of before in place, so
 // the next sync sends the same difference and more.
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -51,19 +53,39 @@ std::optional<std::string> usage_problem(const sync_settings& o) {
     return site_destination_problem(o.conninfo, o.site, o.table, sync_app->count("--table") > 0);
 }
 
-// The token sent with a sync: the copy's, then the encoding its text was
-// converted from, so that a sync with another --encoding finds no copy of
-// its own and compares the rows instead.
-std::string sent_token(const std::string& copy_token, const std::string& encoding) {
-    return encoding.empty() ? copy_token : copy_token + " " + encoding;
+// The token sent with a sync: the copy's, its digest, then the encoding
+// its text was converted from, so that a sync with another --encoding
+// finds no copy of its own and compares the rows instead.
+std::string sent_token(const std::string& copy_token, std::uint64_t digest, const std::string& encoding) {
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(digest));
+    return copy_token + " " + hex + (encoding.empty() ? "" : " " + encoding);
 }
 
 // The copy named by the server's token for the site, when it was sent with
-// this encoding.
-std::optional<sent_records> copy_named_by(std::string_view token, const sync_settings& o) {
-    const std::string_view copy_token = token.substr(0, token.find(' '));
-    if (token != sent_token(std::string(copy_token), o.encoding)) return std::nullopt;
-    return find_sent_copy(o.table_name(), o.site, copy_token);
+// this encoding and is as it was sent: the records the site's row counts,
+// the digest the token holds. A copy that is not is said in one line and
+// left for the rows read back. Something at the copy's name that is no
+// copy refuses the sync.
+result<std::optional<sent_records>> copy_named_by(const site_transaction& site, const sync_settings& o) {
+    // "COPY DIGEST[ ENCODING]"
+    const std::string_view token = site.sent_token();
+    const std::size_t first = std::min(token.find(' '), token.size());
+    const std::size_t second = std::min(token.find(' ', first + 1), token.size());
+    const std::string_view encoding = second < token.size() ? token.substr(second + 1) : std::string_view();
+    if (encoding != o.encoding) return std::optional<sent_records>{};
+    const std::string copy_token(token.substr(0, first));
+    auto found = find_sent_copy(o.table_name(), o.site, copy_token);
+    if (!found || !*found) return found;
+    sent_records& copy = **found;
+    const copy_digest_result digest = copy_digest(copy.file.fd(), copy.path, copy.size);
+    if (digest.error) return failure(*digest.error);
+    const bool as_sent = token == sent_token(copy_token, digest.digest, o.encoding) &&
+                         static_cast<std::uint64_t>(copy.size) == site.sent_records() * record_size;
+    if (as_sent) return found;
+    report_safely(copy.path + " does not match what the last sync sent (its digest or its count of records differs); "
+                  "the site's rows are read back instead");
+    return std::optional<sent_records>{};
 }
 
 // ---------------------------------------------------------------------------
@@ -84,7 +106,7 @@ int run_sync() {
     auto converter = o.encoding.empty() ? std::optional<text_converter>{}
                                         : text_converter::open(o.encoding, text_converter::direction::to_utf8);
     if (!o.encoding.empty() && !converter) {
-        return usage_failure("sync", shown_safely("iconv knows no encoding \"" + o.encoding + "\""));
+        return usage_failure("sync", unknown_encoding(o.encoding));
     }
     // The copies of what was sent live here: nobody else may put theirs.
     if (auto problem = register_directory_problem()) {
@@ -108,7 +130,12 @@ int run_sync() {
     auto site = site_transaction::begin(connection->get(), o.table_name(), o.site, *identity);
     if (!site) return fail(site.why());
     if (auto refused = site->claim(o.replace_site)) return fail(*refused);
-    std::optional<sent_records> sent = o.full ? std::nullopt : copy_named_by(site->sent_token(), o);
+    std::optional<sent_records> sent;
+    if (!o.full) {
+        auto named = copy_named_by(*site, o);
+        if (!named) return fail(named.why());
+        sent = std::move(*named);
+    }
 
     const std::string copy_token = new_token();
     std::optional<new_sent_copy> copy;
@@ -142,7 +169,11 @@ int run_sync() {
                     "; nothing was synced; --replace-site sends it all the same");
     }
     const std::uint64_t records = static_cast<std::uint64_t>(copy->size()) / record_size;
-    if (!failed) failed = site->commit(sent_token(copy_token, o.encoding), records);
+    if (!failed) {
+        auto digest = copy->digest();
+        failed = digest ? site->commit(sent_token(copy_token, *digest, o.encoding), records)
+                        : std::optional<failure>(digest.why());
+    }
     if (failed && !site->may_have_committed()) return fail(*failed);
     // Kept also when the commit's outcome is unknown: if it happened, the
     // server's token names this copy.

@@ -153,7 +153,7 @@ time_span local_span(const written_time& t) {
 result<time_span> read_time(std::string_view text) {
     written_time t;
     if (auto wrong = read_parts(text, t)) {
-        return failure("the time \"" + shown_safely(text) + "\" is not one ISO 8601 gives (" + *wrong +
+        return failure("the time \"" + echoed(text) + "\" is not one ISO 8601 gives (" + *wrong +
                        "; for example 2026-12-21, 2026-12-21T14:30 or 2026-12-21T14:30:05Z)");
     }
     if (!t.offset_minutes) return local_span(t);

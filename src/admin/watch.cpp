@@ -37,7 +37,7 @@ std::optional<std::string> mirror_problem(const site_mirror::destination& to) {
     }
     if (auto wrong = site_destination_problem(to.conninfo, to.site, to.table, table_given)) return wrong;
     if (!to.encoding.empty() && !text_converter::open(to.encoding, text_converter::direction::to_utf8)) {
-        return "iconv knows no encoding \"" + to.encoding + "\"";
+        return unknown_encoding(to.encoding);
     }
     return std::nullopt;
 }

@@ -165,6 +165,36 @@ TEST_F(Admin, UsageErrorsGiveStatus2AndOneLinePointingAtHelp) {
         << field.err;
 }
 
+// A value typed at great length is echoed cut: its first 60 characters
+// and "...", the rest of the sentence whole.
+TEST_F(Admin, ALongValueIsEchoedCutInEveryMessage) {
+    plant(records(1));
+    const std::string long_value = "2026-" + std::string(100000, '1');
+    const std::string echo = long_value.substr(0, 60) + "...";
+    const struct {
+        std::vector<std::string> args;
+        std::string says;  // with the echo where ECHO stands
+    } cases[] = {
+        {{"log", "--since", long_value}, "the time \"ECHO\" is not one ISO 8601 gives"},
+        {{"export", "--as-of", long_value}, "the time \"ECHO\" is not one ISO 8601 gives"},
+        {{"report", "releases", "--today", long_value}, "--today \"ECHO\" is not a date"},
+        {{"export", "--encoding", long_value}, "iconv knows no encoding \"ECHO\""},
+        {{"export", "--format", "postgresql", "--to", "dbname=x", "--table", long_value}, "the table name \"ECHO\" is not a plain identifier"},
+        {{"sync", "--to", "dbname=x", "--site", long_value}, "the site name \"ECHO\" is not one"},
+        {{long_value}, "unknown command 'ECHO'"},
+        {{"check", "--date-order", long_value}, "--date-order takes dmy or mdy, not 'ECHO'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.says);
+        auto r = admin(c.args);
+        std::string says = c.says;
+        says.replace(says.find("ECHO"), 4, echo);
+        EXPECT_NE(r.err.find(says), std::string::npos) << r.err.substr(0, 300);
+        EXPECT_LT(r.err.size(), 400u);
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
+    }
+}
+
 TEST_F(Admin, HelpAndVersionGoToStandardOutput) {
     auto help = admin({"--help"});
     EXPECT_EQ(exit_status(help), 0);

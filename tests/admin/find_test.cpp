@@ -224,6 +224,16 @@ TEST_F(Admin, FindOnATerminalShowsStoredTextSafelyAndKeepsEveryColumnInItsWidth)
     EXPECT_EQ(program.screen().find('\x1b'), std::string::npos);
 }
 
+// A bidirectional override in a name is shown by its code: the rest of
+// the line stays as stored, never turned around on the screen.
+TEST_F(Admin, FindOnATerminalShowsBidirectionalControlsByTheirCodes) {
+    plant(bytes_of(make_record("B1", "\xe2\x80\xae" "eeL")));
+    pty_session program(dir.path(), {PRISONER_ADMIN_BIN, "find", "eel"});
+    EXPECT_EQ(program.wait_exit(), 0);
+    EXPECT_NE(program.screen().find("  <U+202E>eeL"), std::string::npos) << program.screen();
+    EXPECT_EQ(program.screen().find("\xe2\x80"), std::string::npos);
+}
+
 TEST_F(Admin, FindOnATerminalFindingNothingShowsNoHeader) {
     plant(records(2));
     pty_session program(dir.path(), {PRISONER_ADMIN_BIN, "find", "nothing"});

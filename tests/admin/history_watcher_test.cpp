@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <random>
@@ -42,9 +43,12 @@ seen seen_of(const record_change& c) {
 
 class Watcher : public testing::Test {
 protected:
+    // The register's identity the history names.
+    static constexpr const char* identity = "0123456789abcdef0123456789abcdef";
+
     void SetUp() override {
         dir.enter();
-        auto opened = history::open_for_recording(history_file_name, "0123456789abcdef0123456789abcdef");
+        auto opened = history::open_for_recording(history_file_name, identity);
         ASSERT_TRUE(opened) << opened.why().sentence;
         recording.emplace(std::move(*opened));
         watcher.emplace(*recording);
@@ -183,6 +187,9 @@ TEST_F(Watcher, MatchesAsTheEngineDoesWhereAnIdsCountChangesBeforeTheCommonEnd) 
         {"one put before both", a + x2 + b, x1 + a + x2 + b},
         {"an ID at both ends removed", x1 + a + b + x2, a + b},
         {"an edit between two of an ID", x1 + a + x2, x1 + person("A", "A") + x2},
+        // Alike from the start and from the end, the one record must not
+        // be taken for both.
+        {"a record alike at both ends of the new register", x1, x1 + a + x1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -194,6 +201,39 @@ TEST_F(Watcher, MatchesAsTheEngineDoesWhereAnIdsCountChangesBeforeTheCommonEnd) 
         EXPECT_EQ(rebuilt(*after), c.after);
         step_to("");
     }
+}
+
+// A history an earlier watcher kept, without a digest beside each image:
+// read as it is, and given the digests by the next watcher in one
+// transaction, every step kept.
+TEST_F(Watcher, AHistoryOfTheFormBeforeDigestsIsReadAndConvertedLosingNoStep) {
+    const std::string a = person("A", "a"), b = person("B", "b");
+    auto first = step_to(a);
+    auto second = step_to(a + b + a);
+    ASSERT_TRUE(first && second);
+    watcher.reset();
+    recording.reset();
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(history_file_name, &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, "ALTER TABLE images DROP COLUMN digest; PRAGMA user_version = 2", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+
+    auto old_form = history::open_for_reading(history_file_name);
+    ASSERT_TRUE(old_form) << old_form.why().sentence;
+    recording.emplace(std::move(*old_form));
+    EXPECT_EQ(rebuilt(*second), a + b + a);
+    recording.reset();
+
+    auto converted = history::open_for_recording(history_file_name, identity);
+    ASSERT_TRUE(converted) << converted.why().sentence;
+    recording.emplace(std::move(*converted));
+    auto checked = recording->check_everything([](std::string_view line) { ADD_FAILURE() << line; });
+    ASSERT_TRUE(checked) << checked.why().sentence;
+    EXPECT_EQ(checked->steps, 2u);
+    EXPECT_EQ(checked->images, 3u);
+    EXPECT_EQ(rebuilt(*first), a);
+    EXPECT_EQ(rebuilt(*second), a + b + a);
 }
 
 TEST_F(Watcher, RecordsPutInOnePlaceOverAndOverGetNewPlacesAndTheHistoryStaysWhole) {

@@ -95,6 +95,33 @@ TEST_F(ImportSafety, LongLinesStayWithinThreeTimesTheLineCap) {
     EXPECT_FALSE(file_exists(records_file()));
 }
 
+// A line one byte over the cap: the buffer says it is full, and the
+// import is refused with the cap's sentence (without that it would wait
+// for more input for good; the time limit only ends such a hang).
+TEST_F(ImportSafety, ALineJustOverTheCapIsRefusedWithTheCapsSentence) {
+    constexpr std::size_t line_cap = std::size_t{64} << 20;
+    struct {
+        const char* what;
+        std::vector<std::string> options;
+        std::string head, says;
+    } cases[] = {
+        {"a CSV row", {}, csv_header(), "line 2: a row longer than 64 MiB"},
+        {"a JSON line", {"--format", "jsonl"}, "", "line 1: a line longer than 64 MiB"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_long_file(dir.file("long"), c.head, "x", line_cap, "x\n");
+        std::vector<std::string> args = {"import"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.push_back("long");
+        auto r = run_script(dir.path(), "", admin_command(args), std::chrono::seconds(120));
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(exit_status(r), 1) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    }
+    EXPECT_FALSE(file_exists(records_file()));
+}
+
 // Input that never ends, or ends only when it has filled the disk, stops
 // being read after the problems shown and a bounded number more.
 TEST_F(ImportSafety, EndlessBadInputEndsWithinABoundedNumberOfLines) {

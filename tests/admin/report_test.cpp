@@ -305,6 +305,25 @@ TEST_F(Report, ThePageEscapesEveryStoredText) {
     EXPECT_NE(summary.find("<svg"), std::string::npos);
 }
 
+// An ampersand shows as itself, never as the entity it spells; a
+// bidirectional override is shown by its code, on the page and in the
+// table alike, and never turns the text after it around.
+TEST_F(Report, AmpersandsAndBidirectionalControlsShowAsWhatTheyAre) {
+    const std::string override_mark = "\xe2\x80\xae";
+    plant(fixture() + record_bytes({{"pri_id", "A11"},
+                                    {"pri_name", "Tom &lt;b&gt; Lee"},
+                                    {"pri_crime", "Theft " + override_mark + "eurt"},
+                                    {"pri_punishmented", "2025-01-20"}}));
+    const std::string page = report({"releases", "--format", "html"});
+    EXPECT_NE(page.find("Tom &amp;lt;b&amp;gt; Lee"), std::string::npos) << page;
+    EXPECT_EQ(page.find("Tom &lt;b&gt; Lee"), std::string::npos);
+    EXPECT_NE(page.find("Theft &lt;U+202E&gt;eurt"), std::string::npos);
+    EXPECT_EQ(page.find(override_mark), std::string::npos);
+    const std::string table = report({"releases"});
+    EXPECT_NE(table.find("Theft <U+202E>eurt"), std::string::npos) << table;
+    EXPECT_EQ(table.find(override_mark), std::string::npos);
+}
+
 TEST_F(Report, OutputFileIsReplacedOnlyWithForceAndNeverTheRegister) {
     auto written = admin({"report", "summary", "--format", "html", "-o", "page.html"});
     ASSERT_EQ(exit_status(written), 0) << written.err;

@@ -13,6 +13,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -545,7 +546,8 @@ TEST_F(WatchAuthors, AHistoryWithoutAuthorsIsReadAndKeptWholeByTheWatcher) {
         EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
         sqlite3_close(db);
     };
-    run_sql("ALTER TABLE steps DROP COLUMN author; ALTER TABLE steps DROP COLUMN author_kind; PRAGMA user_version = 1;");
+    run_sql("ALTER TABLE steps DROP COLUMN author; ALTER TABLE steps DROP COLUMN author_kind; "
+            "ALTER TABLE images DROP COLUMN digest; PRAGMA user_version = 1;");
     const std::string without_authors = "step 2  <time>  author unknown\n+ N1\n\n" + first_step;
     EXPECT_EQ(log_without_times(dir.path()), without_authors);
     EXPECT_EQ(log_without_times(dir.path(), {"--by", "unknown"}), without_authors);
@@ -668,7 +670,7 @@ TEST_F(AsOf, AHistoryIsRefusedByAnyOtherRegisterAndAnOldOneIsTiedToTheFirstThatO
     {
         sqlite3* db = nullptr;
         ASSERT_EQ(sqlite3_open(history.c_str(), &db), SQLITE_OK);
-        EXPECT_EQ(sqlite3_exec(db, "DROP TABLE register; PRAGMA user_version = 2", nullptr, nullptr, nullptr), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(db, "DROP TABLE register; PRAGMA user_version = 3", nullptr, nullptr, nullptr), SQLITE_OK);
         sqlite3_close(db);
     }
     write_file(other.file("identity"), theirs + "\n");
@@ -704,6 +706,11 @@ TEST_F(AsOf, ASecondWatcherAndAHistoryNotOneOfOursOrDamagedAreRefusedAndLeftAsTh
     ASSERT_GT(damaged.size(), 3 * 4096u);
     damaged.replace(2 * 4096, 4096, std::string(4096, '\x5a'));
     write_file(dir.file("damaged.db"), damaged);
+    // A link to the history, a FIFO (which an open would wait on for
+    // good) and an empty file, which the watcher never leaves at the name.
+    ASSERT_EQ(symlink("history.db", dir.file("linked.db").c_str()), 0);
+    ASSERT_EQ(mkfifo(dir.file("fifo.db").c_str(), 0600), 0);
+    write_file(dir.file("empty.db"), "");
     struct {
         const char* file;
         const char* says;
@@ -711,16 +718,82 @@ TEST_F(AsOf, ASecondWatcherAndAHistoryNotOneOfOursOrDamagedAreRefusedAndLeftAsTh
         {"notes.db", "notes.db is not a history of a register (not an SQLite database); it is left as it is"},
         {"other.db", "other.db is not a history of a register (another program's SQLite database); it is left as it is"},
         {"damaged.db", "damaged.db is damaged"},
+        {"linked.db", "linked.db is a symbolic link, not a history (a link there is never followed); it is left as it is"},
+        {"fifo.db", "fifo.db is a FIFO, not a history; it is left as it is"},
+        {"empty.db", "empty.db is an empty file, not a history; it is left as it is"},
     };
+    const std::string history = read_file(dir.file("history.db"));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
-        const std::string before = read_file(dir.file(c.file));
+        const bool regular = std::string_view(c.file) != "fifo.db";
+        const std::string before = regular ? read_file(dir.file(c.file)) : "";
         auto r = admin({"watch", "--history", c.file});
         EXPECT_EQ(exit_status(r), 1);
         EXPECT_EQ(r.err.rfind("prisoner-record-admin: " + std::string(c.says), 0), 0u) << r.err;
         EXPECT_EQ(lines_in(r.err), 1);
-        EXPECT_EQ(read_file(dir.file(c.file)), before);
-        EXPECT_EQ(exit_status(admin({"log", "--history", c.file})), 1);
+        if (regular) {
+            EXPECT_EQ(read_file(dir.file(c.file)), before);
+        }
+        // Refused, it was never opened in a way that makes SQLite's log
+        // and shared memory beside it.
+        EXPECT_FALSE(file_exists(dir.file(std::string(c.file) + "-wal")));
+        EXPECT_FALSE(file_exists(dir.file(std::string(c.file) + "-shm")));
+        auto logged = admin({"log", "--history", c.file});
+        EXPECT_EQ(exit_status(logged), 1);
+        EXPECT_EQ(lines_in(logged.err), 1) << logged.err;
+    }
+    EXPECT_EQ(read_file(dir.file("history.db")), history);
+}
+
+// The history's file with one image changed after the watcher stored it:
+// `change` gets the SQLite database (the watcher stopped, every step in
+// the file itself).
+void change_history(const std::string& path, const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+}
+
+// A byte of a stored image flipped, or one record's image put in another
+// record's row with its digest: SQLite's own check finds nothing, every
+// rebuild refuses it with one sentence naming the step and the record and
+// writes nothing, and check --history names the image.
+TEST_F(AsOf, AChangedImageIsFoundOnEveryRebuildAndByCheckHistory) {
+    auto sound = admin({"check", "--history"});
+    EXPECT_EQ(exit_status(sound), 0) << sound.out << sound.err;
+    EXPECT_EQ(sound.out, "history.db: 3 steps, 3 images, 0 problems\n");
+    const std::string history = read_file(dir.file("history.db"));
+    const std::string register_now = stored();
+    struct {
+        const char* name;
+        const char* sql;  // what changes the image of B2 (image 2)
+        const char* says;
+    } cases[] = {
+        {"a byte flipped", "UPDATE images SET bytes = CAST(replace(CAST(bytes AS TEXT), 'Bob', 'Bib') AS BLOB) WHERE image = 2",
+         "does not match the digest stored with it"},
+        {"another record's image",
+         "UPDATE images SET bytes = (SELECT bytes FROM images WHERE image = 1), "
+         "digest = (SELECT digest FROM images WHERE image = 1) WHERE image = 2",
+         "holds the ID \"A1\" where its row says \"B2\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(dir.file("history.db"), history);
+        change_history(dir.file("history.db"), c.sql);
+        auto exported = admin({"export", "--as-of", times[2]});
+        EXPECT_EQ(exit_status(exported), 1);
+        EXPECT_EQ(exported.out, "");
+        EXPECT_EQ(exported.err, "prisoner-record-admin: history.db is damaged: record 2 of step 2 (stored by step 1) " +
+                                    std::string(c.says) + ".\n");
+        auto restored = admin({"restore", "--as-of", times[1]});
+        EXPECT_EQ(exit_status(restored), 1);
+        EXPECT_EQ(lines_in(restored.err), 1) << restored.err;
+        EXPECT_EQ(stored(), register_now);
+        auto checked = admin({"check", "--history"});
+        EXPECT_EQ(exit_status(checked), 1);
+        EXPECT_EQ(checked.out, "image 2 (stored by step 1) " + std::string(c.says) +
+                                   "\nhistory.db: 3 steps, 3 images, 1 problem\n");
     }
 }
 
