@@ -85,7 +85,7 @@ rm -f "$scratch/backup"
 # The summary, with a today that makes both its months and its overdue
 # count busy, counts every record.
 report=(report summary --today 2030-01-01)
-records=$("$admin" "${report[@]}" --format csv | sed -n 's/^records,"",\([0-9]*\)\r$/\1/p')
+records=$("$admin" "${report[@]}" --format csv | sed -n 's/^records,"",\([0-9]*\),.*\r$/\1/p')
 ((records == count)) || fail "report summary counted '$records' records, not $count"
 cd "$scratch"
 

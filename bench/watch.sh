@@ -13,9 +13,9 @@
 # deletes it, through the program in scripted mode, on both registers.
 # For each change: how long after it (the register's status change time:
 # its write, or the deletion's rename) the step is in the history, the
-# watcher's processor time for it (the median of the rounds, less the same on
-# the empty register), and in the end the watcher's peak memory and how
-# much the history grew per step.
+# watcher's processor time for it (the median of the rounds, less the same
+# on the empty register), and in the end the watcher's peak memory, how
+# much the history grew per step and how soon it stops on SIGTERM.
 # At most 11 rounds.
 set -euo pipefail
 
@@ -69,9 +69,14 @@ start_watcher() {
     fail "the watcher of $register did not start within two minutes"
 }
 
-stop_watcher() {  # register
+# stop_watcher REGISTER: SIGTERM, and waited for until it has ended; sets
+# stop_us, how long that took.
+stop_watcher() {
+    local stop_from
+    stop_from=$(now_us)
     kill -TERM "${watcher[$1]}"
     wait "${watcher[$1]}" || fail "the watcher of $1 did not stop with status 0"
+    stop_us=$(($(now_us) - stop_from))
     unset "watcher[$1]"
 }
 
@@ -144,6 +149,7 @@ for ((round = 1; round <= first_rounds; round++)); do
         stop_watcher "$register"
         if [[ $register == "$full" ]]; then
             note_time first "$first_us"
+            first_stop_us=$stop_us
             ((first_full_peak >= first_peak)) || first_full_peak=$first_peak
             first_history_bytes=$(stat -c %s "$register/history.db")
         else
@@ -179,8 +185,37 @@ steps_made=$(($(last_step "$full") - steps_before))
 ((steps_made == 3 * rounds)) || fail "$steps_made steps for $((3 * rounds)) changes"
 full_peak=$(peak_kib "${watcher[$full]}")
 empty_peak=$(peak_kib "${watcher[$empty]}")
-for register in "$full" "$empty"; do stop_watcher "$register"; done
+# Idle now, with its log read by sqlite3 all through the rounds.
+stop_watcher "$full"
+idle_stop_us=$stop_us
+stop_watcher "$empty"
 history_bytes=$(stat -c %s "$full/history.db")
+
+# A large step while a reader holds the write-ahead log back (as log may,
+# or the polls above): every record removed at once, the reader gone once
+# the step is recorded, the watcher left idle for six seconds (longer
+# than its longest pause before it folds the log again), then stopped.
+# The register is put back after.
+ln "$full/filename" "$watch_dir/original"
+: >"$watch_dir/none"
+start_watcher "$full"
+coproc reader { sqlite3 -readonly "$full/history.db"; }
+echo "BEGIN; SELECT count(*) FROM steps;" >&"${reader[1]}"
+read -r _ <&"${reader[0]}"
+before=$(last_step "$full")
+mv "$watch_dir/none" "$full/filename"
+for ((i = 0; i < 12000; i++)); do
+    stepped_past "$full" "$before" && break
+    sleep 0.01
+done
+stepped_past "$full" "$before" || fail "the step of the changed copy was not recorded within two minutes"
+echo "COMMIT;" >&"${reader[1]}"
+exec {reader[1]}>&-
+wait "$reader_PID"
+sleep 6
+stop_watcher "$full"
+held_stop_us=$stop_us
+mv "$watch_dir/original" "$full/filename"
 rm -f "$full"/history.db* "$empty"/history.db*
 rm -rf "$watch_dir"
 
@@ -220,6 +255,9 @@ result_row 'watch, first step' ours "$(figure first)"
 result_row 'watch, first step' 'dd copy, fsync' "$(figure copy)"
 result_row 'watch, an edit' ours "$(figure cpu.edit)"
 result_row 'watch, an edit' 'dd read' "$read_us"
+echo "Stopped by SIGTERM with no step in hand: $(ms "$first_stop_us") ms right after its first step," \
+    "$(ms "$idle_stop_us") ms after the rounds, $(ms "$held_stop_us") ms after a step removing every record" \
+    "while a reader held the log back (target: 100 ms)."
 echo "work per step: the watcher's processor time for the change, less the same on the empty register;"
 echo "in history after: the longest over the rounds from the register's change (its last write, or the"
 echo "deletion's rename: the status change time) to the step being readable in the history."

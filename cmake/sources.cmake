@@ -6,8 +6,8 @@
 get_filename_component(prisoner_source_dir ${CMAKE_CURRENT_LIST_DIR}/../src ABSOLUTE)
 
 # The shared code: the record layout, text, the terminal, the register
-# file, the login, and the menu's screens and operations (which the tests
-# drive in-process).
+# file, the mark of who is changing it, the login, and the menu's screens
+# and operations (which the tests drive in-process).
 set(prisoner_core_sources
   record.cpp
   text.cpp
@@ -15,6 +15,7 @@ set(prisoner_core_sources
   field_input.cpp
   storage.cpp
   register_directory.cpp
+  author_mark.cpp
   login.cpp
   menu/screens.cpp
   menu/operations.cpp
@@ -37,6 +38,7 @@ set(prisoner_admin_sources
   admin/export_sql.cpp
   admin/export_sqlite.cpp
   admin/export_text.cpp
+  admin/foreign_file.cpp
   admin/find_scan.cpp
   admin/history.cpp
   admin/history_watcher.cpp
@@ -47,11 +49,14 @@ set(prisoner_admin_sources
   admin/json.cpp
   admin/output.cpp
   admin/postgresql_client.cpp
+  admin/progress.cpp
   admin/record_digests.cpp
   admin/record_digests_avx2.cpp
   admin/register_check.cpp
+  admin/register_identity.cpp
   admin/register_diff.cpp
   admin/report_engine.cpp
+  admin/report_groups.cpp
   admin/report_render.cpp
   admin/sent_copy.cpp
   admin/site_mirror.cpp
@@ -63,7 +68,8 @@ set(prisoner_admin_sources
 )
 
 # The admin tool itself: its command table, one file per command, and
-# --as-of, which four of them take.
+# --as-of, which four of them take; a library of its own, which the
+# program's entry (admin/program.cpp) and the power-cut test link.
 set(prisoner_admin_tool_sources
   admin/main.cpp
   admin/as_of.cpp
@@ -78,12 +84,14 @@ set(prisoner_admin_tool_sources
   admin/sync.cpp
   admin/watch.cpp
   admin/log.cpp
+  admin/history_prune.cpp
 )
 
+set(prisoner_admin_program_sources admin/program.cpp)
 set(prisoner_menu_sources menu/main.cpp)
 set(prisoner_passwd_sources passwd.cpp)
 
-foreach(list IN ITEMS core admin admin_tool menu passwd)
+foreach(list IN ITEMS core admin admin_tool admin_program menu passwd)
   list(TRANSFORM prisoner_${list}_sources PREPEND ${prisoner_source_dir}/)
 endforeach()
 

@@ -105,15 +105,48 @@ bool is_blank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0;
 
 constexpr std::string_view user_key = "login_user";
 constexpr std::string_view password_key = "login_password";
+constexpr std::string_view operator_key = "operator";
 
-// A settings file is a few short lines; anything much larger is not one.
-constexpr std::size_t max_settings_size = 4096;
+constexpr std::string_view role_names[] = {"viewer", "clerk", "supervisor"};
+
+// A settings file is a few short lines, one per operator; anything much
+// larger is not one.
+constexpr std::size_t max_settings_size = 65536;
+
+// The words of an operator line's value: NAME ROLE HASH, one blank apart.
+std::optional<std::string> operator_problem(std::string_view value, credentials& found) {
+    const std::size_t first = value.find(' ');
+    const std::size_t second = first == std::string_view::npos ? first : value.find(' ', first + 1);
+    if (second == std::string_view::npos) return "is not NAME ROLE HASH";
+    const std::string_view name = value.substr(0, first);
+    const auto role = role_named(value.substr(first + 1, second - first - 1));
+    found.login_user = name;
+    found.login_password = value.substr(second + 1);
+    if (user_name_problem(name)) return "does not name a valid user name";
+    if (!role) return "names no role viewer, clerk or supervisor";
+    found.role = *role;
+    if (!is_password_hash(found.login_password)) return "holds no password hash";
+    return std::nullopt;
+}
+
+bool names_twice(const operator_list& operators, std::string_view name) {
+    return std::count_if(operators.begin(), operators.end(),
+                         [&](const credentials& c) { return c.login_user == name; }) > 1;
+}
+
+bool has_supervisor(const operator_list& operators) {
+    return std::any_of(operators.begin(), operators.end(),
+                       [](const credentials& c) { return c.role == operator_role::supervisor; });
+}
 
 // What is wrong with a settings text, for the operator; nothing when the
-// text holds usable credentials (stored into `found`).
-std::optional<std::string> settings_problem(std::string_view text, credentials& found) {
+// text holds usable credentials (stored into `found`): the two lines of
+// one operator, or a line for each of several.
+std::optional<std::string> settings_problem(std::string_view text, operator_list& found) {
     bool have_user = false;
     bool have_password = false;
+    credentials alone;
+    operator_list several;
     int line_number = 0;
     while (!text.empty()) {
         std::size_t end = std::min(text.find('\n'), text.size());
@@ -124,31 +157,62 @@ std::optional<std::string> settings_problem(std::string_view text, credentials& 
 
         std::size_t equals = line.find('=');
         std::string_view key = line.substr(0, std::min(equals, line.size()));
-        if (equals == std::string_view::npos || (key != user_key && key != password_key)) {
-            return "line " + std::to_string(line_number) + " is not a login_user or login_password setting";
+        const std::string where = "line " + std::to_string(line_number);
+        if (equals == std::string_view::npos ||
+            (key != user_key && key != password_key && key != operator_key)) {
+            return where + " is not a login_user, login_password or operator setting";
         }
         std::string_view value = line.substr(equals + 1);
+        if (key == operator_key) {
+            if (auto problem = operator_problem(value, several.emplace_back())) {
+                return "its operator setting on " + where + " " + *problem;
+            }
+            if (names_twice(several, several.back().login_user)) {
+                return "its operator setting on " + where + " names an operator named before";
+            }
+            continue;
+        }
         bool& seen = key == user_key ? have_user : have_password;
         if (seen) return "it holds " + std::string(key) + " twice";
         seen = true;
         if (key == user_key) {
             if (user_name_problem(value)) return "its login_user is not a valid user name";
-            found.login_user = value;
+            alone.login_user = value;
         } else {
-            found.login_password = value;
-            if (!is_password_hash(found.login_password)) {
+            alone.login_password = value;
+            if (!is_password_hash(alone.login_password)) {
                 return "its login_password is not a password hash";
             }
         }
     }
+    if (!several.empty()) {
+        if (have_user || have_password) return "it holds operator settings beside login_user or login_password";
+        if (!has_supervisor(several)) return "its operators include no supervisor";
+        found = std::move(several);
+        return std::nullopt;
+    }
     if (!have_user) return "it has no login_user line";
     if (!have_password) return "it has no login_password line";
+    found = {std::move(alone)};
     return std::nullopt;
 }
 
-std::string settings_text(const credentials& c) {
-    return std::string(user_key) + "=" + c.login_user + "\n" + std::string(password_key) + "=" +
-           c.login_password + "\n";
+bool is_one_supervisor(const operator_list& operators) {
+    return operators.size() == 1 && operators.front().role == operator_role::supervisor;
+}
+
+std::string settings_text(const operator_list& operators) {
+    if (is_one_supervisor(operators)) {
+        const credentials& c = operators.front();
+        return std::string(user_key) + "=" + c.login_user + "\n" + std::string(password_key) + "=" +
+               c.login_password + "\n";
+    }
+    std::string text;
+    for (const credentials& c : operators) {
+        text += std::string(operator_key) + "=" + c.login_user + " " + std::string(role_name(c.role)) + " " +
+                c.login_password + "\n";
+    }
+    return text;
 }
 
 // ---------------------------------------------------------------------------
@@ -191,11 +255,11 @@ std::optional<std::string> read_small_file(int fd) {
 }
 
 settings_result refused(const char* path, const std::string& what) {
-    return settings_result{std::nullopt, refusal(path, what)};
+    settings_result r;
+    r.error = refusal(path, what);
+    r.problem = path + (" " + what);
+    return r;
 }
-
-// ---------------------------------------------------------------------------
-// Storing
 
 // ---------------------------------------------------------------------------
 // The deletion gate
@@ -220,7 +284,57 @@ std::optional<std::string> folded_hash(std::string_view keys, const std::string&
 // ---------------------------------------------------------------------------
 // The running program's settings and the login form
 
-credentials current_settings;
+operator_list operators_in_use;
+// The operator a whole login admitted; nothing before.
+std::optional<credentials> admitted_operator;
+
+// The operator whose hash a password is checked against: the first before
+// any is named.
+const credentials& first_operator() {
+    static const credentials none;
+    return operators_in_use.empty() ? none : operators_in_use.front();
+}
+
+// Whether `password` is the operator's: then `who` is logged in and the
+// deletion gate gets its hash, else neither.
+bool admit(const credentials& who, std::string_view password) {
+    const std::string& hash = who.login_password;
+    // Typed without a capital letter, the password is its own folded form,
+    // and the stored hash is the gate's. Only four keys with a capital need
+    // a second hash for the gate, made beside the check at every such
+    // attempt, so that a wrong password takes as long as the right one.
+    const bool four_keys = password.size() == delete_password_length;
+    const bool folds = std::any_of(password.begin(), password.end(),
+                                   [](char c) { return small_letter(c) != c; });
+    bool admitted = false;
+    std::optional<std::string> for_gate;
+    side_by_side(four_keys && folds ? 2 : 1, [&](std::size_t part) {
+        if (part == 0) admitted = password_matches(password, hash);
+        if (part == 1) for_gate = folded_hash(password, hash);
+    });
+    if (four_keys && !folds) for_gate = hash;
+    gate_hash = admitted && for_gate ? std::move(*for_gate) : std::string();
+    if (admitted) {
+        admitted_operator = who;
+    } else {
+        admitted_operator.reset();
+    }
+    return admitted;
+}
+
+// The operator of the typed name, looked for among all of them alike, so
+// that the time taken does not tell which one it is; the first operator,
+// not found, when none has the name (its hash is checked all the same).
+std::pair<const credentials*, bool> operator_named(std::string_view typed) {
+    const credentials* found = &first_operator();
+    bool known = false;
+    for (const credentials& c : operators_in_use) {
+        const bool same = same_text(typed, c.login_user);
+        if (same && !known) found = &c;
+        known |= same;
+    }
+    return {found, known};
+}
 
 // The user name as one word into the form's 10-byte field. A longer word
 // fails the attempt: cut to fit it could match a wrong name.
@@ -257,11 +371,15 @@ bool login_attempt() {
     char pssword[max_password_length];
     std::size_t length = read_password(pssword);
 
-    bool name_ok = same_text(username, current_settings.login_user);
-    bool password_ok = admit_password(std::string_view(pssword, length));
+    const auto [who, name_ok] = operator_named(username);
+    bool password_ok = admit(*who, std::string_view(pssword, length));
     explicit_bzero(pssword, sizeof pssword);
     const bool admitted = name_fits && name_ok && password_ok;
-    if (!admitted) gate_hash.clear();  // the gate opens only after a whole login
+    if (!admitted) {
+        // The gate opens only after a whole login.
+        gate_hash.clear();
+        admitted_operator.reset();
+    }
     return admitted;
 }
 
@@ -302,10 +420,19 @@ bool is_password_hash(const std::string& text) {
     return again && again->size() == text.size() && again->compare(0, last, text, 0, last) == 0;
 }
 
-std::optional<credentials> parse_settings(std::string_view text) {
-    credentials found;
+std::optional<operator_list> parse_settings(std::string_view text) {
+    operator_list found;
     if (settings_problem(text, found)) return std::nullopt;
     return found;
+}
+
+std::string_view role_name(operator_role role) { return role_names[static_cast<int>(role)]; }
+
+std::optional<operator_role> role_named(std::string_view name) {
+    for (std::size_t i = 0; i < std::size(role_names); ++i) {
+        if (role_names[i] == name) return static_cast<operator_role>(i);
+    }
+    return std::nullopt;
 }
 
 std::optional<std::string> hash_password(std::string_view password) {
@@ -329,7 +456,11 @@ settings_result load_settings(const char* path) {
     int fd = sys.open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
     if (fd < 0) {
         int error = errno;
-        if (error == ENOENT) return refused(path, "does not exist, so no login is set for this register");
+        if (error == ENOENT) {
+            settings_result none = refused(path, "does not exist, so no login is set for this register");
+            none.absent = true;
+            return none;
+        }
         if (error == ELOOP) return refused(path, "is a symbolic link, so it cannot be trusted");
         return refused(path, std::string("cannot be read (") + std::strerror(error) + ")");
     }
@@ -343,22 +474,34 @@ settings_result load_settings(const char* path) {
     auto text = read_small_file(file.fd());
     if (!text) return refused(path, std::string("cannot be read (") + std::strerror(errno) + ")");
     if (text->size() > max_settings_size) return refused(path, "is too large to be a login setting");
-    credentials found;
-    if (auto problem = settings_problem(*text, found)) {
+    settings_result loaded;
+    if (auto problem = settings_problem(*text, loaded.operators)) {
         return refused(path, "is not a valid login setting: " + *problem);
     }
-    return settings_result{std::move(found), {}};
+    loaded.settings = loaded.operators.front();
+    return loaded;
 }
 
-std::optional<std::string> store_settings(const credentials& c, const char* path) {
-    if (auto problem = user_name_problem(c.login_user)) return *problem;
-    if (!is_password_hash(c.login_password)) return std::string("the password is not a hash");
+// Why a list of operators may not be stored; nothing when it may.
+std::optional<std::string> operators_problem(const operator_list& operators) {
+    if (operators.empty()) return std::string("there is no operator");
+    for (const credentials& c : operators) {
+        if (auto problem = user_name_problem(c.login_user)) return *problem;
+        if (!is_password_hash(c.login_password)) return std::string("the password is not a hash");
+        if (names_twice(operators, c.login_user)) return "two operators are named " + c.login_user;
+    }
+    if (!has_supervisor(operators)) return std::string("no operator is a supervisor");
+    return std::nullopt;
+}
+
+std::optional<std::string> store_operators(const operator_list& operators, const char* path) {
+    if (auto problem = operators_problem(operators)) return *problem;
 
     io_error error;
     auto file = durable_replacement::create(path, durable_replacement::temp_name_for(path), 0600,
                                             error);
     if (!file) return "cannot write " + std::string(path) + ": " + error.message();
-    auto failed = file->write(settings_text(c));
+    auto failed = file->write(settings_text(operators));
     if (!failed) failed = file->commit();
     // Once in place, the new file stands; the directory's fsync only hastens it.
     if (failed && !file->in_place()) {
@@ -367,30 +510,21 @@ std::optional<std::string> store_settings(const credentials& c, const char* path
     return std::nullopt;
 }
 
-void use_settings(credentials c) {
-    current_settings = std::move(c);
-    gate_hash.clear();
+std::optional<std::string> store_settings(const credentials& c, const char* path) {
+    return store_operators({c}, path);
 }
 
-bool admit_password(std::string_view password) {
-    const std::string& hash = current_settings.login_password;
-    // Typed without a capital letter, the password is its own folded form,
-    // and the stored hash is the gate's. Only four keys with a capital need
-    // a second hash for the gate, made beside the check at every such
-    // attempt, so that a wrong password takes as long as the right one.
-    const bool four_keys = password.size() == delete_password_length;
-    const bool folds = std::any_of(password.begin(), password.end(),
-                                   [](char c) { return small_letter(c) != c; });
-    bool admitted = false;
-    std::optional<std::string> for_gate;
-    side_by_side(four_keys && folds ? 2 : 1, [&](std::size_t part) {
-        if (part == 0) admitted = password_matches(password, hash);
-        if (part == 1) for_gate = folded_hash(password, hash);
-    });
-    if (four_keys && !folds) for_gate = hash;
-    gate_hash = admitted && for_gate ? std::move(*for_gate) : std::string();
-    return admitted;
+void use_operators(operator_list operators) {
+    operators_in_use = std::move(operators);
+    gate_hash.clear();
+    admitted_operator.reset();
 }
+
+void use_settings(credentials c) { use_operators({std::move(c)}); }
+
+std::optional<credentials> logged_in_operator() { return admitted_operator; }
+
+bool admit_password(std::string_view password) { return admit(first_operator(), password); }
 
 void login_system() {
     for (int failures = 0; failures < login_attempt_limit;) {
@@ -418,6 +552,6 @@ bool delete_password_matches(std::string_view keys) {
     // Without a gate hash the keys are hashed with the login's setting, so
     // that a refusal takes as long.
     const bool open = !gate_hash.empty();
-    auto hashed = folded_hash(keys, open ? gate_hash : current_settings.login_password);
+    auto hashed = folded_hash(keys, open ? gate_hash : first_operator().login_password);
     return hashed && same_text(*hashed, gate_hash) && open && clean;
 }

@@ -16,6 +16,18 @@
 
 #include "text.hpp"
 
+std::optional<std::string> account_name(uid_t uid) {
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    char buffer[1024];
+    if (getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr) {
+        return std::string(found->pw_name);
+    }
+    return std::nullopt;
+}
+
+std::string user_name(uid_t uid) { return account_name(uid).value_or("user " + std::to_string(uid)); }
+
 std::string working_directory() {
     std::unique_ptr<char, decltype(&std::free)> path(getcwd(nullptr, 0), &std::free);
     return path ? std::string(path.get()) : std::string(".");
@@ -33,16 +45,6 @@ std::string shell_word(std::string_view path) {
     std::string quoted = "'";
     for (char c : path) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return quoted + "'";
-}
-
-std::string user_name(uid_t uid) {
-    struct passwd entry {};
-    struct passwd* found = nullptr;
-    char buffer[1024];
-    if (getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr) {
-        return found->pw_name;
-    }
-    return "user " + std::to_string(uid);
 }
 
 std::string octal_mode(mode_t mode) {

@@ -17,6 +17,11 @@
 // nothing when the directory can be trusted.
 std::optional<std::string> register_directory_problem();
 
+// The name of the user account with the ID, if there is one; in a
+// sentence, that name or "user 1234".
+std::optional<std::string> account_name(uid_t uid);
+std::string user_name(uid_t uid);
+
 // The working directory's path, as the operator can type it again; "."
 // when it cannot be known.
 std::string working_directory();

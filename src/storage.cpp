@@ -24,12 +24,19 @@ namespace {
 
 int real_open(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
 int real_lock(int fd, int command, struct flock* lock) { return ::fcntl(fd, command, lock); }
+int real_link(const char* from, const char* to, int flags) {
+    return ::linkat(AT_FDCWD, from, AT_FDCWD, to, flags);
+}
+int real_rename_noreplace(const char* from, const char* to) {
+    return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+}
 
 }  // namespace
 
 const file_calls real_file_calls = {
-    real_open,   ::read,   ::pread,  ::write, ::pwrite,   ::fsync,
-    ::ftruncate, ::rename, ::unlink, ::close, real_lock, ::copy_file_range,
+    real_open,   ::read,      ::pread,   ::write,  ::pwrite,   ::fsync,
+    ::ftruncate, ::rename,    ::unlink,  ::close,  real_lock,  ::copy_file_range,
+    ::fdatasync, ::mkdir,     real_link, real_rename_noreplace,
 };
 
 file_calls sys = real_file_calls;
@@ -46,6 +53,7 @@ std::string_view verb_of(std::string_view call) {
         {"write", "write"},     {"pwrite", "write"},  {"fsync", "make durable"},
         {"close", "close"},     {"rename", "rename"}, {"lock", "lock"},
         {"stat", "examine"},    {"fchmod", "set the mode of"}, {"copy_range", "copy into"},
+        {"mkdir", "create the directory"}, {"link", "link"},
     };
     for (const verb& v : verbs) {
         if (v.call == call) return v.verb;
@@ -113,14 +121,6 @@ std::optional<io_error> write_at(const unique_file& file, const void* buf, std::
     return write_fully(file, buf, count, offset, true);
 }
 
-// The directory part of path: where its entry lives.
-std::string directory_of(std::string_view path) {
-    std::size_t slash = path.rfind('/');
-    if (slash == std::string_view::npos) return ".";
-    if (slash == 0) return "/";
-    return std::string(path.substr(0, slash));
-}
-
 // Opens the records file; only a regular file is a register (a directory,
 // device or link in its place is refused).
 std::optional<unique_file> open_records(int flags, mode_t mode = 0) {
@@ -145,6 +145,25 @@ std::optional<io_error> sync_directory(const std::string& dir) {
     unique_file directory(fd, dir);
     if (sys.fsync(directory.fd()) != 0) return error_of(directory, "fsync");
     return directory.close();
+}
+
+std::string directory_of(std::string_view path) {
+    std::size_t slash = path.rfind('/');
+    if (slash == std::string_view::npos) return ".";
+    if (slash == 0) return "/";
+    return std::string(path.substr(0, slash));
+}
+
+std::optional<io_error> make_directory(const std::string& path, mode_t mode, bool& made) {
+    made = false;
+    if (sys.mkdir(path.c_str(), mode) != 0) {
+        if (errno == EEXIST) return std::nullopt;
+        return io_error{path, "mkdir", errno};
+    }
+    made = true;
+    std::string_view name = path;
+    while (name.size() > 1 && name.back() == '/') name.remove_suffix(1);
+    return sync_directory(directory_of(name));
 }
 
 // ---------------------------------------------------------------------------
@@ -469,7 +488,7 @@ std::optional<durable_replacement> durable_replacement::create_unnamed(std::stri
 std::optional<durable_replacement> durable_replacement::reuse(std::string target, std::string temp,
                                                               const std::string& spare, mode_t mode) {
     if (sys.rename(spare.c_str(), temp.c_str()) != 0) return std::nullopt;
-    const int fd = sys.open(temp.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
+    const int fd = sys.open(temp.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
     if (fd < 0) {
         sys.unlink(temp.c_str());
         return std::nullopt;
@@ -484,10 +503,10 @@ std::optional<durable_replacement> durable_replacement::reuse(std::string target
 std::optional<io_error> durable_replacement::name(std::string temp, mode_t mode) {
     if (fchmod(file_.fd(), mode) != 0) return error_of(file_, "fchmod");
     const std::string self = "/proc/self/fd/" + std::to_string(file_.fd());
-    int linked = linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW);
+    int linked = sys.link(self.c_str(), temp.c_str(), AT_SYMLINK_FOLLOW);
     if (linked != 0 && errno == EEXIST) {
         sys.unlink(temp.c_str());
-        linked = linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW);
+        linked = sys.link(self.c_str(), temp.c_str(), AT_SYMLINK_FOLLOW);
     }
     if (linked != 0) return io_error{temp, "link", errno};
     temp_ = std::move(temp);
@@ -586,7 +605,7 @@ std::optional<io_error> durable_replacement::commit(at_target rule) {
     if (temp_.empty()) return error_of(file_, "rename", ENOENT);
     const int renamed = rule == at_target::replace
                             ? sys.rename(temp_.c_str(), target_.c_str())
-                            : renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE);
+                            : sys.rename_noreplace(temp_.c_str(), target_.c_str());
     if (renamed != 0) return error_of(file_, "rename");
     in_place_ = true;
     return sync_directory(directory_of(target_));

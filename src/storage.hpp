@@ -31,8 +31,10 @@ inline constexpr const char* records_file_name = "filename";
 inline constexpr const char* temp_file_name = "temp";
 
 // ---------------------------------------------------------------------------
-// File calls. Every call the records file and the settings file make goes
-// through this table, so that a test can make any one of them fail.
+// File calls. Every call that writes a file of the register directory (the
+// records, the settings, the admin tool's copies and its history) goes
+// through this table, so that a test can make any one of them fail, or
+// record them all and build from the record what a power cut could leave.
 
 struct flock;
 
@@ -52,6 +54,15 @@ struct file_calls {
     // copy_file_range: bytes copied from one file to another by the kernel.
     ssize_t (*copy_range)(int from, off_t* from_offset, int to, off_t* to_offset,
                           std::size_t count, unsigned flags);
+    // fdatasync: the file's data and size made durable (the history's
+    // database asks no more).
+    int (*datasync)(int fd);
+    int (*mkdir)(const char* path, mode_t mode);
+    // linkat from `from` (a path, or /proc/self/fd/N with
+    // AT_SYMLINK_FOLLOW for a file that has no name) to the new name `to`.
+    int (*link)(const char* from, const char* to, int flags);
+    // rename that fails with EEXIST instead of replacing a file at `to`.
+    int (*rename_noreplace)(const char* from, const char* to);
 };
 
 // The calls in use; the real system calls unless a test swapped them.
@@ -99,6 +110,16 @@ std::optional<io_error> write_all(const unique_file& file, const void* buf, std:
 // Makes a change to a directory's entries (a new, linked or renamed file)
 // durable.
 std::optional<io_error> sync_directory(const std::string& dir = ".");
+
+// The directory part of a path, where its entry lives: "." for a bare name.
+std::string directory_of(std::string_view path);
+
+// Makes the directory (one level) with the mode when it is absent, and
+// then makes its entry in its parent durable, so that a file made durable
+// in it later is not lost with the directory at a power cut. `made` tells
+// whether it was made here; an existing entry of that name is no error
+// (the caller looks at what it is).
+std::optional<io_error> make_directory(const std::string& path, mode_t mode, bool& made);
 
 // ---------------------------------------------------------------------------
 // Locks

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 namespace {
@@ -109,9 +110,31 @@ void append_hex(std::string& out, unsigned char byte) {
     out += digits[byte & 0x0F];
 }
 
+// The bidirectional control a UTF-8 sequence of `length` at text[at] is,
+// if it is one: the embeddings and overrides U+202A to U+202E and the
+// isolates U+2066 to U+2069, which would turn the text after them around
+// on a screen.
+std::optional<char32_t> bidirectional_control(std::string_view text, std::size_t at, std::size_t length) {
+    if (length != 3 || static_cast<unsigned char>(text[at]) != 0xE2) return std::nullopt;
+    const auto second = static_cast<unsigned char>(text[at + 1]);
+    const auto third = static_cast<unsigned char>(text[at + 2]);
+    const char32_t code = 0x2000 | char32_t(second & 0x3F) << 6 | char32_t(third & 0x3F);
+    if ((code >= 0x202A && code <= 0x202E) || (code >= 0x2066 && code <= 0x2069)) return code;
+    return std::nullopt;
+}
+
+void append_code_point(std::string& out, char32_t code) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    out += "<U+";
+    for (int shift = 12; shift >= 0; shift -= 4) out += digits[(code >> shift) & 0xF];
+    out += '>';
+}
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view text) { return find_first_break(text).at == text.size(); }
+
+std::size_t first_break_in_utf8(std::string_view text) { return find_first_break(text).at; }
 
 std::string shown_safely(std::string_view stored) {
     std::string shown;
@@ -136,6 +159,8 @@ std::string shown_safely(std::string_view stored) {
         if (c1_in_utf8) {
             append_hex(shown, byte);
             append_hex(shown, static_cast<unsigned char>(stored[at + 1]));
+        } else if (auto control = bidirectional_control(stored, at, length)) {
+            append_code_point(shown, *control);
         } else if (length > 0) {
             shown.append(stored, at, length);
         } else if (byte <= 0x9F) {
@@ -147,6 +172,14 @@ std::string shown_safely(std::string_view stored) {
         }
         at += length;
     }
+    return shown;
+}
+
+std::string echoed(std::string_view given) {
+    constexpr std::size_t longest = 60;
+    const std::size_t kept = cut_columns(given, longest).first;
+    std::string shown = shown_safely(given.substr(0, kept));
+    if (kept < given.size()) shown += "...";
     return shown;
 }
 

@@ -30,6 +30,16 @@ void add_as_of_options(CLI::App& command, as_of_settings& settings);
 // not one, or --history without --as-of.
 std::optional<failure> check_as_of(const as_of_settings& settings, const CLI::App& command);
 
+// The history at `path` for reading, once it is known to be this
+// register's: one that names another register (register_identity.hpp) is
+// refused with a sentence naming both; one that names none (made before
+// histories named theirs) is tied to this register, where it may be
+// written, and that is said once.
+result<history> open_history_of_this_register(const std::string& path);
+// The same for a history the watcher opened, `identity` being this
+// register's.
+std::optional<failure> tie_to_this_register(history& h, const std::string& identity);
+
 // The step TIME names in the history: the last one recorded by its end.
 // The failure says why there is none.
 result<history_step> step_as_of(history& h, const as_of_settings& settings);

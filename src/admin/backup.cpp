@@ -8,16 +8,13 @@
 //
 // With --into DIR it takes a dated name of its own in DIR, and --keep N
 // then removes the oldest dated backups beyond the newest N.
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <CLI/CLI.hpp>
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <string>
-#include <vector>
 
 #include "command.hpp"
 #include "console.hpp"
@@ -44,43 +41,17 @@ std::string copied_text(const register_snapshot& snapshot, const std::string& de
     return text + " to " + destination;
 }
 
-// DIR for --into, created (mode 0700) when absent.
+// DIR for --into, created (mode 0700) when absent; a new one's entry is
+// made durable before any copy goes into it.
 std::optional<std::string> prepared_directory(const std::string& dir) {
-    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-        return "cannot create the directory " + dir + ": " + std::strerror(errno);
+    bool made = false;
+    if (auto failed = make_directory(dir, 0700, made)) {
+        return made ? failed->message() : "cannot create the directory " + dir + ": " + std::strerror(failed->error);
     }
     struct stat st {};
     if (stat(dir.c_str(), &st) != 0) return "cannot examine " + dir + ": " + std::strerror(errno);
     if (!S_ISDIR(st.st_mode)) return dir + " is not a directory";
     return std::nullopt;
-}
-
-// The oldest dated backups in DIR beyond the newest `keep`, removed and
-// named. Only regular files of exactly the dated name go.
-void remove_old_backups(const std::string& dir, unsigned keep) {
-    DIR* listing = opendir(dir.c_str());
-    if (listing == nullptr) {
-        report("cannot list " + dir + " to remove old backups: " + std::strerror(errno));
-        return;
-    }
-    std::vector<dated_file> backups;
-    while (const dirent* entry = readdir(listing)) {
-        auto dated = as_dated_name(entry->d_name, backup_prefix);
-        struct stat st {};
-        const std::string path = dir + "/" + entry->d_name;
-        if (dated && lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) backups.push_back(*dated);
-    }
-    closedir(listing);
-    if (backups.size() <= keep) return;
-    std::sort(backups.begin(), backups.end());
-    for (std::size_t i = 0; i + keep < backups.size(); ++i) {
-        const std::string path = dir + "/" + backups[i].name;
-        if (unlink(path.c_str()) == 0) {
-            report_safely("removed " + path + ", older than the newest " + std::to_string(keep));
-        } else {
-            report_safely("cannot remove the old backup " + path + ": " + std::strerror(errno));
-        }
-    }
 }
 
 // Everything after the snapshot is taken; the snapshot goes once read.
@@ -163,7 +134,9 @@ int run_backup() {
     }
     const std::string destination = free_dated_name(options.into, backup_prefix, std::time(nullptr));
     const int status = backup_to(destination, {destination_kind::backup, false, backup_prefix});
-    if (status == exit_success && options.keep > 0) remove_old_backups(options.into, options.keep);
+    if (status == exit_success && options.keep > 0) {
+        remove_oldest_dated(options.into, backup_prefix, options.keep, name_part(destination), "backup", report_safely);
+    }
     return status;
 }
 
@@ -177,7 +150,7 @@ void add_backup_options(CLI::App& command) {
     command.add_option("--keep", settings.keep,
                        "With --into: then remove the oldest dated backups in DIR beyond the newest N")
         ->option_text("N")
-        ->check(CLI::PositiveNumber);
+        ->check(whole_number_from(1));
     command.add_flag("--force", settings.force, "Replace an existing DEST (a regular file)");
     command.footer(
         "Writes a copy of filename to DEST: every record whole, the register as it "

@@ -22,8 +22,23 @@ std::uint64_t number_of(const record_change& change) {
     return change.kind == change_kind::removed ? change.old_record : change.new_record;
 }
 
+// A line of the text, cut to the width when there is one.
+void append_line(std::string& out, std::string line, const std::optional<std::size_t>& width) {
+    if (width) line.resize(cut_to_columns(line, *width));
+    out.append(line).append("\n");
+}
+
 void append_text(std::string& out, const record_change& change, const change_texts& texts, std::string_view) {
     out.append(sign_of(change.kind)).append(naming_values(change, texts)[0]).append("\n");
+    const bool added_or_removed = change.kind == change_kind::added || change.kind == change_kind::removed;
+    if (added_or_removed && texts.whole_records()) {
+        const field_values& values = naming_values(change, texts);
+        for (std::size_t i = 0; i < record_field_count; ++i) {
+            std::string line = "  " + std::string(record_fields[i].name) + ":";
+            if (!values[i].empty()) line.append(" ").append(values[i]);
+            append_line(out, std::move(line), texts.width());
+        }
+    }
     if (change.kind != change_kind::changed) return;
     for (std::size_t i = 0; i < record_field_count; ++i) {
         if (!change.fields.test(i)) continue;

@@ -25,6 +25,16 @@ public:
     const field_values& old_values() const { return old_values_; }
     const field_values& new_values() const { return new_values_; }
 
+    // The text shows an added or a removed record with its every field,
+    // a line each, cut to `width` columns when there is one (log's text;
+    // diff's names the record only).
+    void show_whole_records(std::optional<std::size_t> width) {
+        whole_records_ = true;
+        width_ = width;
+    }
+    bool whole_records() const { return whole_records_; }
+    const std::optional<std::size_t>& width() const { return width_; }
+
 private:
     std::optional<std::string> prepare_one(record_text& text, const rcrd& r, std::uint64_t number,
                                            std::string_view which, field_values& values,
@@ -34,6 +44,8 @@ private:
     bool on_terminal_;
     field_values old_values_{}, new_values_{};
     std::array<std::string, record_field_count> old_shown_, new_shown_;
+    bool whole_records_ = false;
+    std::optional<std::size_t> width_;
 };
 
 // The name of a kind of change: "added", "removed", "changed", "moved".

@@ -2,15 +2,18 @@
 
 #include <sys/stat.h>
 
+#include <CLI/CLI.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "console.hpp"
+#include "progress.hpp"
 #include "register_directory.hpp"
 #include "text.hpp"
 
 void report(std::string_view text) {
+    progress_pause pause;  // a progress line makes way
     flush_output();
     std::fprintf(stderr, "%s: %.*s.\n", admin_tool_name, static_cast<int>(text.size()), text.data());
 }
@@ -21,6 +24,24 @@ std::string plural(std::uint64_t n, std::string_view one, std::string_view many)
     return std::to_string(n) + " " + std::string(n == 1 ? one : many);
 }
 
+CLI::Validator whole_number_from(std::uint64_t least) {
+    return CLI::Validator(
+        [least](std::string& text) -> std::string {
+            constexpr std::uint64_t most = UINT32_MAX;
+            std::uint64_t n = 0;
+            bool whole = !text.empty();
+            for (char c : text) {
+                whole = whole && c >= '0' && c <= '9';
+                if (whole && n <= most) n = n * 10 + static_cast<std::uint64_t>(c - '0');
+            }
+            if (whole && n >= least && n <= most) return "";
+            std::string range = "takes a whole number from " + std::to_string(least);
+            if (whole && n > most) range += " to " + std::to_string(most);
+            return range + ", not '" + text + "'";
+        },
+        "");
+}
+
 int usage_failure(std::string_view command, std::string_view text) {
     flush_output();
     const std::string help = command.empty() ? "--help" : std::string(command) + " --help";
@@ -29,12 +50,7 @@ int usage_failure(std::string_view command, std::string_view text) {
     return exit_usage;
 }
 
-namespace {
-
-std::string directory_name;
-
-// What a node that is not a regular file is, as the operator would say it.
-std::string_view kind_of(mode_t mode) {
+std::string_view file_kind(mode_t mode) {
     if (S_ISLNK(mode)) return "a symbolic link";
     if (S_ISDIR(mode)) return "a directory";
     if (S_ISFIFO(mode)) return "a FIFO";
@@ -43,6 +59,10 @@ std::string_view kind_of(mode_t mode) {
     if (S_ISBLK(mode)) return "a block device";
     return "something other than a regular file";
 }
+
+namespace {
+
+std::string directory_name;
 
 }  // namespace
 
@@ -61,7 +81,7 @@ std::optional<std::string> register_missing() {
     }
     if (S_ISREG(st.st_mode)) return std::nullopt;
     std::string text = std::string(records_file_name) + " in " + register_directory() + " is " +
-                       std::string(kind_of(st.st_mode)) + ", not a register";
+                       std::string(file_kind(st.st_mode)) + ", not a register";
     // The menu program and the tool alike never follow one there.
     if (S_ISLNK(st.st_mode)) text += " (a link there is never followed)";
     return text;
@@ -120,6 +140,11 @@ std::optional<session_lock> take_session_lock(std::string_view command) {
     if (attempt.lock) return std::move(attempt.lock);
     report_safely(attempt.busy ? session_lock_refusal(command) : attempt.error->message());
     return std::nullopt;
+}
+
+std::optional<author_mark> mark_the_running_user() {
+    io_error unmarked;
+    return author_mark::put(running_user(), unmarked);
 }
 
 mode_t register_file_mode() {

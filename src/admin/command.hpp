@@ -8,11 +8,13 @@
 #include <string>
 #include <string_view>
 
+#include "author_mark.hpp"
 #include "storage.hpp"
 
 namespace CLI {
 class App;
-}
+class Validator;
+}  // namespace CLI
 
 struct admin_command {
     std::string_view name;
@@ -34,8 +36,12 @@ extern const admin_command report_command;
 extern const admin_command sync_command;
 extern const admin_command watch_command;
 extern const admin_command log_command;
+extern const admin_command history_command;
 
 inline constexpr const char* admin_tool_name = "prisoner-record-admin";
+
+// The tool with its command line (main.cpp): the exit status.
+int run_admin_tool(int argc, char** argv);
 
 // Exit statuses: success; problems found, nothing found, or a failure; a
 // usage error. find answers as grep does: 0 found, 1 none, 2 trouble (no
@@ -52,6 +58,11 @@ void report(std::string_view text);
 void report_safely(std::string_view text);
 // A count and its noun: "1 record", "2 records".
 std::string plural(std::uint64_t n, std::string_view one, std::string_view many);
+// The check of a count's option (--keep N, --top N): a whole number from
+// `least`, at most UINT32_MAX. Its refusal, as the parser words it, reads
+// "--keep takes a whole number from 1, not 'abc'".
+CLI::Validator whole_number_from(std::uint64_t least);
+
 // A usage error found after parsing (options that do not fit together):
 // the sentence and where to read more, as the parser's own errors are
 // reported; `command` is empty for an error before any command. Returns
@@ -62,6 +73,10 @@ int usage_failure(std::string_view command, std::string_view text);
 // the working directory's path.
 void name_register_directory(std::string name);
 const std::string& register_directory();
+
+// What a file that is not a regular file is, as the operator would say
+// it: "a symbolic link", "a directory", "a FIFO", ...
+std::string_view file_kind(mode_t mode);
 
 // Why `filename` is no register to read, when it is absent ("no register in
 // DIR (no file named filename there)") or something else than a regular
@@ -80,6 +95,12 @@ std::optional<session_lock> take_session_lock(std::string_view command);
 // Why `command` cannot have the session lock another process holds: a
 // session, another import, a restore..., naming the holder's process.
 std::string session_lock_refusal(std::string_view command);
+
+// For a command that writes the register, under the session lock: the
+// mark naming the Unix user who runs it as the author of what it writes,
+// for the history's watcher, until the command ends. None when it could
+// not be made: the change is then recorded with no author.
+std::optional<author_mark> mark_the_running_user();
 
 // The mode of `filename`, which a new register replacing it keeps; 0600
 // when there is none yet.

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "input_buffer.hpp"
+#include "record.hpp"
 
 namespace {
 
@@ -48,6 +49,16 @@ void append_csv_field(std::string& out, std::string_view value) {
 
 bool needs_spreadsheet_guard(std::string_view value) {
     return looks_like_formula(value.substr(std::min(value.find_first_not_of('\''), value.size())));
+}
+
+bool looks_like_csv_header(std::string_view line) {
+    constexpr std::string_view separators = ",;\t\r";
+    for (std::size_t start = 0; start <= line.size();) {
+        const std::size_t end = std::min(line.find_first_of(separators, start), line.size());
+        if (field_named(line.substr(start, end - start))) return true;
+        start = end + 1;
+    }
+    return false;
 }
 
 void append_csv_record(std::string& out, std::span<const std::string_view> fields) {

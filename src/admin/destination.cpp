@@ -7,23 +7,27 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <vector>
 
+#include "author_mark.hpp"
 #include "command.hpp"
 #include "login.hpp"
+#include "register_identity.hpp"
 #include "text.hpp"
 
 namespace {
 
 // The files a register directory holds of its own: the records, the
-// deletion's and the import's new register, the login, the history
-// database and its companions. Kept copies are matched by their prefix.
-constexpr std::array<std::string_view, 7> register_own_names = {
-    records_file_name, temp_file_name,   settings_file_name, "history.db",
-    "history.db-wal",  "history.db-shm", "history.db-journal",
+// deletion's and the import's new register, the login, the mark of who is
+// changing the register, the register's identity, the history database
+// and its companions. Kept copies are matched by their prefix.
+constexpr std::array<std::string_view, 9> register_own_names = {
+    records_file_name, temp_file_name,   settings_file_name, author_file_name,   identity_file_name,
+    "history.db",      "history.db-wal", "history.db-shm",   "history.db-journal",
 };
 constexpr std::string_view kept_copy_prefix = "filename.before-restore-";
 
@@ -81,6 +85,7 @@ std::string what_is_written(destination_kind kind) {
     switch (kind) {
         case destination_kind::backup: return "a backup";
         case destination_kind::kept_copy: return "the kept copy";
+        case destination_kind::history: return "the history";
         case destination_kind::export_file: break;
     }
     return "an export";
@@ -183,6 +188,7 @@ std::optional<std::string> register_directory_reason(const std::string& dir) {
     }
     if (entry_exists(joined(dir, records_file_name))) return "holds a register (its filename)";
     if (entry_exists(joined(dir, settings_file_name))) return "holds a register's login (login.conf)";
+    if (entry_exists(joined(dir, identity_file_name))) return "holds a register's identity (identity)";
     if (held_by_a_session(dir)) return "is held by a session of prisoner-record";
     return std::nullopt;
 }
@@ -252,13 +258,70 @@ std::string utc_stamp(std::time_t when) {
     return text;
 }
 
-std::string free_dated_name(const std::string& dir, std::string_view prefix, std::time_t when) {
-    const std::string base = std::string(prefix) + utc_stamp(when);
-    std::string name = base;
-    for (unsigned suffix = 2; entry_exists(joined(dir, name)); ++suffix) {
-        name = base + "-" + std::to_string(suffix);
+namespace {
+
+// The highest suffix a dated name of the stamp has in `dir`, also one
+// being written (its temporary name); 0 when none has the stamp.
+unsigned highest_suffix(const std::string& dir, std::string_view prefix, std::string_view stamp) {
+    DIR* listing = opendir(dir.c_str());
+    if (listing == nullptr) return 0;
+    unsigned highest = 0;
+    while (const dirent* entry = readdir(listing)) {
+        std::string_view name = entry->d_name;
+        if (auto temporary = as_temporary_name(name)) name = temporary->stem;
+        auto dated = as_dated_name(name, prefix);
+        if (dated && dated->stamp == stamp) highest = std::max(highest, dated->suffix);
     }
-    return joined(dir, name);
+    closedir(listing);
+    return highest;
+}
+
+}  // namespace
+
+std::string free_dated_name(const std::string& dir, std::string_view prefix, std::time_t when) {
+    const std::string stamp = utc_stamp(when);
+    const std::string base = std::string(prefix) + stamp;
+    // After the highest suffix of the stamp, never in a gap: a name freed
+    // by a rotation, taken again, would sort before the copies made
+    // before it.
+    auto named = [&](unsigned suffix) { return joined(dir, suffix == 1 ? base : base + "-" + std::to_string(suffix)); };
+    unsigned suffix = highest_suffix(dir, prefix, stamp) + 1;
+    while (entry_exists(named(suffix))) ++suffix;
+    return named(suffix);
+}
+
+void remove_oldest_dated(const std::string& dir, std::string_view prefix, unsigned keep, std::string_view spared,
+                         std::string_view what, void (*say)(std::string_view sentence)) {
+    DIR* listing = opendir(dir.c_str());
+    if (listing == nullptr) {
+        say("cannot list " + dir + " to remove old " + std::string(what) + "s: " + std::strerror(errno));
+        return;
+    }
+    // The file just made is one of those kept, whatever the clock said
+    // when the others were made.
+    std::vector<dated_file> files;
+    unsigned others_kept = keep;
+    while (const dirent* entry = readdir(listing)) {
+        auto dated = as_dated_name(entry->d_name, prefix);
+        struct stat st {};
+        if (!dated || lstat(joined(dir, entry->d_name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (dated->name == spared) {
+            others_kept = keep > 0 ? keep - 1 : 0;
+        } else {
+            files.push_back(*dated);
+        }
+    }
+    closedir(listing);
+    std::sort(files.begin(), files.end());
+    const std::string newest = "the newest " + std::to_string(keep);
+    for (std::size_t i = 0; i + others_kept < files.size(); ++i) {
+        const std::string path = joined(dir, files[i].name);
+        if (unlink(path.c_str()) == 0) {
+            say("removed " + path + ", older than " + newest);
+        } else {
+            say("cannot remove the old " + std::string(what) + " " + path + ": " + std::strerror(errno));
+        }
+    }
 }
 
 std::optional<dated_file> as_dated_name(std::string_view name, std::string_view prefix) {

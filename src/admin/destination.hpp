@@ -8,9 +8,10 @@
 //     refused, whatever the flags. A link to a regular file is replaced as
 //     a link: the new file takes the link's name, its target stays.
 //   - No command writes a file of the register directory's own (filename,
-//     temp, login.conf, the history database, a kept copy), and a backup
-//     never goes into a register directory at all: one holding filename or
-//     login.conf, this one, or one a session holds.
+//     temp, login.conf, the identity, the history database, a kept copy),
+//     and a backup never goes into a register directory at all: one
+//     holding filename, login.conf or an identity, this one, or one a
+//     session holds.
 //   - An existing file is replaced only when the command was asked to
 //     (--force); dated names (backup --into, the kept copy) only ever take
 //     a free name.
@@ -35,6 +36,7 @@ enum class destination_kind {
     export_file,  // export -o: anywhere but onto the register's own files
     backup,       // a copy of the register: never into a register directory
     kept_copy,    // restore's copy of the register it replaces, in the register directory
+    history,      // a new history, made by its watcher where there is none
 };
 
 struct destination_rules {
@@ -82,6 +84,14 @@ struct dated_file {
 // The entry name as a dated name of `prefix`, or nothing when it is not
 // exactly one.
 std::optional<dated_file> as_dated_name(std::string_view name, std::string_view prefix);
+
+// Retention of dated files (backup --into --keep, restore --keep): the
+// regular files in `dir` of exactly a dated name of `prefix`, beyond the
+// newest `keep`, removed oldest first; never `spared` (the file just made).
+// Each removal, or the failure to remove, is a sentence for `say`, which
+// calls the files `what` ("backup", "kept copy").
+void remove_oldest_dated(const std::string& dir, std::string_view prefix, unsigned keep, std::string_view spared,
+                         std::string_view what, void (*say)(std::string_view sentence));
 
 // The directory part of a path ("." for a bare name) and the name in it.
 std::string directory_part(const std::string& path);

@@ -11,7 +11,9 @@
 #include "as_of.hpp"
 #include "change_text.hpp"
 #include "command.hpp"
+#include "foreign_file.hpp"
 #include "output.hpp"
+#include "progress.hpp"
 #include "register_diff.hpp"
 #include "text.hpp"
 
@@ -41,6 +43,10 @@ std::optional<register_snapshot> snapshot_of(const std::string& path) {
                                  : register_snapshot::take(error, path.c_str(), true);
     if (!snapshot) {
         report_safely(error.message());
+        return std::nullopt;
+    }
+    if (auto kind = path.empty() ? std::nullopt : foreign_content(snapshot->file())) {
+        report_safely(path + " " + *kind);
         return std::nullopt;
     }
     if (snapshot->whole_records() > register_diff::most_records) {
@@ -73,7 +79,7 @@ int run_diff() {
     const diff_settings& options = settings;
     const change_format& format = change_format_named(options.format);
     auto texts = change_texts_for(format, options.encoding);
-    if (!texts) return usage_failure("diff", "iconv knows no encoding \"" + shown_safely(options.encoding) + "\"");
+    if (!texts) return usage_failure("diff", unknown_encoding(options.encoding));
     change_texts& text = *texts;
 
     auto old_register = old_snapshot(options);
@@ -85,6 +91,7 @@ int run_diff() {
     if (!format.header.empty() && !options.summary) out.text().append(format.header).append("\r\n");
     std::optional<std::string> trouble;
     register_diff diff(old_register->file(), old_register->size(), new_register->file(), new_register->size());
+    std::optional<progress> meter(std::in_place, "diff", old_register->whole_records() + new_register->whole_records());
     auto failed = diff.run([&](const record_change& change) {
         if (options.summary) return true;
         if ((trouble = text.prepare(change))) return false;
@@ -92,6 +99,7 @@ int run_diff() {
         out.maybe_flush();
         return true;
     });
+    meter.reset();
     if (failed) trouble = failed->message();
     if (trouble) {
         out.flush();
@@ -130,7 +138,8 @@ void add_diff_options(CLI::App& command) {
         "Compares two registers record by record, matched by ID (the k-th record of an "
         "ID in OLD with its k-th in NEW): records added, removed or changed, in NEW's "
         "order, then the removed ones in OLD's order. A field's text is its bytes up to "
-        "its NUL. Without NEW, this register as it stands at one moment. Exit status 0 "
+        "its NUL. Without NEW, this register as it stands at one moment. A CSV, JSON Lines "
+        "or SQLite file is refused, naming what reads it. Exit status 0 "
         "when they are the same, 1 when they differ, 2 on trouble.\n");
 }
 

@@ -16,6 +16,8 @@
 #include "command.hpp"
 #include "export_formats.hpp"
 #include "export_sql.hpp"
+#include "progress.hpp"
+#include "register_identity.hpp"
 #include "site_table.hpp"
 #include "text.hpp"
 
@@ -60,6 +62,8 @@ std::optional<failure> check_options(const export_options& o, const CLI::App& co
     if (command.count("--site") > 0) {
         if (o.format != export_format::postgresql) return "--site is for --format postgresql only";
         if (auto wrong = site_name_problem(o.site)) return *wrong;
+    } else if (o.replace_site) {
+        return "--replace-site is for --site only";
     }
     if (o.spreadsheet && o.format != export_format::csv) return "--spreadsheet is for --format csv only";
     if (o.force && !has_output) return "--force is for -o FILE only";
@@ -85,6 +89,7 @@ std::optional<failure> each_record(const unique_file& snapshot, record_text& tex
     invalid_text_records invalid(20);
     std::uint64_t number = 0;
     for (auto run = scan.next_run(); !run.empty(); run = scan.next_run()) {
+        progress_count(run.size());
         for (const rcrd& r : run) {
             ++number;
             if (auto field = text.prepare(r, values)) {
@@ -153,10 +158,19 @@ int run_export() {
                          ? std::optional<text_converter>{}
                          : text_converter::open(options.encoding, text_converter::direction::to_utf8);
     if (!options.encoding.empty() && !converter) {
-        return usage_problem("iconv knows no encoding \"" + options.encoding + "\"");
+        return usage_problem(unknown_encoding(options.encoding));
     }
     record_text text(utf8 ? record_text::form::utf8 : record_text::form::as_stored, std::move(converter));
 
+    // A site's rows are written for this register, by its identity.
+    if (!options.site.empty()) {
+        auto identity = register_identity();
+        if (!identity) {
+            report_safely(identity.why().sentence);
+            return exit_failure;
+        }
+        settings.identity = *identity;
+    }
     // The server first: the session never waits while it is reached.
     std::optional<postgresql_load> server;
     if (options.format == export_format::postgresql) {
@@ -174,6 +188,7 @@ int run_export() {
         report_safely(options.output + " is the register itself; an export goes to another file");
         return exit_failure;
     }
+    progress meter("export: checking the text", snapshot->whole_records());
     if (to_standard_output(options) && text.checks()) {
         if (auto failed = check_all(snapshot->file(), text)) {
             report_safely(failed->sentence);
@@ -186,6 +201,7 @@ int run_export() {
         return exit_failure;
     }
     std::uint64_t count = 0;
+    meter.stage("export", snapshot->whole_records());
     if (auto failed = write_all_records(snapshot, text, **writer, !options.site.empty(), count)) {
         report_safely(failed->sentence);
         return exit_failure;
@@ -217,9 +233,10 @@ void add_export_options(CLI::App& command) {
     command.add_option("--encoding", settings.encoding,
                        encoding_help)
         ->option_text("ENC");
+    command.add_flag("--replace-site", settings.replace_site, std::string(replace_site_help) + " (with --site)");
     command.add_flag("--spreadsheet", settings.spreadsheet,
                      "CSV for reading in a spreadsheet: a byte-order mark first, and a ' "
-                     "before a cell that would be taken for a formula; not for importing back");
+                     "before a cell that would be taken for a formula; import --spreadsheet reads it back exactly");
     command.add_flag("--force", settings.force, "Replace an existing -o FILE");
     add_as_of_options(command, as_of);
     command.footer(
@@ -227,8 +244,9 @@ void add_export_options(CLI::App& command) {
         "order; an add or edit in a running session waits until the records are read. A "
         "file is written under a temporary name and takes its place only when complete; "
         "-o - is standard output. A PostgreSQL table is created when absent, emptied and "
-        "loaded in one transaction (with --site, only that site's rows are replaced); the "
-        "server is reached before the snapshot is taken, "
+        "loaded in one transaction (with --site, only that site's rows are replaced, and a site "
+        "another register wrote, or one that would lose more than half of its rows (and more "
+        "than 100), is refused without --replace-site); the server is reached before the snapshot is taken, "
         "within connect_timeout (10 seconds unless --to gives one), and the rows it has "
         "not taken when the records are read wait in a temporary file.\n");
 }

@@ -8,20 +8,47 @@
 record_text::record_text(form wanted, std::optional<text_converter> converter)
     : wanted_(wanted), converter_(std::move(converter)) {}
 
+namespace {
+
+bool bytes_are_ascii(const unsigned char* bytes, std::size_t size);
+
+bool is_ascii(std::string_view text) {
+    return bytes_are_ascii(reinterpret_cast<const unsigned char*>(text.data()), text.size());
+}
+
+}  // namespace
+
 std::optional<std::size_t> record_text::prepare(const rcrd& r, field_values& values) {
+    // A record of ASCII alone, the most common, is UTF-8 without a look at
+    // its fields.
+    const bool as_it_is =
+        wanted_ == form::as_stored ||
+        (!converter_ && is_ascii(std::string_view(reinterpret_cast<const char*>(&r), record_size)));
     for (std::size_t i = 0; i < record_field_count; ++i) {
         std::string_view text = field_text(r, record_fields[i]);
-        if (wanted_ == form::utf8) {
+        if (!as_it_is) {
             if (converter_) {
                 if (!converter_->convert(text, converted_[i])) return i;
                 text = converted_[i];
             } else if (!is_valid_utf8(text)) {
                 return i;
+            } else if (!saw_utf8_) {
+                saw_utf8_ = !is_ascii(text);
             }
         }
         values[i] = text;
     }
     return std::nullopt;
+}
+
+std::string not_utf8_advice_of(const invalid_text_records& records) {
+    if (!records.utf8_too) return std::string(not_utf8_advice);
+    return std::string(mixed_text_advice()) + " before export --format jsonl, sqlite and postgresql";
+}
+
+std::string_view mixed_text_advice() {
+    return "the register mixes 8-bit text with UTF-8, which --encoding would turn into other characters: mend "
+           "these records";
 }
 
 failure record_text::problem(const invalid_text_records& records, std::string_view outcome) const {
@@ -36,12 +63,14 @@ failure record_text::problem(const invalid_text_records& records, std::string_vi
         report(plural(records.count() - records.first().size(), "more record", "more records"));
     }
     return std::to_string(records.count()) + " records have a field that is not valid " + encoding +
-           (converter_ ? "" : " (--encoding ENC converts a register written in an 8-bit encoding)") + "; " +
-           std::string(outcome);
+           (converter_                       ? ""
+            : records.utf8_too || saw_utf8_ ? " (" + std::string(mixed_text_advice()) + ", which check lists)"
+                                             : " (--encoding ENC converts a register written in an 8-bit encoding)") +
+           "; " + std::string(outcome);
 }
 
 void invalid_text_records::add(std::uint64_t number, const rcrd& r, std::size_t field) {
-    if (count_++ < named_) first_.push_back({number, shown_safely(stored_id(r)), field});
+    if (count_++ < named_) first_.push_back({number, shown_safely(stored_id(r)), field, std::string(stored_id(r))});
 }
 
 void invalid_text_records::absorb(const invalid_text_records& later) {
@@ -49,6 +78,7 @@ void invalid_text_records::absorb(const invalid_text_records& later) {
         if (first_.size() < named_) first_.push_back(e);
     }
     count_ += later.count_;
+    utf8_too = utf8_too || later.utf8_too;
 }
 
 std::string not_utf8_note(const invalid_text_records& records) {
@@ -61,9 +91,7 @@ std::string not_utf8_note(const invalid_text_records& records) {
         named += "; and " + std::to_string(records.count() - records.first().size()) + " more";
     }
     return "note: " + plural(records.count(), "record has", "records have") + " a field that is not valid UTF-8 (" +
-           named +
-           "): export --format jsonl, sqlite and postgresql need --encoding ENC, the register's 8-bit encoding "
-           "(cp1252, latin1, ...)";
+           named + "): " + not_utf8_advice_of(records);
 }
 
 namespace {
@@ -103,7 +131,11 @@ void find_not_utf8(std::span<const rcrd> run, std::uint64_t first, invalid_text_
     for (std::size_t r = 0; r < run.size(); ++r) {
         if (ascii(run.subspan(r, 1))) continue;
         for (std::size_t i = 0; i < record_field_count; ++i) {
-            if (is_valid_utf8(field_text(run[r], record_fields[i]))) continue;
+            const std::string_view text = field_text(run[r], record_fields[i]);
+            if (is_valid_utf8(text)) {
+                into.utf8_too = into.utf8_too || !is_ascii(text);
+                continue;
+            }
             into.add(first + r, run[r], i);
             break;
         }

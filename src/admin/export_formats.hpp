@@ -25,6 +25,8 @@ struct export_options {
     std::string conninfo;                 // --to, for postgresql
     std::string table;                    // --table, for the databases
     std::string site;                     // --site, for postgresql: a site's rows of the table
+    std::string identity;                 // with --site: the register's (register_identity.hpp)
+    bool replace_site = false;            // with --site: this register now is the site
     std::string encoding;                 // the register's 8-bit encoding
     bool spreadsheet = false;             // csv for reading in a spreadsheet
     bool force = false;                   // replace an existing -o FILE
@@ -43,6 +45,7 @@ public:
         std::uint64_t number;
         std::string id;  // shown safely
         std::size_t field;
+        std::string stored_id;  // as stored
     };
     explicit invalid_text_records(std::size_t named) : named_(named) {}
     void add(std::uint64_t number, const rcrd& r, std::size_t field);
@@ -51,16 +54,31 @@ public:
     std::uint64_t count() const { return count_; }
     const std::vector<entry>& first() const { return first_; }
 
+    // Whether other text of the register is UTF-8 beyond ASCII: then it
+    // mixes UTF-8 with 8-bit text, which --encoding would not mend (it
+    // would turn the UTF-8 into other characters).
+    bool utf8_too = false;
+
 private:
     std::size_t named_;
     std::uint64_t count_ = 0;
     std::vector<entry> first_;
 };
 
+// What to do about such records in a register that mixes encodings, where
+// naming one would not mend them.
+std::string_view mixed_text_advice();
+
 // check's note on such records: no problem of the register's (it may hold
 // any 8-bit text), but the formats that hold Unicode need its encoding
-// named.
+// named (the advice).
 std::string not_utf8_note(const invalid_text_records& records);
+inline constexpr std::string_view not_utf8_advice =
+    "export --format jsonl, sqlite and postgresql need --encoding ENC, the register's 8-bit encoding (cp1252, "
+    "latin1, ...)";
+// The advice for these records: that one, or, in a register that mixes
+// encodings, to mend them.
+std::string not_utf8_advice_of(const invalid_text_records& records);
 
 // The records of a run with a field that is not valid UTF-8, numbered from
 // `first`, into `into`. A run of ASCII alone, the most common, is told by
@@ -83,11 +101,15 @@ public:
     // error, and the sentence that ends the command, which says what came
     // of it ("nothing was exported").
     failure problem(const invalid_text_records& records, std::string_view outcome = "nothing was exported") const;
+    // Whether a record prepared so far held UTF-8 beyond ASCII (with no
+    // encoding named).
+    bool saw_utf8() const { return saw_utf8_; }
 
 private:
     form wanted_;
     std::optional<text_converter> converter_;
     std::array<std::string, record_field_count> converted_;
+    bool saw_utf8_ = false;
 };
 
 // A format's writer. write() is called once per record in register order,
@@ -133,6 +155,9 @@ inline constexpr const char* conninfo_help =
     "The PostgreSQL server: a libpq connection string or URI, without a password (libpq's password file holds it)";
 inline constexpr const char* encoding_help =
     "The register's 8-bit encoding (cp1252, latin1, cp437, ...): its text goes out as UTF-8";
+inline constexpr const char* replace_site_help =
+    "This register now is the site: write its rows also where another register wrote them, or where most "
+    "of them would go";
 
 // What is wrong with a --to connection string as given (a usage error):
 // not one libpq can read, or one holding a password; the sentence never

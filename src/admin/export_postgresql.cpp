@@ -71,7 +71,11 @@ class postgresql_writer final : public record_writer {
 public:
     // With a site, the table is one of sites' rows (site_table.hpp), and
     // only that site's rows are replaced.
-    postgresql_writer(std::string table, std::string site) : table_(std::move(table)), site_name_(std::move(site)) {
+    postgresql_writer(const export_options& options)
+        : table_(options.table_name()),
+          site_name_(options.site),
+          identity_(options.identity),
+          replace_site_(options.replace_site) {
         buffer_.reserve(send_at + 64 * 1024);
     }
 
@@ -89,8 +93,9 @@ public:
     }
 
     std::optional<failure> replace_site_rows() {
-        auto begun = site_transaction::begin(connection_.get(), table_, site_name_);
+        auto begun = site_transaction::begin(connection_.get(), table_, site_name_, identity_);
         if (!begun) return begun.why();
+        if (auto refused = begun->claim(replace_site_)) return refused;
         site_.emplace(std::move(*begun));
         return site_->start_load();
     }
@@ -145,6 +150,7 @@ public:
         }
         if (auto failed = put(buffer_)) return failed;
         if (site_) {
+            if (auto refused = removes_most_rows()) return refused;
             if (auto failed = site_->end_copy()) return failed;
             return site_->commit(new_token(), rows_);
         }
@@ -165,6 +171,15 @@ public:
     }
 
 private:
+    // A site's rows going from as many as it counted to far fewer, unless
+    // --replace-site: refused before anything is committed.
+    std::optional<failure> removes_most_rows() const {
+        const std::uint64_t before = site_->sent_records();
+        if (replace_site_ || rows_ >= before || !removes_most(before - rows_, before)) return std::nullopt;
+        return "the export would leave " + std::to_string(rows_) + " of the " + std::to_string(before) + " rows of " +
+               site_->where() + "; nothing was exported; --replace-site writes it all the same";
+    }
+
     // A full piece: to the server when it has taken everything before (and
     // so the spool is empty), to the spool otherwise; then as much of the
     // spool as the server takes without waiting.
@@ -230,6 +245,8 @@ private:
 
     std::string table_;
     std::string site_name_;
+    std::string identity_;
+    bool replace_site_;
     connection_ptr connection_;
     std::optional<site_transaction> site_;  // with a site; goes before the connection
     std::string buffer_;
@@ -308,7 +325,7 @@ std::vector<std::pair<std::string, std::string>> connection_settings(const std::
 }
 
 result<postgresql_load> make_postgresql_writer(const export_options& options) {
-    auto writer = std::make_unique<postgresql_writer>(options.table_name(), options.site);
+    auto writer = std::make_unique<postgresql_writer>(options);
     if (auto failed = writer->connect(connection_settings(options.conninfo))) return *failed;
     std::string destination = (options.site.empty() ? "" : "site " + options.site + " of ") + "table " +
                               options.table_name() + " in " + writer->server();

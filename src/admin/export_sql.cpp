@@ -1,6 +1,7 @@
 #include "export_sql.hpp"
 
 #include "record.hpp"
+#include "text.hpp"
 
 bool is_plain_identifier(std::string_view name) {
     if (name.empty() || name.size() > longest_table_name) return false;
@@ -16,7 +17,7 @@ std::optional<std::string> table_name_problem(std::string_view name, bool given)
     if (given && name.empty()) return "--table needs a name; leave it out for the default table, prisoners";
     const std::string shown(name.empty() ? "prisoners" : name);
     if (is_plain_identifier(shown)) return std::nullopt;
-    return "the table name \"" + shown + "\" is not a plain identifier (ASCII letters, digits and underscores, "
+    return "the table name \"" + echoed(shown) + "\" is not a plain identifier (ASCII letters, digits and underscores, "
            "not starting with a digit, at most " + std::to_string(longest_table_name) + " characters)";
 }
 

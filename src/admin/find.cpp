@@ -45,6 +45,33 @@ const std::array<std::size_t, 5> table_fields = {
 // only, so that a pipe gets the records alone.
 constexpr std::array<std::string_view, 6> table_header = {"No.", "ID", "NAME", "AGE", "CRIME", "ENDS"};
 
+// The columns that give up room on a narrow terminal (NAME and CRIME),
+// and the least each keeps.
+constexpr std::array<bool, table_fields.size()> narrows = {false, true, false, true, false};
+constexpr std::size_t narrowest = 6;
+constexpr std::string_view column_gap = "  ";
+
+// Each column as wide as the longest text the menu program stores in its
+// field; where the terminal is narrower than the whole row, NAME and CRIME
+// give up room first, in proportion to their widths, so that every column
+// stays on the screen.
+std::array<std::size_t, table_fields.size()> column_widths(std::size_t number_width, std::optional<int> terminal) {
+    std::array<std::size_t, table_fields.size()> widths{};
+    std::size_t row = number_width, narrowing = 0;
+    for (std::size_t i = 0; i < widths.size(); ++i) {
+        widths[i] = record_fields[table_fields[i]].width - 1;
+        row += column_gap.size() + widths[i];
+        if (narrows[i]) narrowing += widths[i];
+    }
+    if (!terminal || static_cast<std::size_t>(std::max(*terminal, 0)) >= row) return widths;
+    const std::size_t fixed = row - narrowing;
+    const std::size_t room = static_cast<std::size_t>(*terminal) > fixed ? static_cast<std::size_t>(*terminal) - fixed : 0;
+    for (std::size_t i = 0; i < widths.size(); ++i) {
+        if (narrows[i]) widths[i] = std::max(narrowest, widths[i] * room / narrowing);
+    }
+    return widths;
+}
+
 class table_writer final : public record_writer {
 public:
     explicit table_writer(std::size_t records)
@@ -52,6 +79,7 @@ public:
           number_width_(std::to_string(std::max<std::size_t>(records, 1)).size()),
           width_(terminal_width()) {
         if (terminal_) number_width_ = std::max(number_width_, table_header[0].size());
+        widths_ = column_widths(number_width_, width_);
     }
 
     std::optional<failure> write(std::uint64_t number, const field_values& values) override {
@@ -72,18 +100,19 @@ public:
     std::optional<failure> finish() override { return out_.finish(); }
 
 private:
-    // One line of the table: the number right-aligned, then each column as
-    // wide as its field's text can be, cut at the terminal's width.
+    // One line of the table: the number right-aligned, then each column's
+    // text cut to the column and padded to it, the line cut at the
+    // terminal's width.
     void add_line(std::string_view number, std::span<const std::string_view> columns) {
         std::string& line = line_;
         line.assign(number_width_ - std::min(number_width_, number.size()), ' ');
         line += number;
         for (std::size_t i = 0; i < columns.size(); ++i) {
-            line += "  ";
-            line += columns[i];
-            const std::size_t shown = text_columns(columns[i]);
-            const std::size_t column = record_fields[table_fields[i]].width - 1;
-            if (i + 1 < columns.size() && shown < column) line.append(column - shown, ' ');
+            line += column_gap;
+            const std::string_view text = columns[i].substr(0, cut_to_columns(columns[i], widths_[i]));
+            line += text;
+            const std::size_t shown = text_columns(text);
+            if (i + 1 < columns.size() && shown < widths_[i]) line.append(widths_[i] - shown, ' ');
         }
         while (!line.empty() && line.back() == ' ') line.pop_back();
         if (width_) line.resize(cut_to_columns(line, static_cast<std::size_t>(*width_)));
@@ -96,6 +125,7 @@ private:
     bool headed_ = false;
     std::size_t number_width_;
     std::optional<int> width_;
+    std::array<std::size_t, table_fields.size()> widths_{};
     std::string line_;
 };
 

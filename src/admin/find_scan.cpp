@@ -3,8 +3,9 @@
 #include <utf8proc.h>
 
 #include <algorithm>
-#include <type_traits>
 #include <cstring>
+#include <optional>
+#include <type_traits>
 
 #include "text.hpp"
 
@@ -134,6 +135,25 @@ std::size_t scan_blocks(const char* bytes, std::size_t size, const probe_pair& p
     return 0;
 }
 
+namespace {
+
+// Letters that Unicode gives no decomposition, folded (after case folding)
+// to the ASCII letters a person types for them: "soren" finds Søren,
+// "malgorzata" Małgorzata. (ß already folds to "ss".)
+std::optional<std::string_view> as_typed(utf8proc_int32_t folded) {
+    switch (folded) {
+        case 0x00F8: return "o";   // ø
+        case 0x0142: return "l";   // ł
+        case 0x00F0: return "d";   // ð
+        case 0x00FE: return "th";  // þ
+        case 0x00E6: return "ae";  // æ
+        case 0x0153: return "oe";  // œ
+        default: return std::nullopt;
+    }
+}
+
+}  // namespace
+
 void fold_text(std::string_view text, std::string& out) {
     out.clear();
     if (!is_valid_utf8(text)) {
@@ -161,6 +181,10 @@ void fold_text(std::string_view text, std::string& out) {
         int boundary = 0;
         const utf8proc_ssize_t count = utf8proc_decompose_char(code, folded, std::size(folded), options, &boundary);
         for (utf8proc_ssize_t i = 0; i < count && i < static_cast<utf8proc_ssize_t>(std::size(folded)); ++i) {
+            if (auto letters = as_typed(folded[i])) {
+                out += *letters;
+                continue;
+            }
             utf8proc_uint8_t encoded[4];
             out.append(reinterpret_cast<const char*>(encoded),
                        static_cast<std::size_t>(utf8proc_encode_char(folded[i], encoded)));

@@ -57,11 +57,13 @@ enum class block_width { widest, sse2, none };
 std::size_t scan_blocks(const char* bytes, std::size_t size, const probe_pair& probes,
                         hit_handler& handler, block_width width = block_width::widest);
 
-// Text in the form find compares: when it is valid UTF-8, its Unicode case
-// folding with the accents (the combining marks of its canonical
-// decomposition) stripped, by utf8proc ("Núñez" and "NUNEZ" fold to
-// "nunez", "Straße" to "strasse"); other text with its ASCII letters in
-// lower case and every other byte as it is. `out` is replaced.
+// Text in the form find compares, and report groups by: when it is valid
+// UTF-8, its Unicode case folding with the accents (the combining marks of
+// its canonical decomposition) stripped, by utf8proc ("Núñez" and "NUNEZ"
+// fold to "nunez", "Straße" to "strasse"), and the letters without a
+// decomposition folded as typed (ø to o, ł to l, ð to d, þ to th, æ to ae,
+// œ to oe); other text with its ASCII letters in lower case and every
+// other byte as it is. `out` is replaced.
 void fold_text(std::string_view text, std::string& out);
 
 class text_finder {

@@ -11,11 +11,14 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <memory>
 #include <string>
 #include <unordered_map>
 
 #include "command.hpp"
 #include "destination.hpp"
+#include "progress.hpp"
 #include "record_digests.hpp"
 #include "register_diff.hpp"
 
@@ -25,6 +28,14 @@ namespace {
 // so do all places after a renumbering: room for 24 records put one after
 // the other between the same two neighbours before a renumbering.
 constexpr std::int64_t place_gap = std::int64_t{1} << 24;
+
+// How long after a step the write-ahead log is folded back while idle,
+// and at most how long between tries while readers hold it back.
+constexpr int first_fold_ms = 100;
+constexpr int last_fold_ms = 5000;
+
+// A step that records this many records or more shows its progress.
+constexpr std::uint64_t records_of_a_large_step = 65536;
 
 // A common end is kept only when the parts between hold at most this many
 // records in all: the IDs of those parts are counted in memory.
@@ -202,35 +213,34 @@ struct history_watcher::step_context {
     bool no_room = false;                  // two neighbours without room between them
 };
 
-result<std::optional<history_step>> history_watcher::record_step(step_kind kind) {
+result<std::optional<history_step>> history_watcher::record_step(step_kind kind,
+                                                                 std::optional<change_author> author) {
     io_error error;
     auto now = register_snapshot::take(error);
-    if (!now && error.call == "open" && error.error == ENOENT) {
-        // No register (yet, or any more): no records.
-        auto empty = scratch_file_beside(history_.path());
-        if (!empty) return empty.why();
-        auto none = register_snapshot::take(error, std::move(*empty));
-        if (!none) return failure(error);
-        now.emplace(std::move(*none));
-    }
+    // No register (removed, or renamed away): nothing to record, not a
+    // register emptied.
+    register_absent_ = !now && error.call == "open" && error.error == ENOENT;
+    if (register_absent_) return std::optional<history_step>{};
     if (!now) return failure(error);
-    if (on_snapshot_) on_snapshot_();
+    if (on_snapshot_) on_snapshot_(author);
     if (now->whole_records() > register_diff::most_records) {
         return failure("filename holds more records than the history can follow");
     }
     bool no_room = false;
-    auto recorded = try_step(kind, now, no_room);
+    auto recorded = try_step(kind, author, now, no_room);
     if (!no_room) return recorded;
     // Two neighbours without room between them: new places for all, then
     // the same step again.
     if (auto failed = history_.renumber_places(place_gap)) return *failed;
     if (auto failed = load()) return *failed;
-    recorded = try_step(kind, now, no_room);
+    recorded = try_step(kind, author, now, no_room);
     if (no_room) return failure("too many records put in one place of the register at once for the history");
     return recorded;
 }
 
-result<std::optional<history_step>> history_watcher::try_step(step_kind kind, std::optional<register_snapshot>& held,
+result<std::optional<history_step>> history_watcher::try_step(step_kind kind,
+                                                              const std::optional<change_author>& author,
+                                                              std::optional<register_snapshot>& held,
                                                               bool& no_room) {
     no_room = false;
     const register_snapshot& now = *held;
@@ -249,9 +259,19 @@ result<std::optional<history_step>> history_watcher::try_step(step_kind kind, st
     if (step.part.t > 0) step.upper = places_[step.part.n - step.part.t];
     step.new_places.assign(step.part.new_count(), -1);
 
-    auto writer = history_.begin_step(kind, time, part.m);
+    // What the watcher found on its first run or at a restart, no one is
+    // known to have made.
+    auto writer = history_.begin_step(kind, time, part.m, kind == step_kind::change ? author : std::nullopt);
     if (!writer) return writer.why();
     step.writer.emplace(std::move(*writer));
+    // The first step and a large one (a large import) show their progress.
+    std::optional<progress> meter;
+    if (kind == step_kind::first || part.new_count() >= records_of_a_large_step) {
+        // Added records are counted as they are stored, else the diff
+        // engine counts the records of both parts.
+        const std::uint64_t counted = part.new_count() + (step.before.size() == 0 ? 0 : step.before.size());
+        meter.emplace("watch: recording the records", counted);
+    }
     auto failed = step.before.size() == 0 ? record_additions(step) : record_differences(step);
     no_room = step.no_room;
     if (failed) return *failed;
@@ -259,7 +279,14 @@ result<std::optional<history_step>> history_watcher::try_step(step_kind kind, st
     // Every record needed is read: the session's adds and edits need not
     // wait for the commit.
     held.reset();
+    if (meter) meter->stage("watch: committing the step", 0, "");
     if (auto uncommitted = step.writer->commit()) return *uncommitted;
+    // A large step's log is folded back at once (the time is small beside
+    // the step's), so that no stop right after it waits for that.
+    if (meter) {
+        if (auto folded = history_.fold_log_in_passing(); !folded) return folded.why();
+    }
+    meter.reset();
     take_in(step);
     auto last = history_.last_step();
     if (!last) return last.why();
@@ -319,18 +346,11 @@ std::optional<failure> history_watcher::record_additions(step_context& step) {
         step.no_room = true;
         return std::nullopt;
     }
-    if (step.writer->number() == 1 && step.lower == 0) {
-        // The whole register into a new history, in large pieces.
-        for (std::size_t j = 0; j < step.new_places.size(); ++j) {
-            step.new_places[j] = static_cast<std::int64_t>(j + 1) * *spacing;
-        }
-        return step.writer->store_first_step(step.now.file(), static_cast<off_t>(part.p * record_size),
-                                             static_cast<off_t>((part.m - part.t) * record_size), *spacing);
-    }
     std::optional<failure> failed;
     std::size_t j = 0;
     auto stored = each_record(step.now, part.p, part.m - part.t, [&](const rcrd& r) {
         step.new_places[j] = step.lower + static_cast<std::int64_t>(j + 1) * *spacing;
+        progress_count(1);
         if (!failed) {
             auto image = step.writer->add_image(step.new_places[j], r);
             if (!image) failed = image.why();
@@ -457,18 +477,34 @@ namespace {
 
 // What inotify reports of the register directory: `filename` written in
 // place (an add, an edit), or made, renamed into place or away, removed
-// (a first add, a deletion, an import, a restore).
+// (a first add, a deletion, an import, a restore); and the author mark put
+// in place or removed.
 constexpr std::uint32_t written_in_place = IN_MODIFY;
 constexpr std::uint32_t replaced = IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE;
 constexpr std::uint32_t directory_gone = IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT;
 
-struct events_read {
-    bool written = false;   // in place
-    bool replaced = false;  // or events were lost (the queue overflowed)
-    bool gone = false;      // the register directory
+// The mark behind a change of author: none when it is not known.
+using mark_seen = std::shared_ptr<const author_reading>;
+
+// One thing seen, in the order the events came: `filename` changed, or
+// the mark of who is changing it did: put in place, with the mark as read
+// when that is known, or removed by its writer.
+struct seen {
+    enum class what { written, replaced, author } kind;
+    mark_seen mark;
+    bool removed = false;
 };
 
-// Every event queued so far.
+struct events_read {
+    std::vector<seen> items;
+    bool gone = false;  // the register directory
+    bool has_author_change() const {
+        return std::any_of(items.begin(), items.end(), [](const seen& s) { return s.kind == seen::what::author; });
+    }
+};
+
+// Every event queued so far. Events lost (the queue overflowed) count as a
+// replaced register between two changes of author, the first unknown.
 events_read read_events(int fd) {
     alignas(inotify_event) char buffer[64 * 1024];
     events_read found;
@@ -479,13 +515,99 @@ events_read read_events(int fd) {
             const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
             at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
             found.gone |= (event->mask & directory_gone) != 0;
-            found.replaced |= (event->mask & IN_Q_OVERFLOW) != 0;
-            if (event->len == 0 || std::strcmp(event->name, records_file_name) != 0) continue;
-            found.written |= (event->mask & written_in_place) != 0;
-            found.replaced |= (event->mask & replaced) != 0;
+            if ((event->mask & IN_Q_OVERFLOW) != 0) {
+                found.items.push_back({seen::what::author, {}});
+                found.items.push_back({seen::what::replaced, {}});
+                found.items.push_back({seen::what::author, {}});
+            }
+            if (event->len == 0) continue;
+            const bool is_register = std::strcmp(event->name, records_file_name) == 0;
+            const bool is_mark = std::strcmp(event->name, author_file_name) == 0;
+            if (is_register && (event->mask & written_in_place) != 0) found.items.push_back({seen::what::written, {}});
+            if (is_register && (event->mask & replaced) != 0) found.items.push_back({seen::what::replaced, {}});
+            // A mark put (renamed into place), or removed by its writer.
+            if (is_mark && (event->mask & (IN_CREATE | IN_MOVED_TO)) != 0) {
+                found.items.push_back({seen::what::author, {}});
+            }
+            if (is_mark && (event->mask & (IN_DELETE | IN_MOVED_FROM)) != 0) {
+                found.items.push_back({seen::what::author, {}, true});
+            }
         }
     }
 }
+
+// The events seen and not yet taken in, in order, each change of author
+// with the mark as read. The mark is read once its event is in, and that
+// reading is believed only when no later change of the mark came
+// meanwhile: the one before keeps none.
+class pending_events {
+public:
+    explicit pending_events(int fd) : fd_(fd) {}
+
+    void take_queued() {
+        events_read batch = read_events(fd_);
+        while (batch.has_author_change()) {
+            auto mark = std::make_shared<const author_reading>(read_author_mark());
+            events_read after = read_events(fd_);
+            if (!after.has_author_change()) last_author_change(batch).mark = std::move(mark);
+            append(batch);
+            batch = std::move(after);
+        }
+        append(batch);
+    }
+
+    bool empty() const { return items_.empty(); }
+    bool directory_gone() const { return gone_; }
+    const seen& front() const { return items_.front(); }
+    void pop() { items_.pop_front(); }
+
+    // The changes of `filename` up to the next change of author, taken out;
+    // whether there were any.
+    bool take_changes() {
+        bool any = false;
+        while (!items_.empty() && items_.front().kind != seen::what::author) {
+            items_.pop_front();
+            any = true;
+        }
+        return any;
+    }
+    // Whether the first change of author held is a mark's removal by its
+    // writer.
+    bool next_author_change_is_a_removal() const {
+        auto author = std::find_if(items_.begin(), items_.end(),
+                                   [](const seen& s) { return s.kind == seen::what::author; });
+        return author != items_.end() && author->removed;
+    }
+    // Whether a change of `filename` is held after a change of author.
+    bool changes_after_an_author_change() const {
+        auto author = std::find_if(items_.begin(), items_.end(),
+                                   [](const seen& s) { return s.kind == seen::what::author; });
+        return std::any_of(author, items_.end(), [](const seen& s) { return s.kind != seen::what::author; });
+    }
+    // Whether a file was renamed into place among the changes at the
+    // front, before any change of author.
+    bool replaced_at_front() const {
+        for (const seen& s : items_) {
+            if (s.kind == seen::what::author) return false;
+            if (s.kind == seen::what::replaced) return true;
+        }
+        return false;
+    }
+
+private:
+    static seen& last_author_change(events_read& batch) {
+        return *std::find_if(batch.items.rbegin(), batch.items.rend(),
+                             [](const seen& s) { return s.kind == seen::what::author; });
+    }
+    void append(const events_read& batch) {
+        items_.insert(items_.end(), batch.items.begin(), batch.items.end());
+        gone_ |= batch.gone;
+    }
+
+    int fd_;
+    std::deque<seen> items_;
+    bool gone_ = false;
+};
 
 // The signals that end the watcher, taken from a descriptor between steps
 // instead of where they land.
@@ -517,7 +639,8 @@ private:
 
 }  // namespace
 
-std::optional<failure> history_watcher::watch(const std::function<void(const history_step&)>& ready) {
+std::optional<failure> history_watcher::watch(const std::function<void(const history_step&)>& ready,
+                                              const std::function<void(std::string_view)>& say) {
     stop_signals stop;
     if (stop.fd() < 0) return failure(io_error{"a signal descriptor", "open", errno});
     // Watching starts before the state is compared, so that no change
@@ -527,19 +650,60 @@ std::optional<failure> history_watcher::watch(const std::function<void(const his
     if (inotify_add_watch(events.fd(), ".", written_in_place | replaced | IN_ONLYDIR) < 0) {
         return failure(io_error{"the register directory", "watch", errno});
     }
+    pending_events pending(events.fd());
+    mark_seen author_now = std::make_shared<const author_reading>(read_author_mark());
     // Once the snapshot is taken, no add or edit can write until it goes,
-    // and every one that wrote before is in it: their events are spent.
-    // A file renamed into place meanwhile is not, and calls for a step.
+    // and every one that wrote before is in it: the events of this step's
+    // author taken in now are spent. A file renamed into place meanwhile
+    // is not, and calls for a step again. No one author made the step when
+    // changes seen after a change of author may be in the snapshot too, or
+    // when the author's writer let go of its mark without removing it (it
+    // was killed, and the changes may be anyone's).
     bool step_again = false;
-    on_snapshot_ = [&] { step_again |= read_events(events.fd()).replaced; };
+    on_snapshot_ = [&](std::optional<change_author>& author) {
+        const bool writer_gone = author && !author_now->still_held();
+        const bool front_is_this_step = pending.empty();
+        pending.take_queued();
+        if (front_is_this_step) {
+            step_again |= pending.replaced_at_front();
+            pending.take_changes();
+        }
+        if (writer_gone && !pending.next_author_change_is_a_removal()) author.reset();
+        if (pending.changes_after_an_author_change()) author.reset();
+    };
+    bool said_absent = false;
+    // The write-ahead log is folded into the file while nothing happens
+    // (a reader may hold part of it back: tried again, less and less
+    // often), so that a stop finds nothing to fold.
+    int fold_in = first_fold_ms;  // -1: folded
+    auto record_and_hand_over = [&]() -> std::optional<failure> {
+        do {
+            step_again = false;
+            auto step = record_step(step_kind::change, author_now ? author_now->author() : std::nullopt);
+            if (!step) return step.why();
+            if (*step) {
+                fold_in = first_fold_ms;
+                if (auto failed = hand_over(**step)) return failed;
+            }
+            // A register that is gone is waited for: said once, and once
+            // when it is back (after its step, if it came back changed).
+            if (register_absent_ != said_absent) {
+                said_absent = register_absent_;
+                say(said_absent ? absent_sentence() : back_sentence());
+            }
+        } while (step_again);
+        return std::nullopt;
+    };
+
     if (auto failed = load()) return failed;
     auto caught_up = record_step(step_kind::missed);
     if (!caught_up) return caught_up.why();
+    if (register_absent_) return failure(register_missing().value_or("no register here"));
     if (*caught_up) {
-        if (auto failed = hand_over(**caught_up)) report_safely(failed->sentence);
+        if (auto failed = hand_over(**caught_up)) return failed;
     }
     if (applier_) {
-        if (auto failed = applier_->start(history_)) report_safely(failed->sentence);
+        if (auto failed = applier_->start(history_)) return failed;
     }
     auto last = history_.last_step();
     if (!last) return last.why();
@@ -547,22 +711,50 @@ std::optional<failure> history_watcher::watch(const std::function<void(const his
 
     for (;;) {
         pollfd watched[] = {{stop.fd(), POLLIN, 0}, {events.fd(), POLLIN, 0}};
-        const std::optional<int> retry_in = applier_ ? applier_->retry_in_ms() : std::nullopt;
-        if (poll(watched, 2, step_again ? 0 : retry_in.value_or(-1)) < 0) {
+        int wait_ms = -1;
+        if (applier_) wait_ms = applier_->retry_in_ms().value_or(-1);
+        if (fold_in >= 0 && (wait_ms < 0 || fold_in < wait_ms)) wait_ms = fold_in;
+        const bool idle = !step_again && pending.empty();
+        const int ready_fds = poll(watched, 2, idle ? wait_ms : 0);
+        if (ready_fds < 0) {
             if (errno == EINTR) continue;
             return failure(io_error{"inotify", "poll", errno});
         }
         if ((watched[0].revents & POLLIN) && stop.taken()) return std::nullopt;
-        if (applier_ && applier_->retry_in_ms() == 0) applier_->retry(history_);
-        const events_read read = read_events(events.fd());
-        if (read.gone) return failure("the register directory was moved or removed; the watcher stops");
-        const bool due = read.written || read.replaced || step_again;
-        step_again = false;
-        if (!due) continue;
-        auto step = record_step(step_kind::change);
-        if (!step) return step.why();
-        if (*step) {
-            if (auto failed = hand_over(**step)) report_safely(failed->sentence);
+        if (applier_ && applier_->retry_in_ms() == 0) {
+            if (auto failed = applier_->retry(history_)) return failed;
+        }
+        if (ready_fds == 0 && idle && fold_in >= 0) {
+            auto folded = history_.fold_log_in_passing();
+            if (!folded) return folded.why();
+            fold_in = *folded ? -1 : std::min(fold_in * 2, last_fold_ms);
+        }
+        pending.take_queued();
+        // Each author's changes in turn: those seen before a change of the
+        // mark are a step of their own.
+        for (;;) {
+            if (pending.directory_gone()) {
+                return failure("the register directory was moved or removed; the watcher stops");
+            }
+            if (pending.take_changes() || step_again) {
+                if (auto failed = record_and_hand_over()) return failed;
+                continue;
+            }
+            if (pending.empty()) break;
+            author_now = pending.front().mark;
+            pending.pop();
         }
     }
+}
+
+std::string history_watcher::absent_sentence() const {
+    return std::string(records_file_name) + " is gone from " + register_directory() +
+           "; the watcher records nothing until a register is there again";
+}
+
+std::string history_watcher::back_sentence() {
+    auto last = history_.last_step();
+    const std::uint64_t steps = last && *last ? (*last)->number : 0;
+    return std::string(records_file_name) + " is back in " + register_directory() + "; the history holds " +
+           plural(steps, "step", "steps") + ", the last with " + plural(records(), "record", "records");
 }

@@ -30,6 +30,7 @@
 #include "input_buffer.hpp"
 #include "json.hpp"
 #include "output.hpp"
+#include "progress.hpp"
 #include "result.hpp"
 #include "text.hpp"
 #include "text_encoding.hpp"
@@ -160,16 +161,31 @@ struct checked_input {
 };
 
 // Reads and checks every row of the input, writing the sound rows'
-// records; the problems go to the list as they come. Returns whether the
-// import may go on (no problem, no failed write).
+// records; the problems go to the list as they come. Returns whether every
+// sound row's record was written and the file is UTF-8 (a failed write, or
+// a file that is not UTF-8 and has no other problem, is reported).
 bool read_rows(const import_settings& o, std::optional<text_converter>& converter, opened_input& input,
                checked_input& checked, problem_list& problems) {
     row_checker checker(o.rules, converter, checked.ids, problems, checked.rows);
     record_output output(*checked.records);
     std::optional<failure> write_failure;
+    progress meter("import: reading " + shown_safely(input.name), 0, "rows");
+    std::uint64_t rows = 0;
+    bool stopped = false;
     auto take = [&](std::size_t line, const row_values& values) {
-        // Once the import is refused, the rest is only checked.
-        if (!checker.check(line, values, output.next()) || problems.any()) return true;
+        meter.add(1);
+        // Of a file, how far it is read (its offset, now and then).
+        if (input.size > 0 && ++rows % 4096 == 0) {
+            meter.read_of(static_cast<std::uint64_t>(std::max<off_t>(lseek(input.fd(), 0, SEEK_CUR), 0)), input.size);
+        }
+        // Every sound row's record is kept, also once the import is
+        // refused: the rows are then checked against the stored IDs in the
+        // same run, and both kinds of problem reported together. Endless
+        // text that is not UTF-8 is read no further than endless problems.
+        if (!checker.check(line, values, output.next())) {
+            stopped = checker.not_utf8().enough();
+            return !stopped;
+        }
         write_failure = output.add();
         return !write_failure;
     };
@@ -185,7 +201,16 @@ bool read_rows(const import_settings& o, std::optional<text_converter>& converte
         report(write_failure->sentence + "; nothing was imported");
         return false;
     }
-    return !problems.any();
+    if (checker.not_utf8().lines > 0) {
+        // One sentence for the file, among its other problems if any.
+        const std::string sentence = checker.not_utf8().sentence(input.name, o.encoding, stopped);
+        if (!problems.any()) {
+            report_safely(sentence + "; nothing was imported");
+            return false;
+        }
+        problems.add(sentence);
+    }
+    return true;
 }
 
 // The rows checked against a snapshot of the register, if there is one.
@@ -196,14 +221,18 @@ std::optional<failure> check_against_snapshot(register_merge& merge) {
         if (error.call == "open" && error.error == ENOENT) return std::nullopt;  // the import starts one
         return failure(register_missing().value_or(error.message()));
     }
+    progress meter("import: looking up the stored IDs", snapshot->whole_records());
     return merge.check(snapshot->file());
 }
 
-// Whether the register holds no whole record.
-bool holds_no_record(const std::optional<unique_file>& stored) {
+// How many whole records the register holds (none when there is none).
+std::uint64_t stored_records(const std::optional<unique_file>& stored) {
     struct stat st {};
-    return !stored || (fstat(stored->fd(), &st) == 0 && st.st_size < static_cast<off_t>(record_size));
+    if (!stored || fstat(stored->fd(), &st) != 0) return 0;
+    return static_cast<std::uint64_t>(st.st_size) / record_size;
 }
+
+bool holds_no_record(const std::optional<unique_file>& stored) { return stored_records(stored) == 0; }
 
 // The register as it is under the session lock: none yet, or open.
 result<std::optional<unique_file>> open_register() {
@@ -263,6 +292,7 @@ int write_register(const import_settings& o, checked_input& checked, register_me
         report_safely(lock.busy ? session_lock_refusal("import") : lock.error->message() + "; nothing was imported");
         return exit_failure;
     }
+    const auto author = mark_the_running_user();
     // Under the session lock no deletion runs: a `temp` is a crash's, and
     // goes. Listed until the rows' file, which may take the name, is gone.
     unfinished_file cleanup(temp_file_name);
@@ -289,10 +319,13 @@ int write_register(const import_settings& o, checked_input& checked, register_me
         copy.emplace(std::move(*made));
     }
     durable_replacement* file = rows_alone ? &*checked.records : &*copy;
+    std::optional<progress> meter(std::in_place, "import: writing the register",
+                                  stored_records(*stored) + checked.rows.size());
     if (auto failed = rows_alone ? merge.write(nullptr, nullptr) : merge.write(*stored ? &**stored : nullptr, file)) {
         report(failed->sentence + "; nothing was imported");
         return exit_failure;
     }
+    meter.reset();
     if (problems.any()) {
         problems.finish();
         return exit_failure;
@@ -315,10 +348,10 @@ int run_import() {
                          ? std::optional<text_converter>{}
                          : text_converter::open(options.encoding, text_converter::direction::from_utf8);
     if (!options.encoding.empty() && !converter) {
-        return usage_problem("iconv knows no encoding \"" + options.encoding + "\"");
+        return usage_problem(unknown_encoding(options.encoding));
     }
     if (!options.input_encoding.empty() && !stream_decoder::open(options.input_encoding)) {
-        return usage_problem("iconv knows no encoding \"" + options.input_encoding + "\"");
+        return usage_problem(unknown_encoding(options.input_encoding));
     }
     if (options.template_only) return print_template(options);
 
@@ -341,15 +374,15 @@ int run_import() {
     checked.ids.reserve(
         std::min<std::size_t>(input->size / (options.format == "csv" ? 200 : 500), std::size_t{1} << 22));
     problem_list problems(input->name, report_safely);
-    if (!read_rows(options, converter, *input, checked, problems)) {
-        if (problems.any()) problems.finish();
-        return exit_failure;
-    }
+    if (!read_rows(options, converter, *input, checked, problems)) return exit_failure;
     const stored_id_rule rule = options.update          ? stored_id_rule::update
                                 : options.skip_existing ? stored_id_rule::skip
                                                         : stored_id_rule::refuse;
     register_merge merge(rule, checked.ids, checked.rows, checked.records->file(), problems);
-    if (auto failed = check_against_snapshot(merge)) {
+    // The stored IDs are looked at for the sound rows also when others
+    // were refused (none at all: nothing to look up).
+    const bool rows_to_look_up = checked.rows.size() > 0 || !problems.any();
+    if (auto failed = rows_to_look_up ? check_against_snapshot(merge) : std::nullopt) {
         report(failed->sentence + "; nothing was imported");
         return exit_failure;
     }

@@ -7,6 +7,8 @@
 #include <cstring>
 
 #include "id_key.hpp"
+#include "progress.hpp"
+#include "register_diff.hpp"
 
 std::optional<failure> register_merge::check(const unique_file& register_file) {
     start_over();
@@ -45,6 +47,7 @@ std::optional<failure> register_merge::pass(const unique_file& register_file, du
     record_scanner scan(register_file);
     std::uint64_t number = 0;
     for (auto run = scan.next_run(); !run.empty(); run = scan.next_run()) {
+        progress_count(run.size());
         const rcrd* to_write = run.data();
         for (std::size_t i = 0; i < run.size(); ++i) {
             ++number;
@@ -52,7 +55,9 @@ std::optional<failure> register_merge::pass(const unique_file& register_file, du
             if (found.from == id_set::origin::none || !replaces(found.where, number, run[i]) || !out) continue;
             rcrd row;
             if (auto failed = read_row(found.where, row)) return failed;
-            if (std::memcmp(&row, &run[i], record_size) == 0) {
+            // Compared as diff compares: bytes after a field's NUL are no
+            // change, and such a record stays byte for byte.
+            if (differing_fields(row, run[i]).none()) {
                 ++counts_.unchanged;
                 continue;
             }
@@ -96,6 +101,7 @@ std::optional<failure> register_merge::each_row(durable_replacement* out) {
     record_scanner scan(rows_);
     std::size_t row = 0;
     for (auto run = scan.next_run(); !run.empty(); run = scan.next_run()) {
+        progress_count(run.size());
         std::size_t start = 0;  // the first row of the run not yet written or passed over
         auto write_up_to = [&](std::size_t end) -> std::optional<failure> {
             if (!out || end <= start) return std::nullopt;

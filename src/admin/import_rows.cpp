@@ -18,6 +18,10 @@ void problem_list::add(std::size_t line, std::string_view field, std::string_vie
     add(text.append(": ").append(what));
 }
 
+void problem_list::add_of_line(std::size_t line, std::string_view what) {
+    add(input_ + ", line " + std::to_string(line) + " " + std::string(what));
+}
+
 void problem_list::add(std::string text) {
     if (++count_ <= shown) show_(text);
 }
@@ -140,6 +144,13 @@ bool row_checker::check(std::size_t line, const row_values& values, rcrd& record
     const std::size_t listed = rows_.first_cuts.size();
     bool whole = true;
     for (std::size_t i = 0; i < record_field_count; ++i) {
+        // The text must be UTF-8 (a file in another encoding is read
+        // through --input-encoding): refused for the file as a whole.
+        if (const std::size_t at = first_break_in_utf8(values[i]); at < values[i].size()) {
+            not_utf8_.add(line, i, static_cast<unsigned char>(values[i][at]));
+            whole = false;
+            continue;
+        }
         auto stored = register_bytes(values[i], record_fields[i], converted_[i]);
         if (!stored) {
             problems_.add(line, record_fields[i].name, stored.why().sentence);
@@ -158,6 +169,32 @@ bool row_checker::check(std::size_t line, const row_values& values, rcrd& record
     if (rules_.cut) rows_.cuts_in_row.push_back(cuts_);
     rows_.cut_count += cuts_;
     return true;
+}
+
+void not_utf8_values::add(std::size_t line, std::size_t field, unsigned char byte) {
+    if (lines > 0 && line == last_line) return;  // a line is named once, by its first such value
+    if (first.size() < named) first.push_back({line, field, byte});
+    last_line = line;
+    ++lines;
+}
+
+std::string not_utf8_values::sentence(const std::string& input, const std::string& register_encoding,
+                                      bool stopped) const {
+    std::string places;
+    for (const place& p : first) {
+        char byte[8];
+        std::snprintf(byte, sizeof byte, "0x%02X", p.byte);
+        places += (places.empty() ? "" : "; ") + ("line " + std::to_string(p.line) + ", " +
+                                                  std::string(record_fields[p.field].name) + ": byte " + byte);
+    }
+    if (lines > first.size()) places += "; and " + plural(lines - first.size(), "more line", "more lines");
+    if (stopped) places += " up to line " + std::to_string(last_line) + ", where reading stopped";
+    // The register's encoding, or cp1252, the most common of them, stands
+    // for the file's own.
+    const std::string guess = register_encoding.empty() ? "cp1252" : register_encoding;
+    return input + " is not UTF-8 (" + places + "); --input-encoding " + guess + " (or the file's own encoding) " +
+           "stores its text as UTF-8, and --input-encoding " + guess + " --encoding " + guess + " keeps it in " +
+           guess + ", for a register kept in that 8-bit encoding";
 }
 
 void row_checker::note_cut(std::size_t line, std::size_t field, std::size_t before, std::size_t after) {
@@ -180,10 +217,6 @@ result<std::string_view> row_checker::register_bytes(std::string_view value, con
     std::string_view stored = value;
     cut_from_ = 0;
     if (converter_) {
-        if (!is_valid_utf8(value)) {
-            return failure("is not valid UTF-8: with --encoding the file must be UTF-8, and its text is stored in " +
-                           converter_->encoding() + "; --input-encoding ENC reads a file written in ENC");
-        }
         if (!converter_->convert(value, converted)) {
             return failure("holds a character that " + converter_->encoding() + " cannot hold");
         }
@@ -373,10 +406,8 @@ void read_csv(input_buffer& input, const csv_settings& settings, problem_list& p
             blank_since.reset();
         }
         if (row.count != field_of.size()) {
-            const bool few = row.count < field_of.size();
-            problems.add(row.line, few ? record_fields[field_of[row.count]].name : "",
-                         plural(row.count, "value", "values") + " where the header has " +
-                             std::to_string(field_of.size()) + " columns");
+            problems.add_of_line(row.line, "has " + plural(row.count, "value", "values") + " where the header has " +
+                                               std::to_string(field_of.size()) + " columns");
         } else {
             for (std::size_t i = 0; i < field_of.size(); ++i) values[field_of[i]] = row.values[i];
             if (remove_guards(values, row.line, settings, reader.had_byte_order_mark(), problems) &&
@@ -396,14 +427,6 @@ namespace {
 
 bool blank_line(std::string_view text) { return text.find_first_not_of(" \t\r") == std::string_view::npos; }
 
-// A line that is no JSON object but names a field between commas,
-// semicolons or TABs: a CSV header.
-bool looks_like_csv(std::string_view line) {
-    for (std::string_view piece : split(line, ",;\t\r")) {
-        if (field_named(piece)) return true;
-    }
-    return false;
-}
 
 }  // namespace
 
@@ -443,7 +466,7 @@ void read_jsonl(input_buffer& input, problem_list& problems, const row_taker& ta
             // Skipped.
         } else if (auto problem = parse_json_object(text, members, header_columns_kept)) {
             problems.add(line, "", *problem);
-            if (line == 1 && !text.starts_with('{') && looks_like_csv(text)) {
+            if (line == 1 && !text.starts_with('{') && looks_like_csv_header(text)) {
                 problems.note(line, "the line looks like a CSV header: import reads CSV when --format jsonl "
                                     "is left out");
             }

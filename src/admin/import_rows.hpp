@@ -42,6 +42,9 @@ public:
 
     // "INPUT, line N, FIELD: WHAT"; no field when it is empty.
     void add(std::size_t line, std::string_view field, std::string_view what);
+    // "INPUT, line N WHAT", a problem of the whole line ("has 2 values
+    // where the header has 18 columns").
+    void add_of_line(std::size_t line, std::string_view what);
     void add(std::string text);
     // A line that helps to read the problems (the header expected, the
     // format the file seems to be in): "INPUT, line N: WHAT", shown but
@@ -97,6 +100,30 @@ struct row_rules {
     bool cut = false;  // cut over-long values (never an ID)
 };
 
+// The values of a file read as UTF-8 that are not (a file written in an
+// 8-bit encoding, read without --input-encoding): the first few, and how
+// many lines hold one. Import refuses the file for them in one sentence.
+struct not_utf8_values {
+    struct place {
+        std::size_t line;
+        std::size_t field;
+        unsigned char byte;  // the first that is no part of UTF-8
+    };
+    static constexpr std::size_t named = 3;
+    std::vector<place> first;
+    std::uint64_t lines = 0;
+    std::size_t last_line = 0;
+
+    void add(std::size_t line, std::size_t field, unsigned char byte);
+    // Enough to stop reading.
+    bool enough() const { return lines >= problem_list::counted; }
+    // "FILE is not UTF-8 (line 2, pri_name: byte 0xE9; ...); ..." and the
+    // two ways on: the text stored as UTF-8, or kept in the register's
+    // 8-bit encoding (`register_encoding`, when one is named). `stopped`:
+    // reading stopped once there were enough.
+    std::string sentence(const std::string& input, const std::string& register_encoding, bool stopped) const;
+};
+
 // What the checks kept of the sound rows, in input order (row k is the
 // k-th sound row): its line, the values cut in it, and the first cuts in
 // full.
@@ -127,8 +154,10 @@ public:
         : rules_(rules), converter_(converter), ids_(ids), problems_(problems), rows_(rows) {}
 
     // Checks a row's values and builds its record. False when the row is
-    // refused (its problems are added).
+    // refused (its problems are added, or its values that are not UTF-8
+    // to not_utf8()).
     bool check(std::size_t line, const row_values& values, rcrd& record);
+    const not_utf8_values& not_utf8() const { return not_utf8_; }
 
 private:
     // Sets cut_from_ to the value's length before a cut, 0 when uncut.
@@ -143,6 +172,7 @@ private:
     id_set& ids_;
     problem_list& problems_;
     sound_rows& rows_;
+    not_utf8_values not_utf8_;
     std::uint8_t cuts_ = 0;  // in the row being checked
     std::size_t cut_from_ = 0;
     std::array<std::string, record_field_count> converted_;

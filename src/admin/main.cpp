@@ -4,6 +4,10 @@
 // it.
 //
 //   prisoner-record-admin [-C DIR] COMMAND [OPTIONS] [ARGUMENTS]
+//
+// The table of commands and the parsing of the command line, run by the
+// program's entry (program.cpp) and, in a process of their own, by tests
+// that watch every file call a command makes.
 #include <signal.h>
 #include <unistd.h>
 
@@ -19,6 +23,7 @@
 #include <vector>
 
 #include "command.hpp"
+#include "progress.hpp"
 #include "register_directory.hpp"
 #include "storage.hpp"
 #include "text.hpp"
@@ -44,7 +49,7 @@ namespace {
 constexpr const admin_command* commands[] = {
     &check_command,  &find_command,   &backup_command, &restore_command, &diff_command,
     &export_command, &import_command, &report_command, &sync_command,    &watch_command,
-    &log_command};
+    &log_command,    &history_command};
 
 // The commands that write the register: refused in a register directory
 // that other users could change (register_directory.hpp). A new command
@@ -122,6 +127,9 @@ std::string parser_sentence(const CLI::App& app, const CLI::ParseError& error, c
     }
     if (kind == CLI::ExitCodes::ValidationError) {
         if (auto sentence = choice_sentence(what)) return *sentence;
+        // "--keep: takes a whole number ..." (whole_number_from's) as one
+        // sentence.
+        if (colon != std::string::npos && what.compare(colon, 8, ": takes ") == 0) return what.erase(colon, 1);
     }
     // Any other: its first word in lower case, unless it is a name (TEXT,
     // --format).
@@ -130,6 +138,31 @@ std::string parser_sentence(const CLI::App& app, const CLI::ParseError& error, c
         what[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(what[0])));
     }
     return what;
+}
+
+// The parser's message with each word longer than an echo may be (a
+// value as it was typed, which the parser repeats) cut as echoed() cuts
+// it, quotes around it kept.
+std::string with_long_words_cut(const std::string& sentence) {
+    constexpr std::size_t longest = 60;
+    std::string out;
+    std::size_t at = 0;
+    while (at <= sentence.size()) {
+        const std::size_t end = std::min(sentence.find(' ', at), sentence.size());
+        std::string_view word(sentence.data() + at, end - at);
+        if (word.size() > longest) {
+            const std::size_t lead = word.find_first_not_of("'\"{");
+            const std::size_t tail = word.size() - 1 - std::min(word.find_last_not_of("'\"}"), word.size() - 1);
+            out.append(word.substr(0, lead));
+            out += echoed(word.substr(lead, word.size() - lead - tail));
+            out.append(word.substr(word.size() - tail));
+        } else {
+            out.append(word);
+        }
+        if (end < sentence.size()) out += ' ';
+        at = end + 1;
+    }
+    return out;
 }
 
 // A usage error: the parser's message and where to read more, one line.
@@ -141,10 +174,11 @@ int usage_error(const CLI::App& app, const CLI::ParseError& error, const CLI::Ap
         const auto parsed = at->get_subcommands([](const CLI::App* sub) { return sub->parsed(); });
         at = parsed.empty() ? nullptr : parsed.front();
     }
-    return usage_failure(reached, shown_safely(parser_sentence(app, error, command)));
+    return usage_failure(reached, shown_safely(with_long_words_cut(parser_sentence(app, error, command))));
 }
 
 extern "C" void remove_unfinished_and_stop(int sig) {
+    erase_progress_line_at_signal();
     remove_unfinished_files();
     signal(sig, SIG_DFL);
     raise(sig);
@@ -166,7 +200,7 @@ void remove_unfinished_files_on_signals() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run_admin_tool(int argc, char** argv) {
     remove_unfinished_files_on_signals();
     CLI::App app("Checks, searches, backs up, restores, compares, exports and imports the prisoner "
                  "register in a directory, and keeps and shows the history of its changes; all but "

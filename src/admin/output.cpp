@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "console.hpp"
+#include "progress.hpp"
 
 // ---------------------------------------------------------------------------
 // Output files
@@ -34,10 +35,12 @@ result<output_file> output_file::create(const std::string& path, const destinati
 }
 
 std::optional<failure> output_file::commit() {
-    // Whatever appeared at the name meanwhile is judged as at the start.
+    // Whatever appeared at the name meanwhile is judged as at the start;
+    // and where nothing may be replaced, the rename itself replaces
+    // nothing, whatever appears in the instant before it.
     if (auto refused = refused_destination(path_, rules_)) return refused;
-    const auto rule = rules_.dated_prefix.empty() ? durable_replacement::at_target::replace
-                                                  : durable_replacement::at_target::keep_existing;
+    const auto rule = rules_.replace && rules_.dated_prefix.empty() ? durable_replacement::at_target::replace
+                                                                    : durable_replacement::at_target::keep_existing;
     auto failed = file_.commit(rule);
     lock_holder_.close();
     if (!failed || file_.in_place()) return std::nullopt;
@@ -88,6 +91,11 @@ std::optional<failure> text_output::flush() {
     std::optional<failure> failed;
     if (file_) {
         failed = file_->write(text_);
+    } else if (output_is_terminal()) {
+        // The text goes out whole before a progress line is drawn again.
+        progress_pause pause;
+        print(text_);
+        flush_output();
     } else {
         print(text_);
     }

@@ -19,7 +19,8 @@ inline bool names_standard_output(std::string_view path) { return path == "-"; }
 // tool's files and for import's new register).
 result<durable_replacement> new_replacement(const std::string& target, const std::string& temp, mode_t mode);
 
-// A file a command writes (a backup, an export's -o file, a kept copy),
+// A file a command writes (a backup, an export's -o file, a kept copy, a
+// new history),
 // under the destination rules (destination.hpp): written under a temporary
 // name beside it, locked while its writer lives, made durable and renamed
 // into place only when complete (the durable replacement), mode 0600;

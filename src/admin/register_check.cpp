@@ -67,7 +67,7 @@ public:
     // reads a record's ID back from the snapshot.
     template <typename IdOf>
     void report_shared_ids(IdOf id_of) {
-        std::vector<std::string> notes;
+        std::vector<case_twins> notes;
         for (auto& group : shared_groups(ids_.alike_pairs(parts_), id_of)) {
             // Exact duplicates within the group; each distinct ID in the
             // order of its first record.
@@ -87,10 +87,18 @@ public:
                 problem("ID " + quoted_id(id_text(distinct[i])) + " is stored " +
                         std::to_string(holders[i].size()) + " times: " + record_list(holders[i]));
             }
-            if (distinct.size() > 1) notes.push_back(case_note(distinct, group));
+            if (distinct.size() > 1) notes.push_back(twins_of(distinct, group));
         }
-        for (const std::string& note : notes) out_(note, false);
+        for (const case_twins& note : notes) {
+            if (twins_) {
+                twins_(note);
+            } else {
+                out_(register_checker::case_note(note), false);
+            }
+        }
     }
+
+    void on_case_twins(twins_note note) { twins_ = std::move(note); }
 
     std::uint64_t problems() const { return problems_; }
 
@@ -104,18 +112,17 @@ private:
         }
     }
 
-    static std::string case_note(const std::vector<id_key>& distinct,
-                                 const std::vector<id_holder>& group) {
-        std::string text = "note: IDs ";
+    static case_twins twins_of(const std::vector<id_key>& distinct, const std::vector<id_holder>& group) {
+        case_twins twins;
         for (std::size_t i = 0; i < distinct.size(); ++i) {
-            if (i > 0) text += ", ";
-            text += quoted_id(id_text(distinct[i]));
+            if (i > 0) twins.ids += ", ";
+            twins.ids += quoted_id(id_text(distinct[i]));
         }
         std::vector<std::uint64_t> records;
         for (const id_holder& h : group) records.push_back(h.record);
         std::sort(records.begin(), records.end());
-        return text + " differ only in case (" + record_list(records) +
-               "): search shows them together, edit and delete treat them apart";
+        twins.records = record_list(records);
+        return twins;
     }
 
     void problem(const std::string& text) {
@@ -128,6 +135,7 @@ private:
     std::uint64_t problems_ = 0;
     sink out_;
     record_note note_;
+    twins_note twins_;
 };
 
 register_checker::register_checker(std::size_t records, sink out, record_note note)
@@ -146,6 +154,13 @@ register_checker::~register_checker() = default;
 void register_checker::look_at(std::span<const rcrd> run, std::uint64_t first) { impl_->look_at(run, first); }
 
 std::uint64_t register_checker::problems() const { return impl_->problems(); }
+
+void register_checker::on_case_twins(twins_note note) { impl_->on_case_twins(std::move(note)); }
+
+std::string register_checker::case_note(const case_twins& twins) {
+    return "note: IDs " + twins.ids + " differ only in case (" + twins.records +
+           "): search shows them together, edit and delete treat them apart";
+}
 
 std::optional<io_error> register_checker::finish(const unique_file& file, std::uint64_t records,
                                                  std::size_t trailing_bytes) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "id_groups.hpp"
@@ -23,6 +24,14 @@ public:
     // Looks at one record (numbered from 1) beside the checks of its own,
     // in the same order: check's notes on dates.
     using record_note = std::function<void(const rcrd& r, std::uint64_t number)>;
+
+    // IDs that differ only in case, for a note: each distinct ID quoted
+    // ("\"ab\", \"AB\"") and the records holding them ("records 1, 3").
+    struct case_twins {
+        std::string ids;
+        std::string records;
+    };
+    using twins_note = std::function<void(const case_twins& twins)>;
 
     // For a file of `records` whole records (at most most_records), looked
     // at in order (look_at), or in `parts` parts of `part_records` records
@@ -46,6 +55,10 @@ public:
     // than once and the case-only twins, their IDs read back from `file`.
     std::optional<io_error> finish(const unique_file& file, std::uint64_t records, std::size_t trailing_bytes);
     std::uint64_t problems() const;
+    // Case-only twins go here instead of the sink's full note line.
+    void on_case_twins(twins_note note);
+    // The note's line for such twins, as the sink gets it.
+    static std::string case_note(const case_twins& twins);
 
     static constexpr std::uint64_t most_records = UINT32_MAX - 1;
 

@@ -10,6 +10,7 @@
 
 #include "huge_page_array.hpp"
 #include "id_key.hpp"
+#include "progress.hpp"
 #include "record_digests.hpp"
 #include "side_by_side.hpp"
 
@@ -319,6 +320,7 @@ std::optional<io_error> register_diff::run_in_parts(const visitor& take, bool& d
         }
     });
     if (ids_differ.load()) return std::nullopt;  // not done: walked again in one thread
+    progress_count(2 * records);  // of both registers, once they are known to be compared here
 
     // The changed records' IDs, and every record whose hash is one of
     // theirs, in record order: the occurrences of those IDs.
@@ -457,6 +459,7 @@ std::optional<io_error> register_diff::compare_common_start(start_counts& start,
             }
         }
         common += i;
+        progress_count(2 * i);  // of both registers
         if (i < n) break;
         old_run = old_run.subspan(n);
         new_run = new_run.subspan(n);
@@ -475,6 +478,7 @@ std::optional<io_error> register_diff::compare_the_rest(start_counts& start, std
         record_scanner scan(old_file_, old_from_ + from);
         std::uint32_t i = 0;
         for (auto run = scan.next_run(); !run.empty() && i < old_rest; run = scan.next_run()) {
+            progress_count(std::min<std::uint64_t>(run.size(), old_rest - i));
             for (const rcrd& r : run) {
                 if (i == old_rest) break;
                 old_index.add(i++, r);
@@ -493,6 +497,7 @@ std::optional<io_error> register_diff::compare_the_rest(start_counts& start, std
     std::uint64_t in_order_up_to = 0;
     record_scanner scan(new_file_, new_from_ + from);
     for (auto run = scan.next_run(); !run.empty() && number < new_rest; run = scan.next_run()) {
+        progress_count(std::min<std::uint64_t>(run.size(), new_rest - number));
         for (const rcrd& r : run) {
             if (number == new_rest) break;
             ++number;

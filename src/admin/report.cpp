@@ -14,9 +14,11 @@
 #include "command.hpp"
 #include "console.hpp"
 #include "output.hpp"
+#include "progress.hpp"
 #include "register_directory.hpp"
 #include "report_render.hpp"
 #include "text.hpp"
+#include "times.hpp"
 
 namespace {
 
@@ -26,6 +28,8 @@ struct report_settings {
     std::string from, to;  // releases
     std::string by;        // counts
     std::size_t top = 0;
+    bool as_stored = false;  // counts and summary
+    std::string map;
 };
 report_settings settings;
 
@@ -45,7 +49,8 @@ constexpr kind_entry kinds[] = {
      "overdue first",
      "Overdue releases"},
     {"counts", report_kind::counts,
-     "Records per distinct text of a field, most first (pri_age in bands of ten years)",
+     "Records per text of a field, most first, texts grouped as find compares them (pri_age in bands of ten "
+     "years)",
      "Records by field"},
     {"summary", report_kind::summary,
      "Records; by gender; the ten most frequent crimes; releases due per month for twelve "
@@ -88,7 +93,7 @@ std::optional<day_number> date_option(std::string_view option, const std::string
                                        std::optional<options_problem>& problem) {
     const date_reading read = read_date(text, order);
     if (read.understood()) return read.day;
-    problem = options_problem{std::string(option) + " \"" + shown_safely(text) + "\" is not a date (" +
+    problem = options_problem{std::string(option) + " \"" + echoed(text) + "\" is not a date (" +
                               std::string(problem_text(read.problem)) + ")"};
     return std::nullopt;
 }
@@ -118,20 +123,13 @@ std::optional<options_problem> read_request(report_kind kind, report_request& re
     if (request.to < request.from) return options_problem{"--to is before --from"};
     request.field = field_named(settings.by).value_or(0);
     request.top = settings.top;
+    request.as_stored = settings.as_stored;
     if (settings.force && settings.output.empty()) return options_problem{"--force is for -o FILE only"};
     return std::nullopt;
 }
 
 // ---------------------------------------------------------------------------
 // The heading
-
-std::string local_time_text(std::time_t when) {
-    std::tm local{};
-    localtime_r(&when, &local);
-    char text[64];
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S %z", &local);
-    return text;
-}
 
 // Whether the locale's character set (LC_ALL, LC_CTYPE, LANG) is UTF-8.
 bool character_set_is_utf8() {
@@ -181,6 +179,17 @@ int run_report() {
     report_request request;
     if (auto problem = read_request(chosen->kind, request)) return usage_failure(command, problem->text);
 
+    std::optional<text_map> map;
+    if (!settings.map.empty()) {
+        auto read = text_map::read(settings.map);
+        if (!read) {
+            report_safely(read.why().sentence + "; nothing was reported");
+            return exit_failure;
+        }
+        map.emplace(std::move(*read));
+        request.map = &*map;
+    }
+
     auto snapshot = take_snapshot();
     if (!snapshot) return exit_failure;
     const bool to_file = !settings.output.empty() && settings.output != "-";
@@ -193,8 +202,10 @@ int run_report() {
     if (chosen->kind == report_kind::counts) document.title += " " + settings.by;
     document.directory = working_directory();
     document.today = iso_date(request.today);
-    document.snapshot_time = local_time_text(std::time(nullptr));
+    document.snapshot_time = local_text(time_now());
+    std::optional<progress> meter(std::in_place, "report", snapshot->whole_records());
     const auto failed = build_report(*snapshot, request, document);
+    meter.reset();
     snapshot.reset();  // the pass is done: the session may write again
     if (failed) {
         report(failed->message());
@@ -227,16 +238,30 @@ void add_report_options(CLI::App& command) {
                 ->check(CLI::IsMember(names));
             sub->add_option("--top", settings.top, "Only the N most frequent texts")
                 ->option_text("N")
-                ->check(CLI::PositiveNumber);
+                ->check(whole_number_from(1));
+        }
+        if (kind.kind == report_kind::counts || kind.kind == report_kind::summary) {
+            sub->add_flag("--as-stored", settings.as_stored,
+                          "Count each text as stored: \"Theft\" and \"theft \" apart (by default texts are "
+                          "grouped as find compares them, letter case, accents and blanks around ignored)");
+            sub->add_option("--map", settings.map,
+                            "Count the texts FILE names with a group of their own: a CSV file of two columns, a "
+                            "text and its group's name (M,male), a first row text,group taken for a header")
+                ->option_text("FILE");
         }
         add_common_options(*sub);
     }
-    command.footer(
+    // A kind has no command of its own: its help ends with what reports
+    // share, not with the way to a command's help.
+    const std::string shared =
         "Reads one consistent snapshot of filename. End dates are read from "
         "pri_punishmented as typed: ISO 8601 (2025-01-31), 31 January 2025, Jan 31, 2025, "
         "and numeric dates with --date-order; every record whose end date a report needs "
-        "and cannot read is listed in a section of its own. Run 'prisoner-record-admin "
-        "report KIND --help' for a report's options.\n");
+        "and cannot read is listed in a section of its own. counts and summary group texts as find compares "
+        "them (letter case, accents and blanks around ignored), each group under its most frequent spelling "
+        "with the others it holds listed; a blank field is counted under (blank).";
+    for (const auto& [sub, kind] : kind_commands) sub->footer(shared + "\n");
+    command.footer(shared + " Run 'prisoner-record-admin report KIND --help' for a report's options.\n");
 }
 
 }  // namespace

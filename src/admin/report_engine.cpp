@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "command.hpp"
+#include "progress.hpp"
 #include "side_by_side.hpp"
 
 namespace {
@@ -24,6 +25,7 @@ constexpr report_column days_column{"days", "days from today", cell_kind::number
 constexpr report_column crime_column{"crime", "crime", cell_kind::text};
 constexpr report_column problem_column{"problem", "why not understood", cell_kind::text};
 constexpr report_column records_column{"records", "records", cell_kind::number};
+constexpr report_column also_column{"also", "also", cell_kind::spellings};
 
 report_column value_column(std::string_view heading) { return {"value", heading, cell_kind::text}; }
 
@@ -107,19 +109,39 @@ private:
 // ---------------------------------------------------------------------------
 // Counts
 
+// Whether counts of a field's texts group them (and so have the column of
+// the spellings a group holds).
+bool groups_texts(const report_request& request) { return !request.as_stored || request.map != nullptr; }
+
+// A section counting texts, most first: grouped, unless `as_stored` (age
+// bands are the tool's own texts).
 report_section count_section(std::string name, std::string title, std::string_view heading,
-                             const text_tally& tally, std::size_t top) {
-    auto entries = tally.most_first();
-    const std::size_t distinct = entries.size();
-    if (top > 0 && entries.size() > top) entries.resize(top);
-    title += " (" + plural(distinct, "text", "texts");
-    if (entries.size() < distinct) title += ", the first " + std::to_string(entries.size());
+                             const text_tally& tally, const report_request& request, std::size_t top,
+                             bool as_stored = false) {
+    const auto spellings = tally.most_first();
+    const bool grouped = !as_stored && groups_texts(request);
+    auto groups = group_spellings(spellings, as_stored || request.as_stored, as_stored ? nullptr : request.map);
+    const std::size_t distinct = groups.size();
+    if (top > 0 && groups.size() > top) groups.resize(top);
+    title += " (" + plural(distinct, grouped ? "group" : "text", grouped ? "groups" : "texts");
+    if (grouped && spellings.size() != distinct) title += " of " + plural(spellings.size(), "spelling", "spellings");
+    if (groups.size() < distinct) title += ", the first " + std::to_string(groups.size());
     title += ")";
     report_section section{std::move(name), std::move(title), {value_column(heading), records_column}, {}, true};
-    for (auto& e : entries) {
-        section.rows.push_back({report_cell::of_text(e.text), report_cell::of_number(static_cast<std::int64_t>(e.count))});
+    if (grouped) section.columns.push_back(also_column);
+    for (auto& g : groups) {
+        report_row row{report_cell::of_text(g.label), report_cell::of_number(static_cast<std::int64_t>(g.count))};
+        if (grouped) row.push_back(report_cell::of_texts(std::move(g.also)));
+        section.rows.push_back(std::move(row));
     }
     return section;
+}
+
+// The document's columns for sections of counts.
+std::vector<report_column> count_columns(const report_request& request) {
+    std::vector<report_column> columns{value_column(""), records_column};
+    if (groups_texts(request)) columns.push_back(also_column);
+    return columns;
 }
 
 report_section number_section(std::string name, std::string title, std::uint64_t n) {
@@ -161,11 +183,11 @@ public:
     }
 
     void finish(report_document& document) {
-        document.columns = {value_column(""), records_column};
+        document.columns = count_columns(*request_);
         auto& sections = document.sections;
         sections.push_back(number_section("records", "Records", records_));
-        sections.push_back(count_section("gender", "Records by gender", "gender", genders_, 0));
-        sections.push_back(count_section("crime", "The ten most frequent crimes", "crime", crimes_, 10));
+        sections.push_back(count_section("gender", "Records by gender", "gender", genders_, *request_, 0));
+        sections.push_back(count_section("crime", "The ten most frequent crimes", "crime", crimes_, *request_, 10));
         report_section by_month{"releases_by_month", "Releases due by month, from today",
                                 {value_column("month"), records_column}, {}, true};
         for (std::size_t i = 0; i < months; ++i) {
@@ -189,7 +211,8 @@ private:
 // Counts of one field's texts (pri_age's in bands).
 class count_collector {
 public:
-    explicit count_collector(const stored_field& field) : field_(&field), ages_(field.name == "pri_age") {}
+    count_collector(const stored_field& field, const report_request& request)
+        : field_(&field), request_(&request), ages_(field.name == "pri_age") {}
 
     void look_at(const rcrd& r, std::uint64_t) {
         if (ages_) {
@@ -200,13 +223,15 @@ public:
     }
     void merge(count_collector&& later) { tally_.merge(later.tally_); }
     void finish(report_document& document, std::size_t top) {
-        document.columns = {value_column(""), records_column};
+        document.columns = ages_ ? std::vector<report_column>{value_column(""), records_column}
+                                 : count_columns(*request_);
         document.sections.push_back(count_section("counts", "Records by " + std::string(field_->name),
-                                                  ages_ ? "age" : field_->name, tally_, top));
+                                                  ages_ ? "age" : field_->name, tally_, *request_, top, ages_));
     }
 
 private:
     const stored_field* field_;
+    const report_request* request_;
     bool ages_;
     text_tally tally_;
 };
@@ -222,6 +247,7 @@ std::optional<io_error> look_at_records(const unique_file& file, off_t from, off
     auto number = static_cast<std::uint64_t>(from) / record_size;
     for (auto run = scan.next_run(); !run.empty(); run = scan.next_run()) {
         for (const rcrd& r : run) collector.look_at(r, ++number);
+        progress_count(run.size());
     }
     if (scan.error()) return scan.error();
     // The snapshot's lock keeps the file whole: an early end is a fault.
@@ -254,7 +280,8 @@ std::optional<io_error> gather(const register_snapshot& snapshot, Collector& col
 std::string age_band(std::string_view age) {
     while (!age.empty() && (age.front() == ' ' || age.front() == '\t')) age.remove_prefix(1);
     while (!age.empty() && (age.back() == ' ' || age.back() == '\t')) age.remove_suffix(1);
-    if (age.empty() || age.size() > 5) return "not a number";
+    if (age.empty()) return std::string(blank_label);
+    if (age.size() > 5) return "not a number";
     int years = 0;
     for (char c : age) {
         if (c < '0' || c > '9') return "not a number";
@@ -351,7 +378,7 @@ std::optional<io_error> build_report(const register_snapshot& snapshot, const re
             break;
         }
         case report_kind::counts: {
-            count_collector collect(record_fields[request.field]);
+            count_collector collect(record_fields[request.field], request);
             failed = gather(snapshot, collect);
             collect.finish(document, request.top);
             break;

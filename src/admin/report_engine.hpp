@@ -16,14 +16,17 @@
 
 #include "dates.hpp"
 #include "record.hpp"
+#include "report_groups.hpp"
 #include "storage.hpp"
 
 // ---------------------------------------------------------------------------
 // The document
 
 // How a column's cells are written: stored or made text (shown safely to
-// people, escaped in every format), a number, or a date (ISO 8601).
-enum class cell_kind { text, number, date };
+// people, escaped in every format), a number, a date (ISO 8601), or a list
+// of texts (the other spellings a group holds: after the group's label
+// for people, a list for machines).
+enum class cell_kind { text, number, date, spellings };
 
 struct report_column {
     std::string_view name;     // for machines: the CSV header, the JSON key
@@ -36,11 +39,13 @@ struct report_cell {
     std::string text;  // the text, or the date as ISO 8601
     std::int64_t number = 0;
     bool present = true;
+    std::vector<std::string> texts;  // a list's
 
-    static report_cell of_text(std::string_view text) { return {std::string(text), 0, true}; }
-    static report_cell of_number(std::int64_t n) { return {{}, n, true}; }
-    static report_cell of_date(day_number day) { return {iso_date(day), 0, true}; }
-    static report_cell absent() { return {{}, 0, false}; }
+    static report_cell of_text(std::string_view text) { return {std::string(text), 0, true, {}}; }
+    static report_cell of_number(std::int64_t n) { return {{}, n, true, {}}; }
+    static report_cell of_date(day_number day) { return {iso_date(day), 0, true, {}}; }
+    static report_cell of_texts(std::vector<std::string> texts) { return {{}, 0, true, std::move(texts)}; }
+    static report_cell absent() { return {{}, 0, false, {}}; }
 };
 
 using report_row = std::vector<report_cell>;
@@ -50,7 +55,8 @@ struct report_section {
     std::string title;  // for people
     std::vector<report_column> columns;  // what people see, in order
     std::vector<report_row> rows;        // a cell per column
-    // A bar chart of the last column (a count) against the first (its label).
+    // A bar chart of the last number column (a count) against the first
+    // (its label).
     bool chart = false;
     // A section of one number, shown as "title: number".
     bool single() const { return columns.size() == 1 && rows.size() == 1; }
@@ -79,10 +85,14 @@ struct report_request {
     day_number from = 0, to = 0;  // releases: the days, both included
     std::size_t field = 0;        // counts: an index into record_fields
     std::size_t top = 0;          // counts: at most this many texts; 0 for all
+    // counts and the summary: texts counted as stored, not grouped as find
+    // compares them; and an office's map of texts into groups, if any.
+    bool as_stored = false;
+    const text_map* map = nullptr;
 };
 
-// The age bands counts gives for pri_age: "under 20", "20-29", ..., and
-// "not a number" for a text that is not one.
+// The age bands counts gives for pri_age: "under 20", "20-29", ..., "not
+// a number" for a text that is not one, and "(blank)" for none.
 std::string age_band(std::string_view age);
 
 // Counts of texts, one entry per distinct text.
@@ -92,10 +102,7 @@ public:
     // Adds the counts of another tally.
     void merge(const text_tally& other);
     std::size_t distinct() const { return entries_.size(); }
-    struct entry {
-        std::string text;
-        std::uint64_t count;
-    };
+    using entry = spelling_count;
     // Most first, ties in text order (byte order).
     std::vector<entry> most_first() const;
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 
 #include "csv.hpp"
 #include "json.hpp"
@@ -9,11 +10,61 @@
 
 namespace {
 
-// The cell as text for people (the number's digits, the date, the text).
+// The cell as text (the number's digits, the date, the text; a list's
+// texts with "; " between them).
 std::string plain_text(const report_column& column, const report_cell& cell) {
     if (!cell.present) return "";
     if (column.kind == cell_kind::number) return std::to_string(cell.number);
+    if (column.kind == cell_kind::spellings) {
+        std::string joined;
+        for (const std::string& t : cell.texts) joined += (joined.empty() ? "" : "; ") + t;
+        return joined;
+    }
     return cell.text;
+}
+
+// A stored text shown safely, and the blanks at its ends that no one could
+// see made visible: each as ␠, or, where the character set is not UTF-8,
+// the text in quotes.
+std::string with_visible_blanks(std::string_view stored, bool utf8) {
+    std::string shown = shown_safely(stored);
+    const std::size_t first = shown.find_first_not_of(' ');
+    const std::size_t last = shown.find_last_not_of(' ');
+    if (first == 0 && last == shown.size() - 1) return shown;
+    if (!utf8) return "\"" + shown + "\"";
+    const std::size_t leading = first == std::string::npos ? shown.size() : first;
+    const std::size_t trailing = first == std::string::npos ? 0 : shown.size() - 1 - last;
+    std::string marked;
+    for (std::size_t i = 0; i < leading; ++i) marked += "\u2420";
+    marked += shown.substr(leading, shown.size() - leading - trailing);
+    for (std::size_t i = 0; i < trailing; ++i) marked += "\u2420";
+    return marked;
+}
+
+// The index of a section's list of spellings, if it has one: shown after
+// the label (the first column) for people, as a column of its own for
+// machines.
+std::optional<std::size_t> spellings_at(const report_section& section) {
+    for (std::size_t i = 0; i < section.columns.size(); ++i) {
+        if (section.columns[i].kind == cell_kind::spellings) return i;
+    }
+    return std::nullopt;
+}
+
+// A group's label for people: "theft (also: Theft, theft␠)", the first
+// few other spellings, then their count.
+std::string label_for_people(const report_section& section, const report_row& row, bool utf8) {
+    std::string label = with_visible_blanks(plain_text(section.columns[0], row[0]), utf8);
+    const auto at = spellings_at(section);
+    if (!at || !row[*at].present || row[*at].texts.empty()) return label;
+    constexpr std::size_t listed = 5;
+    const std::vector<std::string>& also = row[*at].texts;
+    label += " (also: ";
+    for (std::size_t i = 0; i < std::min(also.size(), listed); ++i) {
+        label += (i > 0 ? ", " : "") + with_visible_blanks(also[i], utf8);
+    }
+    if (also.size() > listed) label += " and " + std::to_string(also.size() - listed) + " more";
+    return label + ")";
 }
 
 // A section's cell for one of the document's columns, or nothing when the
@@ -25,9 +76,17 @@ const report_cell* cell_for(const report_section& section, const report_row& row
     return nullptr;
 }
 
+// A chart's count: the row's last number.
+std::int64_t count_of(const report_section& section, const report_row& row) {
+    for (std::size_t i = row.size(); i-- > 0;) {
+        if (section.columns[i].kind == cell_kind::number) return row[i].number;
+    }
+    return 0;
+}
+
 std::int64_t largest_count(const report_section& section) {
     std::int64_t most = 0;
-    for (const report_row& row : section.rows) most = std::max(most, row.back().number);
+    for (const report_row& row : section.rows) most = std::max(most, count_of(section, row));
     return most;
 }
 
@@ -72,29 +131,41 @@ public:
             line("  none");
             return;
         }
-        // Every cell as shown, and each column's width.
+        // Every cell as shown, and each column's width; a list of
+        // spellings goes with the label.
+        const auto spellings = spellings_at(section);
         std::vector<std::vector<std::string>> shown;
         std::vector<std::size_t> widths;
         for (const report_column& c : section.columns) widths.push_back(text_columns(c.heading));
         for (const report_row& row : section.rows) {
             auto& cells = shown.emplace_back();
             for (std::size_t i = 0; i < row.size(); ++i) {
-                cells.push_back(shown_safely(plain_text(section.columns[i], row[i])));
+                if (i == spellings) {
+                    cells.emplace_back();
+                    continue;
+                }
+                cells.push_back(i == 0 && spellings ? label_for_people(section, row, layout_.utf8)
+                                                    : shown_safely(plain_text(section.columns[i], row[i])));
                 widths[i] = std::max(widths[i], text_columns(cells.back()));
             }
         }
+        if (spellings) widths[*spellings] = 0;
         std::vector<std::string> headings;
-        for (const report_column& c : section.columns) headings.emplace_back(c.heading);
+        for (const report_column& c : section.columns) {
+            headings.emplace_back(c.kind == cell_kind::spellings ? "" : c.heading);
+        }
         line(aligned(section, headings, widths));
         std::size_t used = 0;
-        for (std::size_t w : widths) used += w + column_gap.size();
+        for (std::size_t i = 0; i < widths.size(); ++i) {
+            if (i != spellings) used += widths[i] + column_gap.size();
+        }
         const std::size_t bar_room = bar_length(used);
         const std::int64_t most = largest_count(section);
         for (std::size_t r = 0; r < shown.size(); ++r) {
             std::string text = aligned(section, shown[r], widths);
             if (section.chart && most > 0) {
                 text.append(used - text_columns(text), ' ');
-                const auto count = static_cast<std::size_t>(section.rows[r].back().number);
+                const auto count = static_cast<std::size_t>(count_of(section, section.rows[r]));
                 text += bar_of(count * bar_room * 8 / static_cast<std::size_t>(most), layout_.utf8);
             }
             line(std::move(text));
@@ -112,6 +183,7 @@ private:
                                const std::vector<std::size_t>& widths) {
         std::string text;
         for (std::size_t i = 0; i < cells.size(); ++i) {
+            if (section.columns[i].kind == cell_kind::spellings) continue;  // with the label
             if (i > 0) text += column_gap;
             const std::size_t pad = widths[i] - std::min(widths[i], text_columns(cells[i]));
             const bool right = section.columns[i].kind == cell_kind::number;
@@ -192,7 +264,7 @@ void append_chart(std::string& out, const report_section& section) {
     for (std::size_t i = 0; i < section.rows.size(); ++i) {
         const report_row& row = section.rows[i];
         const int y = static_cast<int>(i) * bar_step + 2;
-        const std::int64_t count = row.back().number;
+        const std::int64_t count = count_of(section, row);
         const int length = most > 0 ? static_cast<int>(count * bar_room / most) : 0;
         const std::string text_y = std::to_string(y + bar_height - 3);
         out += "<text x=\"" + std::to_string(label_width - 6) + "\" y=\"" + text_y + "\" text-anchor=\"end\">";
@@ -206,8 +278,10 @@ void append_chart(std::string& out, const report_section& section) {
 }
 
 void append_table(std::string& out, const report_section& section) {
+    const auto spellings = spellings_at(section);
     out += "<table>\n<thead><tr>";
     for (const report_column& c : section.columns) {
+        if (c.kind == cell_kind::spellings) continue;  // with the label
         out += c.kind == cell_kind::number ? "<th class=\"number\">" : "<th>";
         append_escaped(out, c.heading);
         out += "</th>";
@@ -216,8 +290,10 @@ void append_table(std::string& out, const report_section& section) {
     for (const report_row& row : section.rows) {
         out += "<tr>";
         for (std::size_t i = 0; i < row.size(); ++i) {
+            if (i == spellings) continue;
             out += section.columns[i].kind == cell_kind::number ? "<td class=\"number\">" : "<td>";
-            append_escaped(out, plain_text(section.columns[i], row[i]));
+            append_escaped(out, i == 0 && spellings ? label_for_people(section, row, true)
+                                                    : plain_text(section.columns[i], row[i]));
             out += "</td>";
         }
         out += "</tr>\n";
@@ -310,6 +386,14 @@ std::string render_jsonl(const report_document& document) {
                     out += "null";
                 } else if (c.kind == cell_kind::number) {
                     out += std::to_string(cell->number);
+                } else if (c.kind == cell_kind::spellings) {
+                    char separator = '[';
+                    for (const std::string& t : cell->texts) {
+                        out += separator;
+                        append_json_string(out, utf8_or_escaped(t));
+                        separator = ',';
+                    }
+                    out += separator == '[' ? "[]" : "]";
                 } else {
                     append_json_string(out, utf8_or_escaped(cell->text));
                 }

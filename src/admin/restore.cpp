@@ -20,7 +20,9 @@
 #include "as_of.hpp"
 #include "command.hpp"
 #include "destination.hpp"
+#include "foreign_file.hpp"
 #include "output.hpp"
+#include "progress.hpp"
 #include "register_check.hpp"
 #include "text.hpp"
 
@@ -29,6 +31,7 @@ namespace {
 struct restore_settings {
     std::string backup;
     bool force = false;
+    unsigned keep = 0;  // 0: every kept copy stays
     as_of_settings as_of;  // the register as it stood then, from the history
     std::string id;        // with --as-of: only this ID's records, put back after the rest
 };
@@ -63,6 +66,7 @@ std::optional<failure> check_and_copy(const register_snapshot& backup, durable_r
     for (auto run = scan.next_run(); !run.empty(); run = scan.next_run()) {
         check.look_at(run, records + 1);
         records += run.size();
+        progress_count(run.size());
         if (auto failed = restored.write(run.data(), run.size() * record_size)) return *failed;
     }
     if (scan.error()) return *scan.error();
@@ -106,10 +110,10 @@ std::optional<std::string> keep_the_register() {
     if (lstat(records_file_name, &st) != 0 && errno == ENOENT) return "";
     for (;;) {
         const std::string kept = free_dated_name(".", kept_prefix, std::time(nullptr));
-        if (link(records_file_name, kept.c_str()) == 0) {
+        if (sys.link(records_file_name, kept.c_str(), 0) == 0) {
             if (auto failed = sync_directory()) {
                 report(failed->message() + "; nothing was restored");
-                unlink(kept.c_str());
+                sys.unlink(kept.c_str());
                 return std::nullopt;
             }
             report("kept the register being replaced as " + kept);
@@ -122,6 +126,23 @@ std::optional<std::string> keep_the_register() {
     }
 }
 
+// How a refusal that --force overrides ends.
+constexpr std::string_view unless_forced = "; nothing was restored; restore --force restores it anyway";
+
+// Why BACKUP would take most of the register away, unless --force: it
+// holds no record, or fewer than half of the register's and 100 fewer or
+// more (a wrong file, or a backup of another register). A register with
+// no record loses nothing.
+std::optional<std::string> much_smaller(const std::string& name, std::uint64_t records) {
+    struct stat st {};
+    const std::uint64_t stored =
+        lstat(records_file_name, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) / record_size : 0;
+    const bool most_taken_away = records == 0 || (records * 2 < stored && stored - records >= 100);
+    if (stored == 0 || !most_taken_away) return std::nullopt;
+    return name + " holds " + (records == 0 ? std::string("no record") : plural(records, "record", "records")) +
+           " and the register it would replace " + std::to_string(stored) + std::string(unless_forced);
+}
+
 // What is wrong with the options as given (a usage error).
 std::optional<std::string> check_restore_options(const restore_settings& options) {
     if (auto wrong = check_as_of(options.as_of, *restore_app)) return wrong->sentence;
@@ -130,6 +151,7 @@ std::optional<std::string> check_restore_options(const restore_settings& options
     if (has_id && options.id.empty()) return "--id needs an ID";
     if (options.as_of.given() && !options.backup.empty()) return "with --as-of the records come from the history: no BACKUP";
     if (has_id && options.force) return "--force is for a whole register, not for --id";
+    if (has_id && restore_app->count("--keep") > 0) return "--keep is for a whole register, not for --id";
     if (!options.as_of.given() && options.backup.empty()) return "BACKUP is required";
     return std::nullopt;
 }
@@ -167,7 +189,7 @@ bool id_is_stored(const register_snapshot& current, const std::string& id) {
     for (auto run = scan.next_run(); !run.empty(); run = scan.next_run()) {
         for (const rcrd& r : run) {
             if (!id_equals(r, id)) continue;
-            report_safely("a record with the ID \"" + id + "\" is stored now; restore --id puts back only a record "
+            report("a record with the ID \"" + echoed(id) + "\" is stored now; restore --id puts back only a record "
                           "no longer stored");
             return true;
         }
@@ -182,7 +204,7 @@ struct records_then {
     history_step step;
 };
 result<records_then> records_of_id_then(const restore_settings& options) {
-    auto h = history::open_for_reading(options.as_of.history);
+    auto h = open_history_of_this_register(options.as_of.history);
     if (!h) return h.why();
     auto step = step_as_of(*h, options.as_of);
     if (!step) return step.why();
@@ -227,7 +249,7 @@ int put_back_one_id(const restore_settings& options) {
     }
     const std::string step = "step " + std::to_string(then->step.number) + " of " + options.as_of.history;
     if (then->records.empty()) {
-        report_safely("no record with the ID \"" + options.id + "\" was stored as of " + options.as_of.time + " (" +
+        report_safely("no record with the ID \"" + echoed(options.id) + "\" was stored as of " + echoed(options.as_of.time) + " (" +
                       step + "); nothing was restored");
         return exit_failure;
     }
@@ -235,8 +257,8 @@ int put_back_one_id(const restore_settings& options) {
         report(unwritten->sentence + "; nothing was restored");
         return exit_failure;
     }
-    report_safely("put back " + plural(then->records.size(), "record", "records") + " with the ID \"" + options.id +
-                  "\" as of " + options.as_of.time + " (" + step + ")");
+    report_safely("put back " + plural(then->records.size(), "record", "records") + " with the ID \"" + echoed(options.id) +
+                  "\" as of " + echoed(options.as_of.time) + " (" + step + ")");
     return exit_success;
 }
 
@@ -245,6 +267,7 @@ int run_restore() {
     const restore_settings& options = settings;
     auto lock = take_session_lock("restore");
     if (!lock) return exit_failure;
+    const auto author = mark_the_running_user();
     if (restore_app->count("--id") > 0) return put_back_one_id(options);
     auto opened = open_backup(options);
     if (!opened) return exit_failure;
@@ -259,6 +282,15 @@ int run_restore() {
         report_safely(name + " holds more records than restore can check");
         return exit_failure;
     }
+    // A file of another kind is no backup, --force or not.
+    if (auto kind = foreign_content(backup->file())) {
+        report_safely(name + " " + *kind + "; nothing was restored");
+        return exit_failure;
+    }
+    if (auto smaller = much_smaller(name, backup->whole_records()); smaller && !options.force) {
+        report_safely(*smaller);
+        return exit_failure;
+    }
     // Under the session lock no deletion or import runs: a `temp` is a
     // crash's, and goes.
     auto restored = new_replacement(records_file_name, temp_file_name, register_file_mode());
@@ -271,16 +303,18 @@ int run_restore() {
     register_checker check(backup->whole_records(), [&](std::string_view line, bool is_problem) {
         if (is_problem) problems.add(line);
     });
+    std::optional<progress> meter(std::in_place, "restore: checking and copying " + name, backup->whole_records());
     if (auto failed = check_and_copy(*backup, *restored, check)) {
         report_safely(failed->sentence + "; nothing was restored");
         return exit_failure;
     }
     const std::uint64_t records = backup->whole_records();
     backup.reset();
+    meter.reset();
     problems.finish();
     if (check.problems() > 0 && !options.force) {
         report_safely(name + " has " + plural(check.problems(), "problem", "problems") +
-                      " (as check reports them); nothing was restored; restore --force restores it anyway");
+                      " (as check reports them)" + std::string(unless_forced));
         return exit_failure;
     }
     const auto kept = keep_the_register();
@@ -296,14 +330,21 @@ int run_restore() {
         report(io_error{*kept, "fchmod", errno}.message());
     }
     report_safely("restored " + plural(records, "record", "records") + " from " + name);
+    if (options.keep > 0) remove_oldest_dated(".", kept_prefix, options.keep, *kept, "kept copy", report_safely);
     return exit_success;
 }
 
 void add_restore_options(CLI::App& command) {
     restore_app = &command;
     command.add_flag("--force", settings.force,
-                     "Restore a backup with problems too (a trailing piece is dropped)");
+                     "Restore a backup with problems too (a trailing piece is dropped), or one that holds no "
+                     "record or far fewer than the register");
     command.add_option("BACKUP", settings.backup, "The backup to put back: a file of records")->type_name("");
+    command.add_option("--keep", settings.keep,
+                       "Then remove the oldest copies kept by restores (filename.before-restore-*) beyond the "
+                       "newest N, the one just kept among them (default: keep every one)")
+        ->option_text("N")
+        ->check(whole_number_from(1));
     add_as_of_options(command, settings.as_of);
     command.add_option("--id", settings.id,
                        "With --as-of: put back only the records of ID as they stood then, after the "
@@ -311,14 +352,16 @@ void add_restore_options(CLI::App& command) {
         ->option_text("ID");
     command.footer(
         "Puts the records of BACKUP in place of filename. BACKUP is checked as check "
-        "does and refused with any problem unless --force. The register being replaced "
+        "does and refused with any problem unless --force, and so is one with no record, or "
+        "with fewer than half of the register's records and 100 fewer or more. A CSV, JSON "
+        "Lines or SQLite file is refused even with --force: import reads the text. The register being replaced "
         "is first kept as filename.before-restore-YYYYMMDDTHHMMSSZ (UTC) in the "
         "register directory, made durable and named; then the new register takes "
         "filename's place in one step, keeping its mode. With --as-of, the register as it "
         "stood at TIME, rebuilt from the history, is put back the same way; with --id as "
         "well, only the records of ID as they stood then, after the register's records, "
         "when none of ID is stored now (a deletion undone). Takes the session lock: "
-        "refused while a session runs.\n");
+        "refused while a session runs. The kept copies stay until removed by hand, or by --keep N.\n");
 }
 
 }  // namespace

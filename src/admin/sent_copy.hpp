@@ -5,12 +5,17 @@
 // site's rows are the ones sent (site_table.hpp), so a sync asks the server
 // for the token and opens the copy of that name: none (the first sync, an
 // export --site since, a commit whose outcome was never known, a copy
-// removed by hand) and it reads the rows back instead. The copy and the
-// server can disagree only where someone else changed the rows.
+// removed by hand) and it reads the rows back instead. The token also
+// holds the copy's digest, and the site's row its count of records: a copy
+// that does not match both (changed, emptied or replaced since) is not
+// trusted either. The copy and the server can disagree only where someone
+// else changed the rows.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstdint>
+#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,10 +33,23 @@ bool is_copy_token(std::string_view token);
 struct sent_records {
     unique_file file;
     off_t size = 0;
+    std::string path;  // as messages name it
 };
 
 // The copy sent with `token`, open for reading; none when there is none.
-std::optional<sent_records> find_sent_copy(std::string_view table, std::string_view site, std::string_view token);
+// Anything but a regular file at its name (a directory, a FIFO, a link)
+// is refused: it was not made by sync, and is never opened in a way that
+// could wait.
+result<std::optional<sent_records>> find_sent_copy(std::string_view table, std::string_view site,
+                                                   std::string_view token);
+
+// The digest of a copy's bytes (xxHash's XXH3), which the site's row
+// keeps with the token so that a copy changed since is not trusted.
+struct copy_digest_result {
+    std::uint64_t digest = 0;
+    std::optional<io_error> error;
+};
+copy_digest_result copy_digest(int fd, const std::string& name, off_t size);
 
 // A new copy of the snapshot's whole records, in the sync directory (made
 // when absent, mode 0700), with no name until it is kept. It is written
@@ -51,6 +69,8 @@ public:
 
     const unique_file& file() const { return file_.file(); }
     off_t size() const { return size_; }
+    // Its digest, worked out in the background from its making on.
+    result<std::uint64_t> digest();
 
     // Named after its token, made durable and put in place; the copy
     // before it becomes the site's spare, and its other copies, and those
@@ -67,4 +87,5 @@ private:
     std::string token_;
     off_t size_;
     std::thread flusher_;  // fsync of the file; its error is found again by keep()'s
+    std::future<copy_digest_result> digest_;
 };

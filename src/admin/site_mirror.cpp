@@ -34,14 +34,14 @@ site_mirror::site_mirror(destination to)
 
 std::optional<failure> site_mirror::start(history& h) {
     bring_up_to_date(h);
-    return std::nullopt;
+    return refused_;
 }
 
 std::optional<failure> site_mirror::apply(history& h, const history_step&) {
     // Behind, the mirror waits for its pause to end rather than trying at
-    // every step.
-    if (!behind_) bring_up_to_date(h);
-    return std::nullopt;
+    // every step; waiting for records to be mended, until they may be.
+    if (!behind_ && (!waiting_ || may_be_mended(h))) bring_up_to_date(h);
+    return refused_;
 }
 
 std::optional<int> site_mirror::retry_in_ms() const {
@@ -51,7 +51,10 @@ std::optional<int> site_mirror::retry_in_ms() const {
     return static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count() + 1));
 }
 
-void site_mirror::retry(history& h) { bring_up_to_date(h); }
+std::optional<failure> site_mirror::retry(history& h) {
+    bring_up_to_date(h);
+    return refused_;
+}
 
 std::string site_mirror::where() const {
     return "site " + to_.site + " of table " + to_.table +
@@ -62,13 +65,24 @@ std::string site_mirror::where() const {
 // before that fails (the server restarted meanwhile) is made anew at once.
 void site_mirror::bring_up_to_date(history& h) {
     const bool kept = connection_ != nullptr;
-    auto failed = catch_up(h);
-    if (failed && kept) {
+    std::optional<std::uint64_t> first_unsent;
+    auto failed = catch_up(h, first_unsent);
+    if (refused_) return;
+    if (failed && kept && !unsent_) {
         connection_.reset();
-        failed = catch_up(h);
+        failed = catch_up(h, first_unsent);
     }
     if (!failed) {
-        if (behind_) report_safely(where() + " has caught up with step " + std::to_string(applied_));
+        if (behind_ || waiting_) report_safely(where() + " has caught up with step " + std::to_string(applied_));
+        behind_ = false;
+        waiting_.reset();
+        return;
+    }
+    if (unsent_) {
+        // Not the server's doing: said once, and tried again once mended.
+        const bool said = waiting_.has_value();
+        waiting_ = unsendable{waiting_ ? waiting_->step : first_unsent.value_or(applied_ + 1), *unsent_};
+        if (!said) report_safely(waiting_sentence());
         behind_ = false;
         return;
     }
@@ -82,6 +96,35 @@ void site_mirror::bring_up_to_date(history& h) {
     }
     behind_ = true;
     next_try_ = clock::now() + pause_;
+}
+
+// Whether every record named as not sendable is now gone or sendable, in
+// the register as of the last step.
+bool site_mirror::may_be_mended(history& h) {
+    auto last = h.last_step();
+    if (!last || !*last) return false;
+    field_values values;
+    bool mended = true;
+    for (const invalid_text_records::entry& e : waiting_->records.first()) {
+        auto failed = h.each_record_at(**last, e.stored_id, [&](const rcrd& r) {
+            mended = mended && !text_.prepare(r, values);
+        });
+        if (failed || !mended) return false;
+    }
+    return true;
+}
+
+std::string site_mirror::waiting_sentence() const {
+    const invalid_text_records& records = waiting_->records;
+    const invalid_text_records::entry& e = records.first().front();
+    std::string text = "record " + std::to_string(e.number) + ", ID \"" + e.id + "\": " +
+                       std::string(record_fields[e.field].name) + " is not valid " +
+                       (to_.encoding.empty() ? "UTF-8" : to_.encoding);
+    if (records.count() > 1) text += ", and " + plural(records.count() - 1, "more record", "more records");
+    text += "; the mirror of " + where() + " waits at step " + std::to_string(waiting_->step) + " until ";
+    text += records.count() > 1 ? "they are mended" : "it is mended";
+    if (records.utf8_too || text_.saw_utf8()) return text + " (" + std::string(mixed_text_advice()) + ")";
+    return text + (to_.encoding.empty() ? " or --encoding is given" : "");
 }
 
 // ---------------------------------------------------------------------------
@@ -126,7 +169,8 @@ result<std::vector<history_step>> site_mirror::steps_after(history& h, const pos
     return steps;
 }
 
-std::optional<failure> site_mirror::catch_up(history& h) {
+std::optional<failure> site_mirror::catch_up(history& h, std::optional<std::uint64_t>& first_unsent) {
+    unsent_.reset();
     auto found_last = h.last_step();
     if (!found_last) return found_last.why();
     if (!*found_last) return std::nullopt;
@@ -145,9 +189,11 @@ std::optional<failure> site_mirror::catch_up(history& h) {
     // it; where they stand is found again when they do not.
     std::vector<history_step> missed;  // oldest first
     std::size_t next = 0;
+    bool past_the_unsent = false;  // a step could not be sent: the register as of the last one instead
     for (;;) {
-        auto site = site_transaction::begin(connection_.get(), to_.table, to_.site);
+        auto site = site_transaction::begin(connection_.get(), to_.table, to_.site, to_.identity);
         if (!site) return site.why();
+        if ((refused_ = site->claim(to_.replace_site))) return refused_;
         const auto at = position_in(site->sent_token());
         if (at && at->number == last.number && at->time == last.time) {
             applied_ = last.number;
@@ -164,12 +210,21 @@ std::optional<failure> site_mirror::catch_up(history& h) {
                 missed = std::move(*steps);
             }
         }
-        if (missed.empty()) {
+        if (missed.empty() || past_the_unsent) {
             if (auto failed = mend_to(h, last, *site)) return failed;
             applied_ = last.number;
             return std::nullopt;
         }
-        if (auto failed = apply_step(h, missed[next], *site)) return failed;
+        if (auto failed = apply_step(h, missed[next], *site)) {
+            if (!unsent_) return failed;
+            if (!first_unsent) first_unsent = missed[next].number;
+            // A later step may have mended its records: past it, in a
+            // transaction of its own (this one is rolled back).
+            if (missed[next].number == last.number) return failed;
+            past_the_unsent = true;
+            unsent_.reset();
+            continue;
+        }
         applied_ = missed[next++].number;
     }
 }
@@ -193,7 +248,10 @@ std::optional<failure> site_mirror::apply_step(history& h, const history_step& s
     });
     if (read) return read;
     if (stopped) return stopped;
-    if (auto failed = rows.finish()) return failed;
+    if (auto failed = rows.finish()) {
+        if (rows.invalid().count() > 0) unsent_ = rows.invalid();
+        return failed;
+    }
     if (auto failed = site.apply_changes(removals)) return failed;
     return site.commit(token_of(step), step.records);
 }
@@ -206,6 +264,9 @@ std::optional<failure> site_mirror::mend_to(history& h, const history_step& step
     if (auto failed = h.rebuild(step, *file)) return failed;
     sync_counts counts;
     const register_file records{*file, static_cast<off_t>(step.records * record_size)};
-    if (auto failed = mend(site, records, text_, to_.encoding, counts)) return failed;
+    if (auto failed = mend(site, records, text_, to_.encoding, counts)) {
+        unsent_ = std::move(counts.unsendable);
+        return failed;
+    }
     return site.commit(token_of(step), step.records);
 }

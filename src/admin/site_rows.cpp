@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "export_sql.hpp"
+#include "progress.hpp"
 #include "text_encoding.hpp"
 
 std::optional<std::string> site_destination_problem(const std::string& conninfo, std::string_view site,
@@ -24,6 +25,7 @@ std::optional<failure> load(site_transaction& site, const register_file& copy, r
     record_scanner scan(copy.file);
     std::uint64_t number = 0;
     for (auto run = scan.next_run(); !run.empty(); run = scan.next_run()) {
+        progress_count(run.size());
         for (const rcrd& r : run) {
             const std::uint32_t occurrence = occurrences.count(r);
             if (auto failed = rows.record(r, ++number, [&](std::string& out) { site.append_row_start(out, occurrence); })) {
@@ -33,7 +35,10 @@ std::optional<failure> load(site_transaction& site, const register_file& copy, r
     }
     if (scan.error()) return failure(*scan.error());
     counts.loaded = number;
-    if (auto failed = rows.finish()) return failed;
+    if (auto failed = rows.finish()) {
+        if (rows.invalid().count() > 0) counts.unsendable = rows.invalid();
+        return failed;
+    }
     return site.end_copy();
 }
 
@@ -63,7 +68,11 @@ std::optional<failure> send_difference(site_transaction& site, const register_fi
     if (stopped) return stopped;
     counts.changes = diff.counts();
     counts.changes.removed += strays.size();
-    if (auto failed = rows.finish()) return failed;
+    counts.rows_before = static_cast<std::uint64_t>(old.size) / record_size + strays.size();
+    if (auto failed = rows.finish()) {
+        if (rows.invalid().count() > 0) counts.unsendable = rows.invalid();
+        return failed;
+    }
     return site.apply_changes(counts.changes.removed > 0);
 }
 
@@ -87,6 +96,7 @@ public:
 
     std::optional<failure> take(std::string_view row) {
         ++rows_;
+        progress_count(1);
         split_copy_row(row, values_);
         // The columns are NOT NULL: the ID and the occurrence are there.
         const std::string& id = *values_[1];

@@ -74,6 +74,8 @@ public:
         if (invalid_.count() > 0) return text_.problem(invalid_, "nothing was synced");
         return site_.put(buffer_);
     }
+    // The records that could not be sent for their text.
+    const invalid_text_records& invalid() const { return invalid_; }
 
 private:
     std::optional<failure> flush_when_full() { return buffer_.size() < site_rows_send_at ? std::nullopt : site_.put(buffer_); }
@@ -90,6 +92,9 @@ struct sync_counts {
     diff_counts changes;
     std::uint64_t loaded = 0;
     std::optional<std::uint64_t> read_back;  // rows read back, when they were
+    std::uint64_t rows_before = 0;           // the site's, when a difference was sent
+    // The records whose text could not be sent, when that stopped it.
+    std::optional<invalid_text_records> unsendable;
 };
 
 // A row of the site that no record of the register could be (site_rows.cpp:

@@ -1,13 +1,12 @@
 #include "site_table.hpp"
 
-#include <sys/random.h>
-
-#include <cerrno>
-#include <cstdio>
+#include <cstdlib>
 #include <utility>
 
 #include "export_sql.hpp"
 #include "record.hpp"
+#include "register_identity.hpp"
+#include "text.hpp"
 
 bool is_site_name(std::string_view name) {
     if (name.empty() || name.size() > longest_site_name) return false;
@@ -21,29 +20,13 @@ bool is_site_name(std::string_view name) {
 std::optional<std::string> site_name_problem(std::string_view name) {
     if (is_site_name(name)) return std::nullopt;
     if (name.empty()) return "--site needs a name";
-    return "the site name \"" + std::string(name) + "\" is not one (1 to " + std::to_string(longest_site_name) +
+    return "the site name \"" + echoed(name) + "\" is not one (1 to " + std::to_string(longest_site_name) +
            " ASCII letters, digits, '.', '_' and '-')";
 }
 
 std::string sites_table_name(std::string_view table) { return std::string(table) + "_sites"; }
 
-std::string new_token() {
-    unsigned char bytes[16];
-    std::size_t got = 0;
-    while (got < sizeof bytes) {
-        const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    std::string token;
-    char hex[3];
-    for (unsigned char b : bytes) {
-        std::snprintf(hex, sizeof hex, "%02x", b);
-        token += hex;
-    }
-    return token;
-}
+std::string new_token() { return random_name(); }
 
 // ---------------------------------------------------------------------------
 
@@ -92,7 +75,7 @@ std::string table_definition(const std::string& table) {
 std::string sites_definition(const std::string& table) {
     return "CREATE TABLE IF NOT EXISTS " + quoted_identifier(sites_table_name(table)) +
            " (site TEXT COLLATE \"C\" PRIMARY KEY, token TEXT NOT NULL, records BIGINT NOT NULL, "
-           "sent_at TIMESTAMP WITH TIME ZONE NOT NULL)";
+           "sent_at TIMESTAMP WITH TIME ZONE NOT NULL, register TEXT)";
 }
 
 // The temporary table of one transaction's changes: emptied at each commit,
@@ -129,8 +112,9 @@ result<bool> has_site_column(PGconn* connection, std::string_view table) {
 
 // ---------------------------------------------------------------------------
 
-result<site_transaction> site_transaction::begin(PGconn* connection, std::string table, std::string site) {
-    site_transaction t(connection, std::move(table), std::move(site));
+result<site_transaction> site_transaction::begin(PGconn* connection, std::string table, std::string site,
+                                                 std::string identity) {
+    site_transaction t(connection, std::move(table), std::move(site), std::move(identity));
     t.escaped_site_.clear();
     append_copy_value(t.escaped_site_, t.site_);
     if (auto failed = t.run({"BEGIN", {}}); !failed) return failed.why();
@@ -139,6 +123,7 @@ result<site_transaction> site_transaction::begin(PGconn* connection, std::string
         if (auto failed = t.run({sql, {}}); !failed) return failed.why();
     }
     if (auto failed = t.check_columns()) return *failed;
+    if (auto failed = t.add_register_column()) return *failed;
     if (auto failed = t.lock_site()) return *failed;
     return t;
 }
@@ -147,8 +132,11 @@ site_transaction::site_transaction(site_transaction&& other) noexcept
     : connection_(other.connection_),
       table_(std::move(other.table_)),
       site_(std::move(other.site_)),
+      identity_(std::move(other.identity_)),
       escaped_site_(std::move(other.escaped_site_)),
       sent_token_(std::move(other.sent_token_)),
+      owner_(std::move(other.owner_)),
+      sent_records_(other.sent_records_),
       key_to_make_(std::move(other.key_to_make_)),
       open_(std::exchange(other.open_, false)),
       copying_(std::exchange(other.copying_, false)),
@@ -180,6 +168,23 @@ std::optional<failure> site_transaction::check_columns() {
            "writes them; --table names another";
 }
 
+// A sites' table made before sites named their register gets the column.
+// Looked up first: ALTER TABLE would hold the whole table locked until the
+// commit, keeping every other site's writer waiting.
+std::optional<failure> site_transaction::add_register_column() {
+    const std::string sites = quoted_identifier(sites_table_name(table_));
+    auto found = run({"SELECT count(*) FROM pg_attribute WHERE attrelid = $1::regclass AND attname = 'register' "
+                      "AND attnum > 0 AND NOT attisdropped",
+                      {sites}},
+                     PGRES_TUPLES_OK);
+    if (!found) return found.why();
+    if (std::string_view(PQgetvalue(found->get(), 0, 0)) != "0") return std::nullopt;
+    if (auto added = run({"ALTER TABLE " + sites + " ADD COLUMN IF NOT EXISTS register TEXT", {}}); !added) {
+        return added.why();
+    }
+    return std::nullopt;
+}
+
 std::optional<failure> site_transaction::lock_site() {
     const std::string sites = quoted_identifier(sites_table_name(table_));
     if (auto failed = run({"INSERT INTO " + sites + " (site, token, records, sent_at) VALUES ($1, '', 0, now()) "
@@ -188,11 +193,26 @@ std::optional<failure> site_transaction::lock_site() {
         !failed) {
         return failed.why();
     }
-    auto token = run({"SELECT token FROM " + sites + " WHERE site = $1 FOR UPDATE", {site_}}, PGRES_TUPLES_OK);
-    if (!token) return token.why();
-    sent_token_ = PQntuples(token->get()) == 1 ? PQgetvalue(token->get(), 0, 0) : "";
+    auto row = run({"SELECT token, records, coalesce(register, '') FROM " + sites + " WHERE site = $1 FOR UPDATE",
+                    {site_}},
+                   PGRES_TUPLES_OK);
+    if (!row) return row.why();
+    const bool found = PQntuples(row->get()) == 1;
+    sent_token_ = found ? PQgetvalue(row->get(), 0, 0) : "";
+    sent_records_ = found ? std::strtoull(PQgetvalue(row->get(), 0, 1), nullptr, 10) : 0;
+    owner_ = found ? PQgetvalue(row->get(), 0, 2) : "";
     return std::nullopt;
 }
+
+std::string site_transaction::where() const { return "site " + site_ + " of table " + table_; }
+
+std::optional<failure> site_transaction::claim(bool replace) const {
+    if (owner_.empty() || owner_ == identity_ || replace) return std::nullopt;
+    return where() + " holds the rows of another register (identity " + owner_ + "), not of " +
+           this_register(identity_) + "; --replace-site makes this register that site";
+}
+
+bool removes_most(std::uint64_t removed, std::uint64_t rows) { return removed > 100 && removed * 2 > rows; }
 
 result<bool> site_transaction::shares_the_table() {
     const std::string table = quoted_identifier(table_);
@@ -366,8 +386,9 @@ std::optional<failure> site_transaction::each_row(const row_visitor& take) {
 
 std::optional<failure> site_transaction::commit(std::string_view token, std::uint64_t records) {
     const std::string sites = quoted_identifier(sites_table_name(table_));
-    if (auto failed = run({"UPDATE " + sites + " SET token = $2, records = $3, sent_at = now() WHERE site = $1",
-                           {site_, std::string(token), std::to_string(records)}});
+    if (auto failed = run({"UPDATE " + sites + " SET token = $2, records = $3, sent_at = now(), register = $4 "
+                           "WHERE site = $1",
+                           {site_, std::string(token), std::to_string(records), identity_}});
         !failed) {
         return failed.why();
     }

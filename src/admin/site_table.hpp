@@ -14,8 +14,11 @@
 // Beside it, TABLE_sites holds a row per site: a token naming what the
 // tool last sent for it (sync keeps the same token with its copy of what
 // it sent, and so knows whether the rows are still its own), the number
-// of records, and when. The site's row there is locked by every writer of
-// the site until it commits, so two writers of one site take turns.
+// of records, when, and the identity of the register whose rows they are
+// (register_identity.hpp; none for rows written before sites named
+// theirs). The site's row there is locked by every writer of the site
+// until it commits, so two writers of one site take turns. A writer for
+// another register is refused (claim), unless it is to take the site over.
 #pragma once
 
 #include <libpq-fe.h>
@@ -68,8 +71,10 @@ private:
 class site_transaction {
 public:
     // BEGIN; both tables made when absent, the table checked to be one of
-    // sites' rows; the site's row of TABLE_sites locked until the end.
-    static result<site_transaction> begin(PGconn* connection, std::string table, std::string site);
+    // sites' rows; the site's row of TABLE_sites locked until the end. The
+    // rows are written for the register of that identity.
+    static result<site_transaction> begin(PGconn* connection, std::string table, std::string site,
+                                          std::string identity);
 
     site_transaction(site_transaction&& other) noexcept;
     site_transaction& operator=(site_transaction&&) = delete;
@@ -78,6 +83,13 @@ public:
     const std::string& table() const { return table_; }
     // The token of what was last sent for the site; empty when nothing.
     const std::string& sent_token() const { return sent_token_; }
+    // The number of records the site's row says were last sent.
+    std::uint64_t sent_records() const { return sent_records_; }
+    // Why this register may not write the site: its rows are another
+    // register's, and `replace` (--replace-site) does not take it over.
+    std::optional<failure> claim(bool replace) const;
+    // "site NAME of table TABLE".
+    std::string where() const;
 
     // The site's rows emptied ahead of a load: by TRUNCATE where the table
     // holds no other site's rows and no row security, so that the rows
@@ -114,10 +126,11 @@ public:
     bool may_have_committed() const { return commit_sent_; }
 
 private:
-    site_transaction(PGconn* connection, std::string table, std::string site)
-        : connection_(connection), table_(std::move(table)), site_(std::move(site)) {}
+    site_transaction(PGconn* connection, std::string table, std::string site, std::string identity)
+        : connection_(connection), table_(std::move(table)), site_(std::move(site)), identity_(std::move(identity)) {}
     result<result_ptr> run(const statement& s, ExecStatusType expected = PGRES_COMMAND_OK);
     std::optional<failure> check_columns();
+    std::optional<failure> add_register_column();
     std::optional<failure> lock_site();
     result<bool> shares_the_table();
     std::optional<failure> drop_key_until_loaded();
@@ -126,13 +139,21 @@ private:
     PGconn* connection_;
     std::string table_;
     std::string site_;
+    std::string identity_;      // the register's the rows are written for
     std::string escaped_site_;  // the site as a COPY value
     std::string sent_token_;
+    std::string owner_;         // the register's the rows are; empty for none named
+    std::uint64_t sent_records_ = 0;
     std::string key_to_make_;   // the key dropped for a load, made again at its end
     bool open_ = false;         // BEGIN done, no COMMIT yet
     bool copying_ = false;
     bool commit_sent_ = false;
 };
+
+// Whether a write that takes `removed` of a site's `rows` away removes most
+// of them: more than half, and more than 100 (a sync or an export from the
+// wrong register, refused without --replace-site).
+bool removes_most(std::uint64_t removed, std::uint64_t rows);
 
 // Whether the table (which exists) has a site column; the export without
 // --site refuses such a table, which holds the rows of sites.

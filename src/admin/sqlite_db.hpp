@@ -32,7 +32,6 @@ public:
     // Ready to run again, its parameters kept.
     void reset() { sqlite3_reset(statement_); }
 
-    explicit operator bool() const { return statement_ != nullptr; }
     std::int64_t integer(int column) const { return sqlite3_column_int64(statement_, column); }
     bool is_null(int column) const { return sqlite3_column_type(statement_, column) == SQLITE_NULL; }
     std::string_view blob(int column) const;
@@ -45,8 +44,8 @@ private:
 class sqlite_db {
 public:
     // Opens the file with the flags of sqlite3_open_v2; the failure names
-    // the file.
-    static result<sqlite_db> open(const std::string& path, int flags);
+    // the file (as `name` when given: a URI's file by its path).
+    static result<sqlite_db> open(const std::string& path, int flags, const std::string& name = "");
     sqlite_db(sqlite_db&& other) noexcept;
     sqlite_db& operator=(sqlite_db&&) = delete;
     ~sqlite_db();

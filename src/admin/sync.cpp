@@ -16,6 +16,8 @@
 // leaves the site's rows as they were and the copy of before in place, so
 // the next sync sends the same difference and more.
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -23,8 +25,10 @@
 #include "export_formats.hpp"
 #include "export_sql.hpp"
 #include "postgresql_client.hpp"
+#include "progress.hpp"
 #include "register_diff.hpp"
 #include "register_directory.hpp"
+#include "register_identity.hpp"
 #include "sent_copy.hpp"
 #include "site_rows.hpp"
 #include "site_table.hpp"
@@ -38,6 +42,7 @@ struct sync_settings {
     std::string table;
     std::string encoding;
     bool full = false;
+    bool replace_site = false;  // this register now is the site, whoever's rows it holds
 
     std::string table_name() const { return table.empty() ? "prisoners" : table; }
 };
@@ -48,19 +53,39 @@ std::optional<std::string> usage_problem(const sync_settings& o) {
     return site_destination_problem(o.conninfo, o.site, o.table, sync_app->count("--table") > 0);
 }
 
-// The token sent with a sync: the copy's, then the encoding its text was
-// converted from, so that a sync with another --encoding finds no copy of
-// its own and compares the rows instead.
-std::string sent_token(const std::string& copy_token, const std::string& encoding) {
-    return encoding.empty() ? copy_token : copy_token + " " + encoding;
+// The token sent with a sync: the copy's, its digest, then the encoding
+// its text was converted from, so that a sync with another --encoding
+// finds no copy of its own and compares the rows instead.
+std::string sent_token(const std::string& copy_token, std::uint64_t digest, const std::string& encoding) {
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(digest));
+    return copy_token + " " + hex + (encoding.empty() ? "" : " " + encoding);
 }
 
 // The copy named by the server's token for the site, when it was sent with
-// this encoding.
-std::optional<sent_records> copy_named_by(std::string_view token, const sync_settings& o) {
-    const std::string_view copy_token = token.substr(0, token.find(' '));
-    if (token != sent_token(std::string(copy_token), o.encoding)) return std::nullopt;
-    return find_sent_copy(o.table_name(), o.site, copy_token);
+// this encoding and is as it was sent: the records the site's row counts,
+// the digest the token holds. A copy that is not is said in one line and
+// left for the rows read back. Something at the copy's name that is no
+// copy refuses the sync.
+result<std::optional<sent_records>> copy_named_by(const site_transaction& site, const sync_settings& o) {
+    // "COPY DIGEST[ ENCODING]"
+    const std::string_view token = site.sent_token();
+    const std::size_t first = std::min(token.find(' '), token.size());
+    const std::size_t second = std::min(token.find(' ', first + 1), token.size());
+    const std::string_view encoding = second < token.size() ? token.substr(second + 1) : std::string_view();
+    if (encoding != o.encoding) return std::optional<sent_records>{};
+    const std::string copy_token(token.substr(0, first));
+    auto found = find_sent_copy(o.table_name(), o.site, copy_token);
+    if (!found || !*found) return found;
+    sent_records& copy = **found;
+    const copy_digest_result digest = copy_digest(copy.file.fd(), copy.path, copy.size);
+    if (digest.error) return failure(*digest.error);
+    const bool as_sent = token == sent_token(copy_token, digest.digest, o.encoding) &&
+                         static_cast<std::uint64_t>(copy.size) == site.sent_records() * record_size;
+    if (as_sent) return found;
+    report_safely(copy.path + " does not match what the last sync sent (its digest or its count of records differs); "
+                  "the site's rows are read back instead");
+    return std::optional<sent_records>{};
 }
 
 // ---------------------------------------------------------------------------
@@ -81,7 +106,7 @@ int run_sync() {
     auto converter = o.encoding.empty() ? std::optional<text_converter>{}
                                         : text_converter::open(o.encoding, text_converter::direction::to_utf8);
     if (!o.encoding.empty() && !converter) {
-        return usage_failure("sync", shown_safely("iconv knows no encoding \"" + o.encoding + "\""));
+        return usage_failure("sync", unknown_encoding(o.encoding));
     }
     // The copies of what was sent live here: nobody else may put theirs.
     if (auto problem = register_directory_problem()) {
@@ -89,6 +114,11 @@ int run_sync() {
         return exit_failure;
     }
     record_text text(record_text::form::utf8, std::move(converter));
+    auto identity = register_identity();
+    if (!identity) {
+        report_safely(identity.why().sentence);
+        return exit_failure;
+    }
 
     auto fail = [](const failure& why) {
         report_safely(why.sentence);
@@ -97,9 +127,15 @@ int run_sync() {
     // The server first: the session never waits while it is reached.
     auto connection = connect_server(connection_settings(o.conninfo));
     if (!connection) return fail(connection.why());
-    auto site = site_transaction::begin(connection->get(), o.table_name(), o.site);
+    auto site = site_transaction::begin(connection->get(), o.table_name(), o.site, *identity);
     if (!site) return fail(site.why());
-    std::optional<sent_records> sent = o.full ? std::nullopt : copy_named_by(site->sent_token(), o);
+    if (auto refused = site->claim(o.replace_site)) return fail(*refused);
+    std::optional<sent_records> sent;
+    if (!o.full) {
+        auto named = copy_named_by(*site, o);
+        if (!named) return fail(named.why());
+        sent = std::move(*named);
+    }
 
     const std::string copy_token = new_token();
     std::optional<new_sent_copy> copy;
@@ -115,10 +151,29 @@ int run_sync() {
     }
     sync_counts counts;
     const register_file now{copy->file(), copy->size()};
+    // Against the copy, both are read; the rows read back are counted as
+    // they come, and then both again.
+    std::optional<progress> meter;
+    if (sent) {
+        meter.emplace("sync: the changes since the last sync",
+                      static_cast<std::uint64_t>(sent->size + copy->size()) / record_size);
+    } else {
+        meter.emplace("sync: reading the site's rows back and mending them");
+    }
     auto failed = sent ? send_difference(*site, {sent->file, sent->size}, now, text, {}, counts)
                        : mend(*site, now, text, o.encoding, counts);
+    meter.reset();
+    if (!failed && !o.replace_site && removes_most(counts.changes.removed, counts.rows_before)) {
+        return fail("the sync would remove " + std::to_string(counts.changes.removed) + " of the " +
+                    std::to_string(counts.rows_before) + " rows of " + site->where() +
+                    "; nothing was synced; --replace-site sends it all the same");
+    }
     const std::uint64_t records = static_cast<std::uint64_t>(copy->size()) / record_size;
-    if (!failed) failed = site->commit(sent_token(copy_token, o.encoding), records);
+    if (!failed) {
+        auto digest = copy->digest();
+        failed = digest ? site->commit(sent_token(copy_token, *digest, o.encoding), records)
+                        : std::optional<failure>(digest.why());
+    }
     if (failed && !site->may_have_committed()) return fail(*failed);
     // Kept also when the commit's outcome is unknown: if it happened, the
     // server's token names this copy.
@@ -150,13 +205,16 @@ void add_sync_options(CLI::App& command) {
         ->option_text("ENC");
     command.add_flag("--full", settings.full,
                      "Read the site's rows back and mend every difference, also those made by others");
+    command.add_flag("--replace-site", settings.replace_site, replace_site_help);
     command.footer(
         "Brings the site's rows of the table in line with one snapshot of filename in one "
         "transaction, sending only the records added, removed and changed since the last "
         "sync, which keeps a copy of what it sent in the directory sync/. The first sync of a "
         "site loads it whole; a row changed on the server by someone else stays as it is "
         "until sync --full. A sync that fails leaves the site's rows as they were, and the "
-        "next one completes it.\n");
+        "next one completes it. A site whose rows another register wrote, and a sync that "
+        "would remove more than half of the site's rows (and more than 100), are refused "
+        "without --replace-site.\n");
 }
 
 }  // namespace

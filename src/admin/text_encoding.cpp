@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "text.hpp"
+
 namespace {
 
 const iconv_t no_conversion = reinterpret_cast<iconv_t>(-1);
@@ -15,6 +17,10 @@ bool is_ascii(std::string_view text) {
 }
 
 }  // namespace
+
+std::string unknown_encoding(std::string_view encoding) {
+    return "iconv knows no encoding \"" + echoed(encoding) + "\"";
+}
 
 std::optional<text_converter> text_converter::open(std::string_view encoding, direction way) {
     if (encoding.empty() || encoding.find('/') != std::string_view::npos) return std::nullopt;

@@ -9,6 +9,9 @@
 #include <string>
 #include <string_view>
 
+// The sentence for an encoding iconv does not know (or that is refused).
+std::string unknown_encoding(std::string_view encoding);
+
 // One conversion between UTF-8 and the encoding a register was written in.
 class text_converter {
 public:

@@ -153,7 +153,7 @@ time_span local_span(const written_time& t) {
 result<time_span> read_time(std::string_view text) {
     written_time t;
     if (auto wrong = read_parts(text, t)) {
-        return failure("the time \"" + shown_safely(text) + "\" is not one ISO 8601 gives (" + *wrong +
+        return failure("the time \"" + echoed(text) + "\" is not one ISO 8601 gives (" + *wrong +
                        "; for example 2026-12-21, 2026-12-21T14:30 or 2026-12-21T14:30:05Z)");
     }
     if (!t.offset_minutes) return local_span(t);
@@ -165,29 +165,44 @@ result<time_span> read_time(std::string_view text) {
 
 namespace {
 
-std::string utc_seconds(micro_time t, micro_time& micros) {
+enum class zone { utc, local };
+
+// The instant's whole seconds as strftime's `format` writes them, in UTC or
+// in the local time zone; the microseconds left over in `micros`.
+std::string seconds_text(micro_time t, zone in, const char* format, micro_time& micros) {
     micros = ((t % second) + second) % second;
     const std::time_t seconds = static_cast<std::time_t>((t - micros) / second);
-    std::tm utc{};
-    gmtime_r(&seconds, &utc);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+    std::tm parts{};
+    if (in == zone::utc) {
+        gmtime_r(&seconds, &parts);
+    } else {
+        localtime_r(&seconds, &parts);
+    }
+    char text[64];
+    std::strftime(text, sizeof text, format, &parts);
     return text;
 }
+
+constexpr const char* iso_seconds = "%Y-%m-%dT%H:%M:%S";
 
 }  // namespace
 
 std::string utc_text(micro_time t) {
     micro_time micros;
-    return utc_seconds(t, micros) + "Z";
+    return seconds_text(t, zone::utc, iso_seconds, micros) + "Z";
 }
 
 std::string utc_text_to_the_microsecond(micro_time t) {
     micro_time micros;
-    std::string text = utc_seconds(t, micros);
+    std::string text = seconds_text(t, zone::utc, iso_seconds, micros);
     char fraction[16];
     std::snprintf(fraction, sizeof fraction, ".%06lldZ", static_cast<long long>(micros));
     return text + fraction;
+}
+
+std::string local_text(micro_time t) {
+    micro_time micros;
+    return seconds_text(t, zone::local, "%Y-%m-%d %H:%M:%S %z", micros);
 }
 
 micro_time time_now() {

@@ -40,5 +40,9 @@ result<time_span> read_time(std::string_view text);
 std::string utc_text(micro_time t);
 std::string utc_text_to_the_microsecond(micro_time t);
 
+// The instant in the local time zone with its offset, to the second, as a
+// person reads it (2026-12-21 15:30:05 +0100).
+std::string local_text(micro_time t);
+
 // Now, by the system's clock.
 micro_time time_now();

@@ -5,9 +5,12 @@
 // and never takes the session lock; one watcher records into a history at
 // a time.
 #include <CLI/CLI.hpp>
+#include <cctype>
 
+#include "as_of.hpp"
 #include "command.hpp"
 #include "history_watcher.hpp"
+#include "register_identity.hpp"
 #include "site_mirror.hpp"
 #include "site_rows.hpp"
 #include "text.hpp"
@@ -27,37 +30,62 @@ std::optional<std::string> mirror_problem(const site_mirror::destination& to) {
     const bool has_to = watch_app->count("--to") > 0;
     const bool table_given = watch_app->count("--table") > 0;
     if (!has_to) {
-        for (const char* option : {"--site", "--table", "--encoding"}) {
+        for (const char* option : {"--site", "--table", "--encoding", "--replace-site"}) {
             if (watch_app->count(option) > 0) return std::string(option) + " is for --to only";
         }
         return std::nullopt;
     }
     if (auto wrong = site_destination_problem(to.conninfo, to.site, to.table, table_given)) return wrong;
     if (!to.encoding.empty() && !text_converter::open(to.encoding, text_converter::direction::to_utf8)) {
-        return "iconv knows no encoding \"" + to.encoding + "\"";
+        return unknown_encoding(to.encoding);
     }
     return std::nullopt;
 }
 
+// A shared option's help under "With --to: ", its first letter small as
+// within a sentence.
+std::string with_to(std::string_view help) {
+    std::string text(help);
+    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    return "With --to: " + text;
+}
+
 int run_watch() {
     if (auto wrong = mirror_problem(settings.to)) return usage_failure("watch", shown_safely(*wrong));
-    auto recording = history::open_for_recording(settings.history);
+    // No history is made where there is no register to record.
+    if (auto missing = register_missing()) {
+        report_safely(*missing);
+        return exit_failure;
+    }
+    auto identity = register_identity();
+    if (!identity) {
+        report_safely(identity.why().sentence);
+        return exit_failure;
+    }
+    auto recording = history::open_for_recording(settings.history, *identity);
     if (!recording) {
         report_safely(recording.why().sentence);
+        return exit_failure;
+    }
+    if (auto refused = tie_to_this_register(*recording, *identity)) {
+        report_safely(refused->sentence);
         return exit_failure;
     }
     std::optional<site_mirror> mirror;
     if (!settings.to.conninfo.empty()) {
         site_mirror::destination to = settings.to;
         if (to.table.empty()) to.table = "prisoners";
+        to.identity = *identity;
         mirror.emplace(std::move(to));
     }
     history_watcher watcher(*recording, mirror ? &*mirror : nullptr);
-    auto failed = watcher.watch([](const history_step& step) {
-        report_safely("watching filename; the history " + settings.history + " holds " +
-                      plural(step.number, "step", "steps") + ", the last with " +
-                      plural(step.records, "record", "records"));
-    });
+    auto failed = watcher.watch(
+        [](const history_step& step) {
+            report_safely("watching filename; the history " + settings.history + " holds " +
+                          plural(step.number, "step", "steps") + ", the last with " +
+                          plural(step.records, "record", "records"));
+        },
+        report_safely);
     if (failed) {
         report_safely(failed->sentence);
         return exit_failure;
@@ -76,8 +104,10 @@ void add_watch_options(CLI::App& command) {
     command.add_option("--site", settings.to.site, "With --to: the register's site")->option_text("NAME");
     command.add_option("--table", settings.to.table, "With --to: the table's name (default prisoners)")
         ->option_text("NAME");
-    command.add_option("--encoding", settings.to.encoding, std::string("With --to: ") + encoding_help)
+    command.add_option("--encoding", settings.to.encoding, with_to(encoding_help))
         ->option_text("ENC");
+    command.add_flag("--replace-site", settings.to.replace_site,
+                     "With --to: this register now is the site, whatever register wrote its rows");
     command.footer(
         "Runs until it is stopped (SIGINT, SIGTERM or SIGHUP: the step in hand is finished "
         "first). Every add, edit and deletion of the register, and every import and "
@@ -88,7 +118,9 @@ void add_watch_options(CLI::App& command) {
         "takes the session lock. With --to and --site, each step is also applied to the "
         "site's rows of the PostgreSQL table in one transaction, as sync would bring them in "
         "line; while the server is out of reach the watcher goes on recording, says so once, "
-        "tries again after a growing pause and then applies every step it missed.\n");
+        "tries again after a growing pause and then applies every step it missed. A site "
+        "whose rows another register wrote stops the watcher, unless --replace-site. Refused "
+        "where there is no register, and with a history of another register.\n");
 }
 
 }  // namespace

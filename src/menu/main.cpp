@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "author_mark.hpp"
 #include "console.hpp"
 #include "login.hpp"
 #include "operations.hpp"
@@ -13,14 +14,26 @@ namespace {
 
 constexpr const char* publisher_address = "https://prisoner-record.example.org";
 
+// Each choice with the least role that may take it, and what an operator
+// of a lesser role is told instead.
 struct menu_entry {
     int choice;
     void (*run)();
+    operator_role least;
+    std::string_view refused;
 };
 
 constexpr menu_entry menu[] = {
-    {1, add}, {2, search}, {3, edit}, {4, view}, {5, delete_func}, {6, leave},
+    {1, add, operator_role::clerk, "\nTHIS OPERATOR MAY NOT ADD RECORDS..."},
+    {2, search, operator_role::viewer, {}},
+    {3, edit, operator_role::clerk, "\nTHIS OPERATOR MAY NOT EDIT RECORDS..."},
+    {4, view, operator_role::viewer, {}},
+    {5, delete_func, operator_role::supervisor, "\nTHIS OPERATOR MAY NOT DELETE RECORDS..."},
+    {6, leave, operator_role::viewer, {}},
 };
+
+// The logged-in operator's role, set once the login admits them.
+operator_role role = operator_role::viewer;
 
 void print_menu() {
     print("\n\n\t\tMAIN MENU:");
@@ -36,10 +49,14 @@ void print_menu() {
 void run_choice(std::optional<int> ch) {
     if (!ch) discard_pending_input();  // not a number: the rest of the line goes
     for (const menu_entry& entry : menu) {
-        if (ch && *ch == entry.choice) {
+        if (!ch || *ch != entry.choice) continue;
+        if (role < entry.least) {
+            print(entry.refused);
+            key_pause();
+        } else {
             entry.run();
-            return;
         }
+        return;
     }
     print("\nYOU ENTERED WRONG CHOICE.");
     print("\nPRESS ANY KEY TO TRY AGAIN");
@@ -62,6 +79,18 @@ bool lock_register() {
         std::fprintf(stderr, "prisoner-record: %s\n", held.error->message().c_str());
     }
     return false;
+}
+
+// The logged-in operator named in the register directory for the history's
+// watcher, until the program ends. Without it (the mark could not be
+// made) the session's changes are recorded with no author.
+void mark_the_operator() {
+    const auto admitted = logged_in_operator();
+    if (!admitted) return;
+    role = admitted->role;
+    io_error error;
+    static std::optional<author_mark> mark =
+        author_mark::put({change_author::kind::operator_name, admitted->login_user}, error);
 }
 
 }  // namespace
@@ -102,8 +131,9 @@ int main() {
         std::fprintf(stderr, "%s\n", settings.error.c_str());
         return 1;
     }
-    use_settings(std::move(*settings.settings));
+    use_operators(std::move(settings.operators));
     login_system();
+    mark_the_operator();
 
     print_line("\n\n\t***********************************");
     print_line("\t\t*PRISONER RECORD*");

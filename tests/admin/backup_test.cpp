@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <regex>
 #include <set>
@@ -406,6 +407,8 @@ TEST_F(Destination, ANodeThatIsNotARegularFileIsRefusedWithOrWithoutForce) {
 TEST_F(Destination, NoCommandWritesTheRegisterDirectorysOwnFiles) {
     scratch_dir other_register;  // a register directory by its login alone
     write_file(other_register.file(settings_file_name), "another login");
+    scratch_dir identified;  // a register directory by its identity alone
+    write_file(identified.file("identity"), "0123456789abcdef0123456789abcdef\n");
     scratch_dir in_session;  // held by a session: its session lock
     const int held = open(in_session.path().c_str(), O_RDONLY | O_DIRECTORY);
     ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
@@ -415,6 +418,8 @@ TEST_F(Destination, NoCommandWritesTheRegisterDirectorysOwnFiles) {
         {"backup", "--force", "login.conf"},
         {"backup", "temp"},
         {"backup", "history.db"},
+        {"backup", "identity"},
+        {"backup", "--into", identified.path()},
         {"backup", "copy"},
         {"backup", other_register.file("copy")},
         {"backup", in_session.file("copy")},
@@ -423,6 +428,8 @@ TEST_F(Destination, NoCommandWritesTheRegisterDirectorysOwnFiles) {
         {"export", "-o", "temp"},
         {"export", "--force", "-o", "login.conf"},
         {"export", "--force", "-o", "history.db"},
+        {"export", "-o", "identity"},
+        {"export", "--force", "-o", "author"},
         {"export", "--force", "-o", "filename.before-restore-20261221T000000Z"},
         {"export", "--force", "-o", other_register.file("login.conf")},
     };
@@ -439,6 +446,7 @@ TEST_F(Destination, NoCommandWritesTheRegisterDirectorysOwnFiles) {
     EXPECT_EQ(entries_of(other_register.path()), std::set<std::string>{settings_file_name});
     EXPECT_EQ(read_file(other_register.file(settings_file_name)), "another login");
     EXPECT_TRUE(entries_of(in_session.path()).empty());
+    EXPECT_EQ(entries_of(identified.path()), std::set<std::string>{"identity"});
     // An export into the register directory under a name of its own is fine.
     EXPECT_EQ(exit_status(admin({"export", "-o", "all.csv"})), 0);
 }
@@ -579,6 +587,38 @@ TEST_F(Destination, IntoWritesDatedCopiesAndKeepRemovesOnlyTheOldestOfItsOwn) {
         auto r = admin(args);
         EXPECT_EQ(exit_status(r), 2);
         EXPECT_EQ(lines_in(r.err), 1) << r.err;
+    }
+}
+
+// Backups made within one second: a copy removed by the rotation leaves
+// its name free, and a copy that took it again would sort before the
+// copies made before it. Every second the three runs may fall in already
+// holds a "-2" copy (as the second backup of that second leaves one).
+TEST_F(Destination, KeepNeverRemovesTheCopyJustWrittenAndNoSuffixIsTakenAgain) {
+    const std::string into = at("backups");
+    fs::create_directory(into);
+    const std::time_t now = std::time(nullptr);
+    for (std::time_t second = now - 1; second <= now + 120; ++second) {
+        std::tm parts {};
+        gmtime_r(&second, &parts);
+        char stamp[32];
+        std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &parts);
+        write_file(into + "/filename-" + stamp + "-2", "an older copy");
+    }
+    std::string previous;
+    for (int i = 0; i < 3; ++i) {
+        auto r = admin({"backup", "--into", into, "--keep", "1"});
+        ASSERT_EQ(exit_status(r), 0) << r.err;
+        std::smatch copied;
+        ASSERT_TRUE(std::regex_search(r.err, copied, std::regex("copied 4 records to " + into + "/(filename-[^ ]+Z-([0-9]+))\\.")))
+            << r.err;
+        EXPECT_EQ(entries_of(into), std::set<std::string>{copied[1]}) << r.err;
+        EXPECT_EQ(read_file(into + "/" + copied[1].str()), records(4));
+        // After the copy before it, in the order of the dated names.
+        if (!previous.empty() && copied[1].str().substr(0, 25) == previous.substr(0, 25)) {
+            EXPECT_GT(std::stoi(copied[2]), std::stoi(previous.substr(26))) << previous << " then " << copied[1];
+        }
+        previous = copied[1];
     }
 }
 

@@ -2,6 +2,7 @@
 // IDs among many records.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "admin_tool.hpp"
@@ -61,17 +62,17 @@ TEST_F(Admin, CheckReportsEachProblemOfADamagedRegister) {
          1},
         {"case only: a note, no problem",
          bytes_of(make_record("ab", "x")) + bytes_of(junk_after_nul) + bytes_of(make_record("AB", "y")),
-         "note: IDs \"ab\", \"AB\" differ only in case (records 1, 3): search shows them "
+         "note: 1 group of IDs differs only in case (IDs \"ab\", \"AB\": records 1, 3): search shows them "
          "together, edit and delete treat them apart\n"
-         "3 records, 0 problems\n",
+         "3 records, 0 problems, 1 note (1 group of IDs differing only in case)\n",
          0},
         {"exact and case-only duplicates of one ID",
          bytes_of(make_record("aB", "x")) + bytes_of(make_record("Ab", "y")) +
              bytes_of(make_record("aB", "z")),
          "ID \"aB\" is stored 2 times: records 1, 3\n"
-         "note: IDs \"aB\", \"Ab\" differ only in case (records 1, 2, 3): search shows them "
+         "note: 1 group of IDs differs only in case (IDs \"aB\", \"Ab\": records 1, 2, 3): search shows them "
          "together, edit and delete treat them apart\n"
-         "3 records, 1 problem\n",
+         "3 records, 1 problem, 1 note (1 group of IDs differing only in case)\n",
          1},
         {"bytes after the ID's NUL are no part of it",
          bytes_of(with_field(a1, "pri_id", std::string("A1\0xy", 5))) + bytes_of(a1),
@@ -124,27 +125,80 @@ TEST_F(Admin, CheckNamesEveryHolderOfAnIdStoredInEveryRecord) {
 
 // Notes, not problems: an end date not understood (a blank one is no
 // date at all and says nothing), and a punishment that ends before it
-// starts; numeric dates are read with --date-order only.
+// starts; numeric dates are read with --date-order only. --all-notes
+// gives each on its own line.
 TEST_F(Admin, CheckNotesEndDatesNotUnderstoodAndEndsBeforeStarts) {
     const auto dated = [](const std::string& id, std::string_view start, std::string_view end) {
         return bytes_of(with_field(with_field(make_record(id, "Ann"), "pri_punishments", start), "pri_punishmented", end));
     };
     plant(dated("A1", "2024-01-01", "2025-01-20") + dated("A2", "", "01/02/2025") + dated("A3", "", "31/02/2025") +
           dated("A4", "", "") + dated("A5", "1 March 2024", "2023-06-30") + dated("A6", "", "soon\x1b"));
+    const std::string counted = "6 records, 0 problems, 4 notes (3 end dates not understood, 1 punishment ending "
+                                "before it starts)\n";
     auto checked = admin({"check"});
     EXPECT_EQ(exit_status(checked), 0) << checked.out;
     EXPECT_EQ(checked.out,
+              "note: 3 records have an end date that is not understood (record 2, ID \"A2\", pri_punishmented "
+              "\"01/02/2025\"; record 3, ID \"A3\", pri_punishmented \"31/02/2025\"; record 6, ID \"A6\", "
+              "pri_punishmented \"soon^[\"): --all-notes says why for each\n"
+              "note: 1 record has a punishment that ends before it starts (record 5, ID \"A5\", ends 2023-06-30, "
+              "starts 2024-03-01)\n" +
+                  counted);
+    auto every = admin({"check", "--all-notes"});
+    EXPECT_EQ(every.out,
               "note: record 2 (ID \"A2\"): the end date \"01/02/2025\" is not understood (day and month order "
               "unknown (--date-order))\n"
               "note: record 3 (ID \"A3\"): the end date \"31/02/2025\" is not understood (day and month order "
               "unknown (--date-order))\n"
               "note: record 5 (ID \"A5\"): the punishment ends (2023-06-30) before it starts (2024-03-01)\n"
-              "note: record 6 (ID \"A6\"): the end date \"soon^[\" is not understood (not a date)\n"
-              "6 records, 0 problems\n");
-    auto day_first = admin({"check", "--date-order", "dmy"});
+              "note: record 6 (ID \"A6\"): the end date \"soon^[\" is not understood (not a date)\n" +
+                  counted);
+    auto day_first = admin({"check", "--date-order", "dmy", "--all-notes"});
     EXPECT_NE(day_first.out.find("note: record 3 (ID \"A3\"): the end date \"31/02/2025\" is not understood (no such day)\n"),
               std::string::npos) << day_first.out;
     EXPECT_EQ(day_first.out.find("record 2 "), std::string::npos);
+}
+
+// Many notes of every kind among problems: a line for each kind with its
+// count and first five records, every one with --all-notes, none with
+// --quiet; the problems and the summary line are the same in all three.
+TEST_F(Admin, CheckSumsUpManyNotesByKind) {
+    std::string bytes;
+    for (int i = 1; i <= 40; ++i) {
+        rcrd r = with_field(make_record("D" + std::to_string(i), "Ann"), "pri_punishmented", "later");
+        if (i % 10 == 0) r = with_field(make_record("d" + std::to_string(i - 1), "Twin"), "pri_name", "Ren\xe9");
+        bytes += bytes_of(r);
+    }
+    bytes += bytes_of(make_record("", "no ID"));
+    plant(bytes);
+    const std::string problem = "record 41: the ID is empty\n";
+    const std::string counted = "41 records, 1 problem, 44 notes (4 groups of IDs differing only in case, 36 end "
+                                "dates not understood, 4 records not valid UTF-8)\n";
+    auto summed = admin({"check"});
+    EXPECT_EQ(exit_status(summed), 1);
+    EXPECT_EQ(summed.out,
+              problem +
+                  "note: 4 groups of IDs differ only in case (IDs \"D9\", \"d9\": records 9, 10; IDs \"D19\", "
+                  "\"d19\": records 19, 20; IDs \"D29\", \"d29\": records 29, 30; IDs \"D39\", \"d39\": records 39, "
+                  "40): search shows them together, edit and delete treat them apart\n"
+                  "note: 36 records have an end date that is not understood (record 1, ID \"D1\", pri_punishmented "
+                  "\"later\"; record 2, ID \"D2\", pri_punishmented \"later\"; record 3, ID \"D3\", pri_punishmented "
+                  "\"later\"; record 4, ID \"D4\", pri_punishmented \"later\"; record 5, ID \"D5\", pri_punishmented "
+                  "\"later\"; and 31 more): --all-notes says why for each\n"
+                  "note: 4 records have a field that is not valid UTF-8 (record 10, ID \"d9\", pri_name; record 20, ID "
+                  "\"d19\", pri_name; record 30, ID \"d29\", pri_name; record 40, ID \"d39\", pri_name): export "
+                  "--format jsonl, sqlite and postgresql need --encoding ENC, the register's 8-bit encoding (cp1252, "
+                  "latin1, ...)\n" +
+                  counted);
+    auto every = admin({"check", "--all-notes"});
+    EXPECT_NE(every.out.find(problem), std::string::npos) << every.out;  // in record order among the notes
+    EXPECT_EQ(std::count(every.out.begin(), every.out.end(), '\n'), 1 + 36 + 4 + 4 + 1 + 1);  // the UTF-8 advice once
+    EXPECT_NE(every.out.find("note: record 40 (ID \"d39\"): field pri_name is not valid UTF-8\n"), std::string::npos);
+    EXPECT_TRUE(every.out.ends_with(counted));
+    auto quiet = admin({"check", "--quiet"});
+    EXPECT_EQ(quiet.out, problem + counted);
+    EXPECT_EQ(exit_status(quiet), 1);
+    EXPECT_EQ(exit_status(admin({"check", "--quiet", "--all-notes"})), 2);
 }
 
 }  // namespace

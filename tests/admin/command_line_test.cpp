@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,7 +44,7 @@ void expect_usage_error(const script_result& r) {
 
 TEST_F(Admin, EveryCommandSaysTheSameWhenThereIsNoRegister) {
     const std::vector<std::vector<std::string>> commands = {
-        {"check"}, {"find", "x"}, {"backup", "copies/copy"}, {"export"}, {"export", "-o", "out.csv"}};
+        {"check"}, {"find", "x"}, {"backup", "copies/copy"}, {"export"}, {"export", "-o", "out.csv"}, {"watch"}};
     const std::string in_dir = " in " + dir.path();
     auto each_command_says = [&](const std::string& sentence, bool import_too) {
         auto all = commands;
@@ -58,6 +59,7 @@ TEST_F(Admin, EveryCommandSaysTheSameWhenThereIsNoRegister) {
             EXPECT_EQ(exit_status(r), args[0] == "find" ? 2 : 1);
             EXPECT_FALSE(file_exists(dir.file("copies/copy")));
             EXPECT_FALSE(file_exists(dir.file("out.csv")));
+            EXPECT_FALSE(file_exists(dir.file("history.db")));
         }
     };
     // import starts a register where there is none.
@@ -140,7 +142,18 @@ TEST_F(Admin, UsageErrorsGiveStatus2AndOneLinePointingAtHelp) {
         {{"find", "--format", "xml", "a"}, "--format takes table or csv, not 'xml'; see 'prisoner-record-admin find --help'"},
         {{"export", "--format"}, "--format needs a value; see 'prisoner-record-admin export --help'"},
         {{"-C"}, "-C needs a value; see 'prisoner-record-admin --help'"},
-        {{}, "a command is needed (check, find, backup, restore, diff, export, import, report, sync, watch or log); see 'prisoner-record-admin --help'"},
+        // Counts: the parser's own range (0 to some 300 digits) never shown.
+        {{"backup", "--into", "copies", "--keep", "0"},
+         "--keep takes a whole number from 1, not '0'; see 'prisoner-record-admin backup --help'"},
+        {{"restore", "--keep", "-1", "b"}, "--keep takes a whole number from 1, not '-1'; see 'prisoner-record-admin restore --help'"},
+        {{"report", "counts", "--by", "pri_age", "--top", "abc"},
+         "--top takes a whole number from 1, not 'abc'; see 'prisoner-record-admin report counts --help'"},
+        {{"report", "counts", "--by", "pri_age", "--top", "2.5"},
+         "--top takes a whole number from 1, not '2.5'; see 'prisoner-record-admin report counts --help'"},
+        {{"report", "counts", "--by", "pri_age", "--top", "99999999999"},
+         "--top takes a whole number from 1 to 4294967295, not '99999999999'; see 'prisoner-record-admin report "
+         "counts --help'"},
+        {{}, "a command is needed (check, find, backup, restore, diff, export, import, report, sync, watch, log or history); see 'prisoner-record-admin --help'"},
     };
     for (const auto& c : worded) {
         EXPECT_EQ(admin(c.args).err, "prisoner-record-admin: " + c.sentence + ".\n");
@@ -150,6 +163,36 @@ TEST_F(Admin, UsageErrorsGiveStatus2AndOneLinePointingAtHelp) {
     EXPECT_NE(field.err.find(" or pri_emergence, not 'pri_nom'; see 'prisoner-record-admin find --help'"),
               std::string::npos)
         << field.err;
+}
+
+// A value typed at great length is echoed cut: its first 60 characters
+// and "...", the rest of the sentence whole.
+TEST_F(Admin, ALongValueIsEchoedCutInEveryMessage) {
+    plant(records(1));
+    const std::string long_value = "2026-" + std::string(100000, '1');
+    const std::string echo = long_value.substr(0, 60) + "...";
+    const struct {
+        std::vector<std::string> args;
+        std::string says;  // with the echo where ECHO stands
+    } cases[] = {
+        {{"log", "--since", long_value}, "the time \"ECHO\" is not one ISO 8601 gives"},
+        {{"export", "--as-of", long_value}, "the time \"ECHO\" is not one ISO 8601 gives"},
+        {{"report", "releases", "--today", long_value}, "--today \"ECHO\" is not a date"},
+        {{"export", "--encoding", long_value}, "iconv knows no encoding \"ECHO\""},
+        {{"export", "--format", "postgresql", "--to", "dbname=x", "--table", long_value}, "the table name \"ECHO\" is not a plain identifier"},
+        {{"sync", "--to", "dbname=x", "--site", long_value}, "the site name \"ECHO\" is not one"},
+        {{long_value}, "unknown command 'ECHO'"},
+        {{"check", "--date-order", long_value}, "--date-order takes dmy or mdy, not 'ECHO'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.says);
+        auto r = admin(c.args);
+        std::string says = c.says;
+        says.replace(says.find("ECHO"), 4, echo);
+        EXPECT_NE(r.err.find(says), std::string::npos) << r.err.substr(0, 300);
+        EXPECT_LT(r.err.size(), 400u);
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
+    }
 }
 
 TEST_F(Admin, HelpAndVersionGoToStandardOutput) {
@@ -168,6 +211,41 @@ TEST_F(Admin, HelpAndVersionGoToStandardOutput) {
     auto version = admin({"--version"});
     EXPECT_EQ(version.out, "prisoner-record-admin 1.0.0\n");
     EXPECT_EQ(exit_status(version), 0);
+}
+
+// Every help the tool prints (its own, each command's, each report's), read
+// for what its own style rules out.
+TEST_F(Admin, EveryHelpKeepsToTheToolsStyle) {
+    std::vector<std::vector<std::string>> helps = {{"--help"}};
+    for (const char* command : {"check", "find", "backup", "restore", "diff", "export", "import", "report", "sync",
+                                "watch", "log", "history"}) {
+        helps.push_back({command, "--help"});
+    }
+    helps.push_back({"history", "prune", "--help"});
+    for (const char* kind : {"releases", "overdue", "counts", "summary"}) helps.push_back({"report", kind, "--help"});
+    const struct {
+        const char* why;
+        std::regex pattern;
+    } ruled_out[] = {
+        {"a capital after a colon within a sentence", std::regex(": [A-Z][a-z]")},
+        {"a validator's name where the option's text says what it takes",
+         std::regex("\\b(POSITIVE|NONNEGATIVE|UINT|INT|FLOAT|TEXT:)\\b")},
+        {"the way to a command's help in a help that lists no command", std::regex("COMMAND --help|KIND --help")},
+        {"the spreadsheet's CSV said to be no way back (import --spreadsheet reads it)",
+         std::regex("not for importing back")},
+    };
+    for (const auto& args : helps) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        auto help = admin(args);
+        ASSERT_EQ(exit_status(help), 0);
+        const bool lists_commands = help.out.find("\nSubcommands:\n") != std::string::npos;
+        for (const auto& rule : ruled_out) {
+            if (lists_commands && std::string_view(rule.why).starts_with("the way to")) continue;
+            std::smatch found;
+            EXPECT_FALSE(std::regex_search(help.out, found, rule.pattern))
+                << rule.why << ": '" << found.str() << "' in\n" << help.out;
+        }
+    }
 }
 
 // - for the file a command writes is standard output, as - for the file
@@ -277,6 +355,7 @@ TEST_F(Exchange, OptionsThatDoNotFitAreUsageErrors) {
         {"export", "--site", "north"},
         {"export", "--format", "jsonl", "--site", "north"},
         {"export", "--format", "postgresql", "--to", "host=/tmp", "--site", ""},
+        {"export", "--format", "postgresql", "--to", "host=/tmp", "--replace-site"},
         {"sync", "--site", "north"},
         {"sync", "--to", "host=/tmp"},
         {"sync", "--to", "host=/tmp password=secret", "--site", "north"},
@@ -284,6 +363,7 @@ TEST_F(Exchange, OptionsThatDoNotFitAreUsageErrors) {
         {"watch", "--site", "north"},
         {"watch", "--table", "other"},
         {"watch", "--encoding", "cp1252"},
+        {"watch", "--replace-site"},
         {"watch", "--to", "host=/tmp"},
         {"watch", "--to", "host=/tmp", "--site", "north", "--encoding", "no-such-encoding"},
         {"export", "--encoding", "no-such-encoding"},

@@ -60,8 +60,10 @@ TEST(FindScan, FindsAMatchAtEveryPlaceAgainstTheBlocks) {
 
 // Names written out in their scripts, each stored in a record's name and
 // looked for as a person might type it. A UTF-8 name folds by Unicode case
-// folding with its accents stripped: no transliteration (æ is not ae, ł not
-// l, dotless ı not i). A name in an 8-bit encoding folds ASCII letters only.
+// folding with its accents stripped, and the letters with no accent to
+// strip as a person types them (ø o, ł l, ð d, þ th, æ ae, œ oe); nothing
+// else is transliterated (dotless ı is not i, Greek is not Latin). A name
+// in an 8-bit encoding folds ASCII letters only.
 TEST(FindScan, FindsNamesIgnoringCaseAndAccentsInEveryScript) {
     const struct {
         const char* stored;
@@ -83,9 +85,19 @@ TEST(FindScan, FindsNamesIgnoringCaseAndAccentsInEveryScript) {
         {"Straße", "strase", false},
         {"José", "josé", true},  // e and a combining accent
         {"Ægir", "ægir", true},
-        {"Ægir", "aegir", false},
+        {"Ægir", "aegir", true},
+        {"Ægir", "agir", false},
         {"Łukasz", "ŁUKASZ", true},
-        {"Łukasz", "lukasz", false},
+        {"Łukasz", "lukasz", true},
+        {"Małgorzata", "malgorzata", true},
+        {"Søren Kierkegaard", "soren", true},
+        {"SØREN", "søren", true},
+        {"Søren", "sren", false},
+        {"Guðrún", "GUDRUN", true},
+        {"Þóra", "thora", true},
+        {"Þóra", "tora", false},
+        {"Œuvre", "oeuvre", true},
+        {"Cœur", "COEUR", true},
         {"Dvořák", "DVORAK", true},
         // Dotted and dotless i
         {"İstanbul", "istanbul", true},

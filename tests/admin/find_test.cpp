@@ -235,21 +235,32 @@ TEST_F(Admin, FindAndExportWriteOneCsvThatReadsBackFieldForField) {
         << guarded.out;
 }
 
-TEST_F(Admin, FindOnATerminalShowsStoredTextSafelyAndCutToItsWidth) {
-    plant(bytes_of(with_field(make_record("T\x1b]0;X\x07", "Ann \x1b[31mred \x7f"), "pri_crime",
-                              std::string(39, 'c'))));
+TEST_F(Admin, FindOnATerminalShowsStoredTextSafelyAndKeepsEveryColumnInItsWidth) {
+    plant(bytes_of(with_field(with_field(make_record("T\x1b]0;X\x07", "Ann \x1b[31mred \x7f"), "pri_crime",
+                                         std::string(39, 'c')),
+                              "pri_punishmented", "2030-01-01")));
     pty_session program(dir.path(), {PRISONER_ADMIN_BIN, "find", "ann"});
     EXPECT_EQ(program.wait_exit(), 0);
-    // Columns: the number, the ID (9), the name (29), the empty age (5),
-    // then the crime, cut at the terminal's 80 columns.
-    // A header row names them; the number's column is as wide as "No.".
-    const std::string header = "No.  ID         NAME                           AGE    CRIME" +
-                               std::string(21, ' ') + "\n";  // cut at 80 columns too
-    std::string line = "  1  T^[]0;X^G  Ann ^[[31mred ^?" + std::string(13, ' ') + "  " +
-                       std::string(5, ' ') + "  ";
-    line += std::string(80 - line.size(), 'c');
-    EXPECT_EQ(program.screen(), header + line + "\n");
+    // On 80 columns the number (as wide as "No."), the ID (9), the age (5)
+    // and the end (19) keep their widths; NAME and CRIME share the rest
+    // in proportion to theirs (29 and 39): 14 and 19.
+    const auto column = [](std::string text, std::size_t width) { return text.append(width - text.size(), ' '); };
+    const std::string header = "No.  " + column("ID", 9) + "  " + column("NAME", 14) + "  " + column("AGE", 5) +
+                               "  " + column("CRIME", 19) + "  ENDS\n";
+    const std::string line = "  1  T^[]0;X^G  Ann ^[[31mred   " + column("", 5) + "  " + std::string(19, 'c') +
+                             "  2030-01-01\n";
+    EXPECT_EQ(program.screen(), header + line);
     EXPECT_EQ(program.screen().find('\x1b'), std::string::npos);
+}
+
+// A bidirectional override in a name is shown by its code: the rest of
+// the line stays as stored, never turned around on the screen.
+TEST_F(Admin, FindOnATerminalShowsBidirectionalControlsByTheirCodes) {
+    plant(bytes_of(make_record("B1", "\xe2\x80\xae" "eeL")));
+    pty_session program(dir.path(), {PRISONER_ADMIN_BIN, "find", "eel"});
+    EXPECT_EQ(program.wait_exit(), 0);
+    EXPECT_NE(program.screen().find("  <U+202E>eeL"), std::string::npos) << program.screen();
+    EXPECT_EQ(program.screen().find("\xe2\x80"), std::string::npos);
 }
 
 TEST_F(Admin, FindOnATerminalFindingNothingShowsNoHeader) {

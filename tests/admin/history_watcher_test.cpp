@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <functional>
@@ -17,7 +18,6 @@
 
 #include "person_records.hpp"
 #include "register_diff.hpp"
-#include "sqlite_db.hpp"
 
 namespace {
 
@@ -44,9 +44,12 @@ seen seen_of(const record_change& c) {
 
 class Watcher : public testing::Test {
 protected:
+    // The register's identity the history names.
+    static constexpr const char* identity = "0123456789abcdef0123456789abcdef";
+
     void SetUp() override {
         dir.enter();
-        auto opened = history::open_for_recording(history_file_name);
+        auto opened = history::open_for_recording(history_file_name, identity);
         ASSERT_TRUE(opened) << opened.why().sentence;
         recording.emplace(std::move(*opened));
         watcher.emplace(*recording);
@@ -181,11 +184,10 @@ void Watcher::walk_at_random(std::vector<std::string> records, int next_id, int 
 
 TEST_F(Watcher, RebuildsEveryStepByteForByteAndRecordsWhatTheEngineFinds) { walk_at_random({}, 0, 300); }
 
-// A first state of several pieces of the first step, with an ID stored
-// 2,000 times whose entries among the first step's sorted IDs run from one
-// piece into the next: its records edited, moved and deleted, each step
-// recorded as the engine finds it and rebuilt, and the first step's own
-// changes read back by ID.
+// A first state of 5,000 records with an ID stored 2,000 times among
+// them: its records edited, moved and deleted, each step recorded as the
+// engine finds it and rebuilt, and the first step's own changes read back
+// by ID.
 TEST_F(Watcher, AFirstStepOfManyPiecesChangesAsAnyOther) {
     std::vector<std::string> records;
     for (int i = 0; i < 5000; ++i) {
@@ -238,75 +240,11 @@ TEST_F(Watcher, AFirstStepOfManyPiecesChangesAsAnyOther) {
     EXPECT_EQ(numbers.front(), 1u);
     EXPECT_EQ(numbers.back(), 4997u);
     std::vector<std::uint64_t> with_id;
-    EXPECT_FALSE(recording->each_step({INT64_MIN, INT64_MAX, std::string("SAME")}, [&](const history_step& s) {
+    EXPECT_FALSE(recording->each_step({INT64_MIN, INT64_MAX, std::string("SAME"), std::nullopt}, [&](const history_step& s) {
         with_id.push_back(s.number);
         return true;
     }));
     EXPECT_EQ(with_id, (std::vector<std::uint64_t>{7, 6, 4, 3, 2, 1}));  // step 5 deleted a P
-}
-
-// A history of the form before the first step was kept apart (its first
-// step's images rows of `images`, its changes rows of `changes`), made here
-// as that form's watcher wrote it: its watcher now gives it the new tables
-// and goes on from the state it holds, and every step, old and new, is
-// rebuilt and read back.
-TEST(HistoryForms, AHistoryOfTheFormBeforeGoesOnWithNoStepLost) {
-    scratch_dir dir;
-    dir.enter();
-    const std::string ann = person("A1", "Ann"), bob = person("B2", "Bob");
-    {
-        auto db = sqlite_db::open(history_file_name, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-        ASSERT_TRUE(db) << db.why().sentence;
-        ASSERT_FALSE(db->exec(
-            "CREATE TABLE steps (step INTEGER PRIMARY KEY, time INTEGER NOT NULL, kind TEXT NOT NULL, "
-            "records INTEGER NOT NULL);"
-            "CREATE TABLE images (image INTEGER PRIMARY KEY, place INTEGER NOT NULL, born INTEGER NOT NULL, "
-            "died INTEGER, pri_id BLOB NOT NULL, bytes BLOB NOT NULL);"
-            "CREATE TABLE changes (step INTEGER NOT NULL, seq INTEGER NOT NULL, kind TEXT NOT NULL, "
-            "pri_id BLOB NOT NULL, occurrence INTEGER NOT NULL, old_record INTEGER NOT NULL, "
-            "new_record INTEGER NOT NULL, old_image INTEGER, new_image INTEGER, PRIMARY KEY (step, seq)) "
-            "WITHOUT ROWID;"
-            "CREATE INDEX images_in_place ON images (place); CREATE INDEX images_by_id ON images (pri_id, place);"
-            "CREATE INDEX changes_by_id ON changes (pri_id, step);"
-            "PRAGMA application_id = 1347569713; PRAGMA user_version = 1;"
-            "INSERT INTO steps VALUES (1, 1000000, 'first', 2);"
-            "INSERT INTO changes VALUES (1, 1, 'added', CAST('A1' AS BLOB), 1, 0, 1, NULL, 1), "
-            "(1, 2, 'added', CAST('B2' AS BLOB), 1, 0, 2, NULL, 2);"));
-        auto add = db->prepare("INSERT INTO images VALUES (?1, ?2, 1, NULL, CAST(?3 AS BLOB), ?4)");
-        ASSERT_TRUE(add);
-        for (const auto& [image, r] : {std::pair{1, &ann}, std::pair{2, &bob}}) {
-            add->bind(1, image).bind(2, std::int64_t{image} << 24).bind_text(3, image == 1 ? "A1" : "B2");
-            add->bind_blob(4, r->data(), r->size());
-            ASSERT_EQ(add->step(), SQLITE_DONE);
-            add->reset();
-        }
-    }
-    auto recording = history::open_for_recording(history_file_name);
-    ASSERT_TRUE(recording) << recording.why().sentence;
-    history_watcher watcher(*recording);
-    ASSERT_FALSE(watcher.load());
-    EXPECT_EQ(watcher.records(), 2u);
-    const std::string after = with(ann, "pri_age", "31") + bob + person("C3", "Cy");
-    write_file("filename", after);
-    auto step = watcher.record_step(step_kind::change);
-    ASSERT_TRUE(step && *step) << (step ? "no step" : step.why().sentence);
-    EXPECT_EQ((*step)->number, 2u);
-
-    auto read = history::open_for_reading(history_file_name);
-    ASSERT_TRUE(read) << read.why().sentence;
-    for (const auto& [number, state] : {std::pair{std::uint64_t{1}, ann + bob}, std::pair{std::uint64_t{2}, after}}) {
-        SCOPED_TRACE("step " + std::to_string(number));
-        auto file = scratch_file_beside(history_file_name);
-        ASSERT_TRUE(file);
-        ASSERT_FALSE(read->rebuild({number, 0, step_kind::change, number == 1 ? 2u : 3u}, *file));
-        EXPECT_EQ(read_file("/proc/self/fd/" + std::to_string(file->fd())), state);
-    }
-    std::vector<std::string> first_changes;
-    EXPECT_FALSE(read->each_change({1, 0, step_kind::first, 2}, std::nullopt, [&](const record_change& c) {
-        first_changes.push_back(std::string(c.id) + "#" + std::to_string(c.new_record));
-        return true;
-    }));
-    EXPECT_EQ(first_changes, (std::vector<std::string>{"A1#1", "B2#2"}));
 }
 
 // Where the records alike at the end must not be matched by place: an ID
@@ -321,6 +259,9 @@ TEST_F(Watcher, MatchesAsTheEngineDoesWhereAnIdsCountChangesBeforeTheCommonEnd) 
         {"one put before both", a + x2 + b, x1 + a + x2 + b},
         {"an ID at both ends removed", x1 + a + b + x2, a + b},
         {"an edit between two of an ID", x1 + a + x2, x1 + person("A", "A") + x2},
+        // Alike from the start and from the end, the one record must not
+        // be taken for both.
+        {"a record alike at both ends of the new register", x1, x1 + a + x1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -332,6 +273,39 @@ TEST_F(Watcher, MatchesAsTheEngineDoesWhereAnIdsCountChangesBeforeTheCommonEnd) 
         EXPECT_EQ(rebuilt(*after), c.after);
         step_to("");
     }
+}
+
+// A history an earlier watcher kept, without a digest beside each image:
+// read as it is, and given the digests by the next watcher in one
+// transaction, every step kept.
+TEST_F(Watcher, AHistoryOfTheFormBeforeDigestsIsReadAndConvertedLosingNoStep) {
+    const std::string a = person("A", "a"), b = person("B", "b");
+    auto first = step_to(a);
+    auto second = step_to(a + b + a);
+    ASSERT_TRUE(first && second);
+    watcher.reset();
+    recording.reset();
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(history_file_name, &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, "ALTER TABLE images DROP COLUMN digest; PRAGMA user_version = 2", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+
+    auto old_form = history::open_for_reading(history_file_name);
+    ASSERT_TRUE(old_form) << old_form.why().sentence;
+    recording.emplace(std::move(*old_form));
+    EXPECT_EQ(rebuilt(*second), a + b + a);
+    recording.reset();
+
+    auto converted = history::open_for_recording(history_file_name, identity);
+    ASSERT_TRUE(converted) << converted.why().sentence;
+    recording.emplace(std::move(*converted));
+    auto checked = recording->check_everything([](std::string_view line) { ADD_FAILURE() << line; });
+    ASSERT_TRUE(checked) << checked.why().sentence;
+    EXPECT_EQ(checked->steps, 2u);
+    EXPECT_EQ(checked->images, 3u);
+    EXPECT_EQ(rebuilt(*first), a);
+    EXPECT_EQ(rebuilt(*second), a + b + a);
 }
 
 TEST_F(Watcher, RecordsPutInOnePlaceOverAndOverGetNewPlacesAndTheHistoryStaysWhole) {

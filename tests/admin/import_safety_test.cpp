@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -94,6 +95,33 @@ TEST_F(ImportSafety, LongLinesStayWithinThreeTimesTheLineCap) {
     EXPECT_FALSE(file_exists(records_file()));
 }
 
+// A line one byte over the cap: the buffer says it is full, and the
+// import is refused with the cap's sentence (without that it would wait
+// for more input for good; the time limit only ends such a hang).
+TEST_F(ImportSafety, ALineJustOverTheCapIsRefusedWithTheCapsSentence) {
+    constexpr std::size_t line_cap = std::size_t{64} << 20;
+    struct {
+        const char* what;
+        std::vector<std::string> options;
+        std::string head, says;
+    } cases[] = {
+        {"a CSV row", {}, csv_header(), "line 2: a row longer than 64 MiB"},
+        {"a JSON line", {"--format", "jsonl"}, "", "line 1: a line longer than 64 MiB"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_long_file(dir.file("long"), c.head, "x", line_cap, "x\n");
+        std::vector<std::string> args = {"import"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.push_back("long");
+        auto r = run_script(dir.path(), "", admin_command(args), std::chrono::seconds(120));
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(exit_status(r), 1) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    }
+    EXPECT_FALSE(file_exists(records_file()));
+}
+
 // Input that never ends, or ends only when it has filled the disk, stops
 // being read after the problems shown and a bounded number more.
 TEST_F(ImportSafety, EndlessBadInputEndsWithinABoundedNumberOfLines) {
@@ -118,6 +146,14 @@ TEST_F(ImportSafety, EndlessBadInputEndsWithinABoundedNumberOfLines) {
         EXPECT_EQ(stored(), records(3));
         EXPECT_FALSE(file_exists(dir.file(temp_file_name)));
     }
+    // Sound rows but for their text, which is not UTF-8: one sentence.
+    auto r = run_script(dir.path(), "", {"/bin/sh", "-c", "{ " + tool + " import --template; yes 'A,x\351" +
+                                                              std::string(16, ',') + "'; } | " + tool + " import -"});
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(exit_status(r), 1);
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_NE(r.err.find("and 997 more lines up to line 1001, where reading stopped)"), std::string::npos) << r.err;
+    EXPECT_EQ(stored(), records(3));
 }
 
 // The session lock is taken only once the whole input is read and checked:

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "admin_tool.hpp"
+#include "author_mark.hpp"
 #include "held_process.hpp"
 #include "record.hpp"
 #include "register_image.hpp"
@@ -131,9 +132,9 @@ TEST_F(Exchange, ImportRefusesABadFileWholeAndNamesLineAndField) {
         {"missing column", "csv", without_age + "A,N" + std::string(16, ',') + "\n", "line 1: no column names pri_age."},
         {"unknown column", "csv", "pri_idx," + header.substr(7) + csv_row("A"), "line 1: column \"pri_idx\" is not a field's name"},
         {"column twice", "csv", "pri_name," + header + "N," + csv_row("A"), "line 1, pri_name: column named twice"},
-        {"too few values", "csv", header + csv_row("A") + "B,N,,\n", "line 3, pri_weight: 4 values where the header has 18 columns"},
-        {"one value", "csv", header + "B\n", "line 2, pri_name: 1 value where the header has 18 columns"},
-        {"too many values", "csv", header + "A,N" + std::string(17, ',') + "\n", "line 2: 19 values where the header has 18 columns"},
+        {"too few values", "csv", header + csv_row("A") + "B,N,,\n", "line 3 has 4 values where the header has 18 columns"},
+        {"one value", "csv", header + "B\n", "line 2 has 1 value where the header has 18 columns"},
+        {"too many values", "csv", header + "A,N" + std::string(17, ',') + "\n", "line 2 has 19 values where the header has 18 columns"},
         {"too long", "csv", header + csv_row("A", std::string(30, 'n')), "line 2, pri_name: is 30 bytes long; the field holds at most 29"},
         {"too long ID", "csv", header + csv_row("ABCDEFGHIJ"), "line 2, pri_id: is 10 bytes long; the field holds at most 9."},
         {"control byte", "csv", header + csv_row("A", "x\x01y"), "line 2, pri_name: holds the control character U+0001"},
@@ -175,6 +176,26 @@ TEST_F(Exchange, ImportRefusesABadFileWholeAndNamesLineAndField) {
         EXPECT_EQ(stored(), kept + "trailing");
         EXPECT_FALSE(file_exists(dir.file(temp_file_name)));
     }
+}
+
+// A file with bad rows and rows whose IDs are stored: both kinds said in
+// the one run, in line order within each kind, and counted together.
+TEST_F(Exchange, ImportReportsBadRowsAndStoredIdsInOneRun) {
+    plant(records(3, "S"));
+    write_file(dir.file("in"), csv_header() + csv_row("S2") + "B,N,,\n" + csv_row("N1") + csv_row("S0") +
+                                   csv_row("C", std::string(30, 'n')));
+    auto r = admin({"import", "in"});
+    EXPECT_EQ(exit_status(r), 1);
+    EXPECT_EQ(r.err,
+              "prisoner-record-admin: in, line 3 has 4 values where the header has 18 columns.\n"
+              "prisoner-record-admin: in, line 6, pri_name: is 30 bytes long; the field holds at most 29 (--cut cuts "
+              "it).\n"
+              "prisoner-record-admin: in, line 2, pri_id: the ID \"S2\" is already stored (record 3; --skip-existing "
+              "skips such rows, --update replaces the record).\n"
+              "prisoner-record-admin: in, line 5, pri_id: the ID \"S0\" is already stored (record 1; --skip-existing "
+              "skips such rows, --update replaces the record).\n"
+              "prisoner-record-admin: 4 problems; nothing was imported.\n");
+    EXPECT_EQ(stored(), records(3, "S"));
 }
 
 TEST_F(Exchange, CutAndSkipExistingAreListedAndCountedAndTheTrailingPieceGoes) {
@@ -406,9 +427,10 @@ TEST_F(Exchange, InputEncodingReadsAFileThatIsNotUtf8) {
     write_file(dir.file("latin1.csv"), latin1);
     auto as_utf8 = admin({"import", "--encoding", "latin1", "latin1.csv"});
     EXPECT_EQ(exit_status(as_utf8), 1);
-    EXPECT_EQ(as_utf8.err, "prisoner-record-admin: latin1.csv, line 2, pri_name: is not valid UTF-8: with --encoding the "
-                           "file must be UTF-8, and its text is stored in latin1; --input-encoding ENC reads a file "
-                           "written in ENC.\nprisoner-record-admin: 1 problem; nothing was imported.\n");
+    EXPECT_EQ(as_utf8.err, "prisoner-record-admin: latin1.csv is not UTF-8 (line 2, pri_name: byte 0xE9); "
+                           "--input-encoding latin1 (or the file's own encoding) stores its text as UTF-8, and "
+                           "--input-encoding latin1 --encoding latin1 keeps it in latin1, for a register kept in that "
+                           "8-bit encoding; nothing was imported.\n");
     // 0x81 is no character of cp1252.
     write_file(dir.file("cp1252.csv"), csv_header() + csv_row("A") + csv_row("B", "x\x81y"));
     auto invalid = admin({"import", "--input-encoding", "cp1252", "cp1252.csv"});
@@ -421,33 +443,81 @@ TEST_F(Exchange, InputEncodingReadsAFileThatIsNotUtf8) {
 
 // check notes the records a format holding Unicode cannot take as they
 // are, and export names each of them.
-TEST_F(Exchange, CheckNotesFieldsNotInUtf8AndExportNamesEveryRecord) {
-    std::string bytes;
-    for (int i = 0; i < 25; ++i) {
-        const std::string id = "R" + std::to_string(i);
-        bytes += i % 25 < 3 ? stored_record({id, "Ren\xc3\xa9"}) : stored_record({id, "ok", "", "", "x\xe9"});
+// A register kept in an 8-bit encoding, exported as CSV (its bytes as
+// stored): read as it is, the file is refused in one sentence, nothing
+// stored; read in its encoding and stored in it again, it comes back byte
+// for byte.
+TEST_F(Exchange, AFileNotInUtf8IsRefusedAndAn8BitRegistersExportComesBackByteForByte) {
+    std::string eight_bit;
+    for (int i = 0; i < 6; ++i) {
+        eight_bit += stored_record({"E" + std::to_string(i), i % 2 ? "Ren\xe9" : "ok", "", "", i > 2 ? "5 \x80" : ""});
     }
-    plant(bytes);
-    auto checked = admin({"check"});
-    EXPECT_EQ(exit_status(checked), 0) << "any 8-bit text is sound";
-    EXPECT_EQ(checked.out, "note: 22 records have a field that is not valid UTF-8 (record 4, ID \"R3\", pri_weight; "
-                           "record 5, ID \"R4\", pri_weight; record 6, ID \"R5\", pri_weight; record 7, ID \"R6\", "
-                           "pri_weight; record 8, ID \"R7\", pri_weight; and 17 more): export --format jsonl, sqlite "
-                           "and postgresql need --encoding ENC, the register's 8-bit encoding (cp1252, latin1, ...)\n"
-                           "25 records, 0 problems\n");
+    plant(eight_bit);
+    auto exported = admin({"export", "-o", "old.csv"});
+    ASSERT_EQ(exit_status(exported), 0) << exported.err;
 
-    auto exported = admin({"export", "--format", "jsonl"});
-    EXPECT_EQ(exit_status(exported), 1);
-    EXPECT_EQ(exported.out, "");
-    std::string named;
-    for (int i = 3; i < 23; ++i) {
-        named += "prisoner-record-admin: record " + std::to_string(i + 1) + " (ID \"R" + std::to_string(i) +
-                 "\"): field pri_weight is not valid UTF-8.\n";
+    scratch_dir fresh;
+    auto refused = admin({"-C", fresh.path(), "import", dir.file("old.csv")});
+    EXPECT_EQ(exit_status(refused), 1);
+    EXPECT_EQ(refused.err, "prisoner-record-admin: " + dir.file("old.csv") + " is not UTF-8 (line 3, pri_name: byte "
+                           "0xE9; line 5, pri_name: byte 0xE9; line 6, pri_weight: byte 0x80; and 1 more line); "
+                           "--input-encoding cp1252 (or the file's own encoding) stores its text as UTF-8, and "
+                           "--input-encoding cp1252 --encoding cp1252 keeps it in cp1252, for a register kept in "
+                           "that 8-bit encoding; nothing was imported.\n");
+    EXPECT_FALSE(file_exists(fresh.file(records_file_name)));
+
+    auto back = admin({"-C", fresh.path(), "import", "--input-encoding", "cp1252", "--encoding", "cp1252",
+                       dir.file("old.csv")});
+    ASSERT_EQ(exit_status(back), 0) << back.err;
+    EXPECT_EQ(read_file(fresh.file(records_file_name)), eight_bit);
+}
+
+// A register written in an 8-bit encoding takes --encoding; one that mixes
+// such text with UTF-8 would have its UTF-8 turned into other characters,
+// and its records are to be mended instead.
+TEST_F(Exchange, CheckNotesFieldsNotInUtf8AndExportNamesEveryRecord) {
+    struct {
+        const char* what;
+        std::string first_three_names;
+        std::string note_advice, export_advice;
+    } cases[] = {
+        {"8-bit text alone", "ok",
+         "export --format jsonl, sqlite and postgresql need --encoding ENC, the register's 8-bit encoding "
+         "(cp1252, latin1, ...)",
+         "--encoding ENC converts a register written in an 8-bit encoding"},
+        {"8-bit text beside UTF-8", "Ren\xc3\xa9",
+         "the register mixes 8-bit text with UTF-8, which --encoding would turn into other characters: mend these "
+         "records before export --format jsonl, sqlite and postgresql",
+         "the register mixes 8-bit text with UTF-8, which --encoding would turn into other characters: mend these "
+         "records, which check lists"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string bytes;
+        for (int i = 0; i < 25; ++i) {
+            const std::string id = "R" + std::to_string(i);
+            bytes += i < 3 ? stored_record({id, c.first_three_names}) : stored_record({id, "ok", "", "", "x\xe9"});
+        }
+        plant(bytes);
+        auto checked = admin({"check"});
+        EXPECT_EQ(exit_status(checked), 0) << "any 8-bit text is sound";
+        EXPECT_EQ(checked.out, "note: 22 records have a field that is not valid UTF-8 (record 4, ID \"R3\", pri_weight; "
+                               "record 5, ID \"R4\", pri_weight; record 6, ID \"R5\", pri_weight; record 7, ID \"R6\", "
+                               "pri_weight; record 8, ID \"R7\", pri_weight; and 17 more): " +
+                                   c.note_advice + "\n25 records, 0 problems, 22 notes (22 records not valid UTF-8)\n");
+
+        auto exported = admin({"export", "--format", "jsonl"});
+        EXPECT_EQ(exit_status(exported), 1);
+        EXPECT_EQ(exported.out, "");
+        std::string named;
+        for (int i = 3; i < 23; ++i) {
+            named += "prisoner-record-admin: record " + std::to_string(i + 1) + " (ID \"R" + std::to_string(i) +
+                     "\"): field pri_weight is not valid UTF-8.\n";
+        }
+        EXPECT_EQ(exported.err, named + "prisoner-record-admin: 2 more records.\n"
+                                        "prisoner-record-admin: 22 records have a field that is not valid UTF-8 (" +
+                                    c.export_advice + "); nothing was exported.\n");
     }
-    EXPECT_EQ(exported.err, named + "prisoner-record-admin: 2 more records.\n"
-                                    "prisoner-record-admin: 22 records have a field that is not valid UTF-8 "
-                                    "(--encoding ENC converts a register written in an 8-bit encoding); nothing "
-                                    "was exported.\n");
 }
 
 // ---------------------------------------------------------------------------
@@ -500,6 +570,34 @@ TEST_F(Update, StoredIdsAreReplacedInPlaceAndNewOnesAdded) {
     stat(records_file().c_str(), &st);
     EXPECT_EQ(st.st_ino, inode_after);
     EXPECT_EQ(stored(), s0 + s1_edited + s2 + s3_edited + n1 + n2);
+}
+
+// A row whose text is the stored record's, where the stored bytes after a
+// field's NUL differ, is no change: the record stays byte for byte, and a
+// file of only such rows rewrites nothing.
+TEST_F(Update, BytesAfterANulAreNoChange) {
+    const std::string junk_after_nul = bytes_of(with_field(record_of(stored_record({"S0", "Ann", "30"})), "pri_crime", std::string("theft\0zz", 8)));
+    const std::string s1 = stored_record({"S1", "Bob"});
+    write_file(records_file(), junk_after_nul + s1);
+    struct stat before {};
+    stat(records_file().c_str(), &before);
+    write_file(dir.file("same.csv"), csv_of(stored_record({"S0", "Ann", "30", "", "", "", "", "", "theft"}) + s1));
+    auto same = admin({"import", "--update", "same.csv"});
+    ASSERT_EQ(exit_status(same), 0) << same.err;
+    EXPECT_EQ(same.err, "prisoner-record-admin: updated 0 records, left 2 unchanged and added 0 from same.csv; cut 0 "
+                        "values to fit.\n");
+    struct stat after {};
+    stat(records_file().c_str(), &after);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the register was rewritten";
+    EXPECT_EQ(stored(), junk_after_nul + s1);
+
+    // Beside a real update, such a record is still kept byte for byte.
+    write_file(dir.file("edited.csv"), csv_of(stored_record({"S0", "Ann", "30", "", "", "", "", "", "theft"}) +
+                                              stored_record({"S1", "Bob Stone"})));
+    auto edited = admin({"import", "--update", "edited.csv"});
+    ASSERT_EQ(exit_status(edited), 0) << edited.err;
+    EXPECT_NE(edited.err.find("updated 1 record, left 1 unchanged and added 0"), std::string::npos) << edited.err;
+    EXPECT_EQ(stored(), junk_after_nul + stored_record({"S1", "Bob Stone"}));
 }
 
 TEST_F(Update, RefusedUpdatesLeaveTheRegisterByteIdentical) {
@@ -603,11 +701,15 @@ TEST_F(Exchange, AKilledImportLeavesTheOldRegisterOrAllTheNewRecords) {
             int status = 0;
             waitpid(pid, &status, 0);
             // The rows' own file has no name until it is `temp`: nothing else
-            // is left.
+            // is left but the import's author mark, which no one holds now
+            // (and no one believes).
             for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
                 const std::string name = entry.path().filename();
-                EXPECT_TRUE(name == records_file_name || name == temp_file_name || name == "in.csv") << name;
+                EXPECT_TRUE(name == records_file_name || name == temp_file_name || name == "in.csv" ||
+                            name == author_file_name || name == "author.tmp")
+                    << name;
             }
+            EXPECT_FALSE(current_author(dir.file(author_file_name).c_str()));
             const std::string now = stored();
             if (now == old_register) {
                 ++old_seen;

@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -83,6 +85,26 @@ TEST_F(Engine, MatchesTheKthRecordOfAnIdWithItsKthAfterTheCommonStart) {
         {removed, "D4", 1, 4, 0, ""},
     };
     EXPECT_EQ(differences(old_bytes, new_bytes), expected);
+}
+
+// IDs alike but for their ninth or tenth byte (a ten-byte ID fills its
+// field, no NUL), in one order and then shuffled: every record finds its
+// own through the index, and nothing changed.
+TEST_F(Engine, IdsAlikeButForTheirLastBytesAreToldApartThroughTheIndex) {
+    const std::string letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::vector<std::string> records;
+    for (char c : letters) {
+        records.push_back(person(std::string("PRISONER") + c, "Same name"));
+        records.push_back(with(person("", "Same name"), "pri_id", std::string("PRISONERx") + c));
+    }
+    std::string old_bytes, new_bytes;
+    for (const std::string& r : records) old_bytes += r;
+    std::mt19937 random(62);
+    std::shuffle(records.begin() + 1, records.end(), random);
+    std::rotate(records.begin(), records.begin() + 1, records.end());  // no common start
+    for (const std::string& r : records) new_bytes += r;
+    ASSERT_NE(old_bytes, new_bytes);
+    EXPECT_EQ(differences(old_bytes, new_bytes), std::vector<seen>{});
 }
 
 TEST_F(Engine, CountsOccurrencesAlongTheCommonStartAndAcrossItsEnd) {

@@ -123,8 +123,8 @@ TEST_F(Report, OverdueLongestFirst) {
 
 TEST_F(Report, CountsMostFirstTiesInTextOrderAgesInBands) {
     EXPECT_EQ(report({"counts", "--by", "pri_crime", "--format", "csv"}),
-              crlf({"section,value,records", "counts,Theft,4", "counts,Fraud,3", "counts,Arson,2",
-                    "counts,\"\"\"><img src=x onerror=alert(1)>\",1"}));
+              crlf({"section,value,records,also", "counts,Theft,4,\"\"", "counts,Fraud,3,\"\"", "counts,Arson,2,\"\"",
+                    "counts,\"\"\"><img src=x onerror=alert(1)>\",1,\"\""}));
     EXPECT_EQ(report({"counts", "--by", "pri_age", "--format", "jsonl", "--top", "3"}),
               "{\"section\":\"counts\",\"value\":\"20-29\",\"records\":2}\n"
               "{\"section\":\"counts\",\"value\":\"30-39\",\"records\":2}\n"
@@ -136,17 +136,99 @@ TEST_F(Report, CountsMostFirstTiesInTextOrderAgesInBands) {
 
 TEST_F(Report, SummaryCountsEveryPart) {
     EXPECT_EQ(report({"summary", "--format", "csv"}),
-              crlf({"section,value,records", "records,\"\",10", "gender,Male,5", "gender,Female,4",
-                    "gender,\x1b[31mred,1", "crime,Theft,4", "crime,Fraud,3", "crime,Arson,2",
-                    "crime,\"\"\"><img src=x onerror=alert(1)>\",1", "releases_by_month,2025-01,3",
-                    "releases_by_month,2025-02,0", "releases_by_month,2025-03,1", "releases_by_month,2025-04,0",
-                    "releases_by_month,2025-05,0", "releases_by_month,2025-06,0", "releases_by_month,2025-07,0",
-                    "releases_by_month,2025-08,0", "releases_by_month,2025-09,0", "releases_by_month,2025-10,0",
-                    "releases_by_month,2025-11,0", "releases_by_month,2025-12,0", "overdue,\"\",2",
-                    "dates_not_understood,\"\",4"}));
+              crlf({"section,value,records,also", "records,\"\",10,\"\"", "gender,Male,5,\"\"", "gender,Female,4,\"\"",
+                    "gender,\x1b[31mred,1,\"\"", "crime,Theft,4,\"\"", "crime,Fraud,3,\"\"", "crime,Arson,2,\"\"",
+                    "crime,\"\"\"><img src=x onerror=alert(1)>\",1,\"\"", "releases_by_month,2025-01,3,\"\"",
+                    "releases_by_month,2025-02,0,\"\"", "releases_by_month,2025-03,1,\"\"",
+                    "releases_by_month,2025-04,0,\"\"", "releases_by_month,2025-05,0,\"\"",
+                    "releases_by_month,2025-06,0,\"\"", "releases_by_month,2025-07,0,\"\"",
+                    "releases_by_month,2025-08,0,\"\"", "releases_by_month,2025-09,0,\"\"",
+                    "releases_by_month,2025-10,0,\"\"", "releases_by_month,2025-11,0,\"\"",
+                    "releases_by_month,2025-12,0,\"\"", "overdue,\"\",2,\"\"", "dates_not_understood,\"\",4,\"\""}));
     const std::string jsonl = report({"summary", "--format", "jsonl", "--date-order", "dmy"});
-    EXPECT_NE(jsonl.find("{\"section\":\"releases_by_month\",\"value\":\"2025-02\",\"records\":1}\n"), std::string::npos);
-    EXPECT_NE(jsonl.find("{\"section\":\"dates_not_understood\",\"value\":null,\"records\":3}\n"), std::string::npos);
+    EXPECT_NE(jsonl.find("{\"section\":\"releases_by_month\",\"value\":\"2025-02\",\"records\":1,\"also\":null}\n"),
+              std::string::npos);
+    EXPECT_NE(jsonl.find("{\"section\":\"dates_not_understood\",\"value\":null,\"records\":3,\"also\":null}\n"),
+              std::string::npos);
+}
+
+// Texts as a register imported from messy CSV holds them: groups as find
+// compares texts, under their most frequent spelling with the others
+// listed; blanks under "(blank)"; an office's codes through a map; and
+// each text apart with --as-stored.
+TEST_F(Report, CountsGroupSpellingsAsFindComparesThem) {
+    std::string bytes;
+    const std::vector<std::pair<std::string, std::string>> genders_crimes = {
+        {"male", "Theft"},  {"Male", "theft "}, {"M", "Theft"},   {"female", "Theft"}, {"Female", "FRAUD"},
+        {"F", ""},          {"", "Fraud"},      {"male", " "},    {"  ", "Fraud"},     {"Female", "Frâud"},
+    };
+    int i = 0;
+    for (const auto& [gender, crime] : genders_crimes) {
+        bytes += record_bytes({{"pri_id", "G" + std::to_string(++i)}, {"pri_gender", gender}, {"pri_crime", crime},
+                               {"pri_age", i % 2 ? "" : i % 4 ? "forty" : "41"}});
+    }
+    plant(bytes);
+    EXPECT_EQ(report({"counts", "--by", "pri_gender", "--format", "csv"}),
+              crlf({"section,value,records,also", "counts,Female,3,female", "counts,male,3,Male",
+                    "counts,(blank),2,\"\"", "counts,F,1,\"\"", "counts,M,1,\"\""}));
+    EXPECT_EQ(report({"counts", "--by", "pri_crime", "--format", "jsonl"}),
+              "{\"section\":\"counts\",\"value\":\"Fraud\",\"records\":4,\"also\":[\"FRAUD\",\"Fr\u00e2ud\"]}\n"
+              "{\"section\":\"counts\",\"value\":\"Theft\",\"records\":4,\"also\":[\"theft \"]}\n"
+              "{\"section\":\"counts\",\"value\":\"(blank)\",\"records\":2,\"also\":[]}\n");
+    // Ages: blank and not a number apart.
+    EXPECT_EQ(report({"counts", "--by", "pri_age", "--format", "csv"}),
+              crlf({"section,value,records", "counts,(blank),5", "counts,not a number,3", "counts,40-49,2"}));
+
+    write_file(dir.file("codes.csv"), "text,group\r\nM,male\r\nf,Female\r\n");
+    EXPECT_EQ(report({"counts", "--by", "pri_gender", "--format", "csv", "--map", "codes.csv"}),
+              crlf({"section,value,records,also", "counts,Female,4,F; female", "counts,male,4,M; Male",
+                    "counts,(blank),2,\"\""}));
+    // A map's name labels its group; the summary groups both of its fields.
+    const std::string summary = report({"summary", "--format", "csv", "--map", "codes.csv"});
+    EXPECT_NE(summary.find("gender,Female,4,F; female\r\ngender,male,4,M; Male\r\ngender,(blank),2,\"\"\r\n"
+                           "crime,Fraud,4,FRAUD; Frâud\r\ncrime,Theft,4,\"theft \"\r\ncrime,(blank),2,\"\"\r\n"),
+              std::string::npos)
+        << summary;
+
+    // As stored: every spelling its own row, only an empty one "(blank)".
+    EXPECT_EQ(report({"counts", "--by", "pri_gender", "--format", "csv", "--as-stored"}),
+              crlf({"section,value,records", "counts,Female,2", "counts,male,2", "counts,\"  \",1", "counts,(blank),1",
+                    "counts,F,1", "counts,M,1", "counts,Male,1", "counts,female,1"}));
+
+    // For people: the other spellings after the label, blanks at a
+    // spelling's ends made visible.
+    pty_session program(dir.path(), {"env", "LANG=C.UTF-8", PRISONER_ADMIN_BIN, "report", "counts", "--by",
+                                     "pri_crime", "--today", "2025-01-15"});
+    ASSERT_EQ(program.wait_exit(), 0);
+    EXPECT_NE(program.screen().find("Fraud (also: FRAUD, Frâud)        4"), std::string::npos) << program.screen();
+    EXPECT_NE(program.screen().find("Theft (also: theft\u2420)              4"), std::string::npos) << program.screen();
+    EXPECT_NE(program.screen().find("Records by pri_crime (3 groups of 7 spellings)"), std::string::npos);
+    EXPECT_NE(report({"counts", "--by", "pri_crime"}).find("Theft (also: \"theft \")"), std::string::npos);
+}
+
+TEST_F(Report, AMapThatCannotBeReadIsRefusedNamingItsLine) {
+    const struct {
+        const char* what;
+        std::string map;
+        std::string said;
+    } cases[] = {
+        {"three values", "M,male,x\n", "codes.csv, line 1 has 3 values; a row of a map has two, a text and the name "
+                                        "of its group"},
+        {"a text mapped twice", "M,male\nF,female\nm,man\n", "codes.csv, line 3: \"m\" is mapped already, on line 1"},
+        {"a blank group", "M,male\nF, \n", "codes.csv, line 2: a text and its group are never blank"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(dir.file("codes.csv"), c.map);
+        auto r = admin({"report", "counts", "--by", "pri_gender", "--map", "codes.csv"});
+        EXPECT_EQ(exit_status(r), 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find("prisoner-record-admin: " + c.said), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("; nothing was reported.\n"), std::string::npos) << r.err;
+    }
+    auto missing = admin({"report", "summary", "--map", "nowhere.csv"});
+    EXPECT_EQ(exit_status(missing), 1);
+    EXPECT_NE(missing.err.find("nowhere.csv"), std::string::npos) << missing.err;
 }
 
 // A register large enough to be read in several parts side by side: the
@@ -163,9 +245,11 @@ TEST_F(Report, ALargeRegisterReadInPartsGivesTheSameRows) {
     }
     plant(bytes);
     const std::string summary = report({"summary", "--format", "csv"});
-    EXPECT_NE(summary.find("records,\"\",70000\r\ngender,M,46666\r\ngender,F,23334\r\n"), std::string::npos) << summary;
-    EXPECT_NE(summary.find("releases_by_month,2025-01,10\r\n"), std::string::npos);
-    EXPECT_NE(summary.find("overdue,\"\",34990\r\n"), std::string::npos);
+    EXPECT_NE(summary.find("records,\"\",70000,\"\"\r\ngender,M,46666,\"\"\r\ngender,F,23334,\"\"\r\n"),
+              std::string::npos)
+        << summary;
+    EXPECT_NE(summary.find("releases_by_month,2025-01,10,\"\"\r\n"), std::string::npos);
+    EXPECT_NE(summary.find("overdue,\"\",34990,\"\"\r\n"), std::string::npos);
     std::string expected = crlf({dated_header});
     for (int i = 0; i < count; i += 7000) {
         expected += "releases," + std::to_string(i + 1) + ",B" + std::to_string(i) +
@@ -221,6 +305,25 @@ TEST_F(Report, ThePageEscapesEveryStoredText) {
     EXPECT_NE(summary.find("<svg"), std::string::npos);
 }
 
+// An ampersand shows as itself, never as the entity it spells; a
+// bidirectional override is shown by its code, on the page and in the
+// table alike, and never turns the text after it around.
+TEST_F(Report, AmpersandsAndBidirectionalControlsShowAsWhatTheyAre) {
+    const std::string override_mark = "\xe2\x80\xae";
+    plant(fixture() + record_bytes({{"pri_id", "A11"},
+                                    {"pri_name", "Tom &lt;b&gt; Lee"},
+                                    {"pri_crime", "Theft " + override_mark + "eurt"},
+                                    {"pri_punishmented", "2025-01-20"}}));
+    const std::string page = report({"releases", "--format", "html"});
+    EXPECT_NE(page.find("Tom &amp;lt;b&amp;gt; Lee"), std::string::npos) << page;
+    EXPECT_EQ(page.find("Tom &lt;b&gt; Lee"), std::string::npos);
+    EXPECT_NE(page.find("Theft &lt;U+202E&gt;eurt"), std::string::npos);
+    EXPECT_EQ(page.find(override_mark), std::string::npos);
+    const std::string table = report({"releases"});
+    EXPECT_NE(table.find("Theft <U+202E>eurt"), std::string::npos) << table;
+    EXPECT_EQ(table.find(override_mark), std::string::npos);
+}
+
 TEST_F(Report, OutputFileIsReplacedOnlyWithForceAndNeverTheRegister) {
     auto written = admin({"report", "summary", "--format", "html", "-o", "page.html"});
     ASSERT_EQ(exit_status(written), 0) << written.err;
@@ -237,7 +340,7 @@ TEST_F(Report, OutputFileIsReplacedOnlyWithForceAndNeverTheRegister) {
     EXPECT_EQ(stored(), fixture());
     auto to_standard_output = admin({"report", "counts", "--by", "pri_id", "-o", "-", "--format", "csv"});
     EXPECT_EQ(exit_status(to_standard_output), 0);
-    EXPECT_EQ(to_standard_output.out.rfind("section,value,records\r\n", 0), 0U);
+    EXPECT_EQ(to_standard_output.out.rfind("section,value,records,also\r\n", 0), 0U);
 }
 
 TEST_F(Report, UsageErrors) {

@@ -51,6 +51,12 @@ std::string named_copy(const std::string& err) {
 class Restore : public admin_tool_test {
 protected:
     std::string backup_file() const { return elsewhere.file("backup"); }
+    // A restore refused: the register as it was, no copy kept, no temp.
+    void expect_nothing_restored(const std::string& old_register) const {
+        EXPECT_EQ(stored(), old_register);
+        EXPECT_TRUE(kept_copies(dir.path()).empty());
+        EXPECT_FALSE(file_exists(dir.file("temp")));
+    }
     scratch_dir elsewhere;
 };
 
@@ -112,6 +118,40 @@ TEST_F(Restore, KeepsTheReplacedRegisterByteForByteAndFilenamesMode) {
     EXPECT_EQ(read_file(fresh.file("filename")), records(1, "C"));
 }
 
+// --keep N: the oldest kept copies beyond the newest N go, each named; the
+// one just made is one of the N whatever the others' names say (one from a
+// clock set ahead here), and only regular files of exactly the dated name
+// go.
+TEST_F(Restore, KeepRemovesTheOldestKeptCopiesButNeverTheOneJustMade) {
+    const std::string prefix = "filename.before-restore-";
+    for (const char* stamp : {"20200101T000000Z", "20210101T000000Z", "20210101T000000Z-2", "29990101T000000Z",
+                              "notadate"}) {
+        write_file(dir.file(prefix + stamp), records(1, "K"));
+    }
+    ASSERT_EQ(mkdir(dir.file(prefix + "20190101T000000Z").c_str(), 0700), 0);
+    plant(records(2));
+    write_file(backup_file(), records(3, "B"));
+    auto r = admin({"restore", "--keep", "2", backup_file()});
+    ASSERT_EQ(exit_status(r), 0) << r.err;
+    const std::string kept = named_copy(r.err);
+    EXPECT_NE(r.err.find("restored 3 records from " + backup_file() + ".\n"
+                         "prisoner-record-admin: removed " + prefix + "20200101T000000Z, older than the newest 2.\n"
+                         "prisoner-record-admin: removed " + prefix + "20210101T000000Z, older than the newest 2.\n"
+                         "prisoner-record-admin: removed " + prefix + "20210101T000000Z-2, older than the newest 2.\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(kept_copies(dir.path()), (std::vector<std::string>{prefix + "20190101T000000Z", kept,
+                                                                 prefix + "29990101T000000Z", prefix + "notadate"}));
+    EXPECT_EQ(read_file(dir.file(kept)), records(2));
+    EXPECT_EQ(stored(), records(3, "B"));
+    for (const std::vector<std::string>& wrong :
+         {std::vector<std::string>{"restore", "--keep", "0", backup_file()},
+          std::vector<std::string>{"restore", "--as-of", "2026-01-01", "--id", "A", "--keep", "1"}}) {
+        EXPECT_EQ(exit_status(admin(wrong)), 2) << testing::PrintToString(wrong);
+    }
+    EXPECT_EQ(kept_copies(dir.path()).size(), 4u);
+}
+
 TEST_F(Restore, ADamagedBackupIsRefusedWithoutForce) {
     const std::string a1 = register_image::record_image("A1", "Ann");
     struct {
@@ -138,9 +178,7 @@ TEST_F(Restore, ADamagedBackupIsRefusedWithoutForce) {
                              ".\nprisoner-record-admin: " + backup_file() +
                              " has 1 problem (as check reports them); nothing was restored; restore --force "
                              "restores it anyway.\n");
-        EXPECT_EQ(stored(), old_register);
-        EXPECT_TRUE(kept_copies(dir.path()).empty());
-        EXPECT_FALSE(file_exists(dir.file("temp")));
+        expect_nothing_restored(old_register);
 
         auto forced = admin({"restore", "--force", backup_file()});
         EXPECT_EQ(exit_status(forced), 0) << forced.err;
@@ -157,6 +195,101 @@ TEST_F(Restore, ADamagedBackupIsRefusedWithoutForce) {
         EXPECT_EQ(lines_in(r.err), 1) << r.err;
         EXPECT_EQ(stored(), old_register);
     }
+}
+
+// A backup that would take most of the register away: asked for with
+// --force, and the register kept before it goes, as always.
+TEST_F(Restore, AnEmptyOrMuchSmallerBackupIsRefusedWithoutForce) {
+    struct {
+        int stored, backup;
+        bool refused;
+    } cases[] = {
+        {300, 0, true},    {300, 149, true},  {300, 150, false}, {150, 51, false},
+        {150, 50, true},   {3, 0, true},      {0, 0, false},     {3, 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.stored) + " records stored, " + std::to_string(c.backup) + " in the backup");
+        const std::string old_register = records(c.stored);
+        plant(old_register);
+        if (c.stored == 0) fs::remove(dir.file("filename"));
+        for (const auto& name : kept_copies(dir.path())) fs::remove(dir.file(name));
+        write_file(backup_file(), records(c.backup, "B"));
+        auto r = admin({"restore", backup_file()});
+        if (!c.refused) {
+            EXPECT_EQ(exit_status(r), 0) << r.err;
+            EXPECT_EQ(stored(), records(c.backup, "B"));
+            continue;
+        }
+        EXPECT_EQ(exit_status(r), 1);
+        const std::string held = c.backup == 0 ? "no record" : std::to_string(c.backup) + " records";
+        EXPECT_EQ(r.err, "prisoner-record-admin: " + backup_file() + " holds " + held +
+                             " and the register it would replace " + std::to_string(c.stored) +
+                             "; nothing was restored; restore --force restores it anyway.\n");
+        expect_nothing_restored(old_register);
+
+        auto forced = admin({"restore", "--force", backup_file()});
+        ASSERT_EQ(exit_status(forced), 0) << forced.err;
+        EXPECT_EQ(stored(), records(c.backup, "B"));
+        EXPECT_EQ(read_file(dir.file(named_copy(forced.err))), old_register);
+    }
+}
+
+// The files the tool writes that are no register: restore and diff say
+// what each is and what reads it, --force or not; a register whose IDs
+// begin as such files do is still one.
+TEST_F(Restore, AnExportOrAHistoryIsRefusedByRestoreAndDiffSayingWhatReadsIt) {
+    plant(records(3));
+    const std::string register_bytes = records(3);
+    struct {
+        std::vector<std::string> made_by;  // writes `file` in the register directory
+        std::string looks;
+    } cases[] = {
+        {{"export", "-o", "file"}, "looks like CSV (its first line names the register's fields), not a register; "
+                                   "import reads it"},
+        {{"export", "--format", "jsonl", "-o", "file"},
+         "looks like JSON Lines (it begins with an object), not a register; import --format jsonl reads it"},
+        {{"export", "--spreadsheet", "-o", "file"},
+         "begins with a byte-order mark: it is text, such as the CSV export --spreadsheet writes, not a register; "
+         "import reads it (with --spreadsheet, a file export --spreadsheet wrote)"},
+        {{"export", "--format", "sqlite", "-o", "file"},
+         "is an SQLite database, not a register (such as export --format sqlite writes); import reads its rows as "
+         "CSV or JSON Lines"},
+        {{}, "is a history, not a register; --as-of TIME --history FILE reads the register as it stood at TIME "
+             "from it"},
+    };
+    // A history's header: SQLite's, with the history's application ID.
+    std::string history_header = std::string("SQLite format 3\0", 16) + std::string(84, '\0') + std::string(4000, '\0');
+    history_header.replace(68, 4, "PRH1");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.looks);
+        if (c.made_by.empty()) {
+            write_file(backup_file(), history_header);
+        } else {
+            fs::remove(dir.file("file"));
+            ASSERT_EQ(exit_status(admin(c.made_by)), 0);
+            fs::rename(dir.file("file"), backup_file());
+        }
+        for (const auto& restore : {std::vector<std::string>{"restore", backup_file()},
+                                    std::vector<std::string>{"restore", "--force", backup_file()}}) {
+            auto r = admin(restore);
+            EXPECT_EQ(exit_status(r), 1);
+            EXPECT_EQ(r.err, "prisoner-record-admin: " + backup_file() + " " + c.looks + "; nothing was restored.\n");
+            expect_nothing_restored(register_bytes);
+        }
+        for (const auto& diff : {std::vector<std::string>{"diff", backup_file()},
+                                 std::vector<std::string>{"diff", "filename", backup_file()}}) {
+            auto r = admin(diff);
+            EXPECT_EQ(exit_status(r), 2);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, "prisoner-record-admin: " + backup_file() + " " + c.looks + ".\n");
+        }
+    }
+    const std::string look_alike = person("{1", "Ann") + person("pri_id", "Bob") + person("\xEF\xBB\xBF", "Cy");
+    write_file(backup_file(), look_alike);
+    EXPECT_EQ(exit_status(admin({"diff", backup_file()})), 1);
+    auto r = admin({"restore", backup_file()});
+    EXPECT_EQ(exit_status(r), 0) << r.err;
+    EXPECT_EQ(stored(), look_alike);
 }
 
 // ---------------------------------------------------------------------------

@@ -14,6 +14,11 @@
 #   failures   a sync refused by a constraint, one whose server stops in
 #              the middle of its transaction and one killed there: the
 #              site's rows stay as they were, and the next sync completes
+#   copies     sync's copy of what it sent changed behind its back
+#              (emptied, made to match the register, random bytes) and so
+#              not trusted; a FIFO or a directory at its name or at its
+#              spare's refused before anything is sent; a dead sync's
+#              leftover removed
 #   mirror_session
 #              watch --to: the site's rows follow a scripted session step
 #              by step, and are mended after an export changed them
@@ -21,6 +26,20 @@
 #              the server stopped and started while the session works, the
 #              watcher killed between changes and in the middle of a step:
 #              the rows catch up, nothing lost or applied twice
+#   mirror_history_replaced
+#              the history put back to an older copy of itself and other
+#              steps recorded since: the rows, at a step that copy never
+#              held, are read back and mended, not stepped on from there
+#   mirror_mended
+#              a record whose text cannot be sent stops the mirror at the
+#              step before it, said once; once the record is mended the
+#              mirror goes on by itself
+#   wrong_register
+#              another register (a wrong -C directory) aimed at a site:
+#              sync, export --site and watch --to refused, then taken over
+#              with --replace-site; a copy of the register directory is the
+#              same register; a sync or export that would remove most of a
+#              site's rows refused
 #
 # Exits 77 (skipped) when no server can be started here, saying why; under
 # CI=true that fails instead.
@@ -355,16 +374,86 @@ failures() {
     expect_site_equals_register north "$dir"
 }
 
+# The copy the site's row names (its token's first word).
+named_copy() {  # dir site
+    echo "$1/sync/prisoners-$2.$(scratch_psql -c "SELECT split_part(token, ' ', 1) FROM prisoners_sites WHERE site = '$2'")"
+}
+
+copies() {
+    local dir=$work/register copy out before
+    make_register "$dir" "$(awkward_row A1)" "$(awkward_row B2)" "$(awkward_row C3)" "$(awkward_row D4)"
+    sync_site "$dir" north >/dev/null
+
+    # Each change of the register is hidden by the copy changed with it:
+    # trusted, the copy would send a wrong difference.
+    local tamper
+    for tamper in emptied "made to match the register" "random bytes"; do
+        copy=$(named_copy "$dir" north)
+        [[ -f $copy ]] || fail "no copy named by the site's token: $copy"
+        case $tamper in
+            emptied)
+                delete_record "$dir" D4
+                : >"$copy" ;;
+            "made to match the register")
+                edit_phone "$dir" A1 '+44 5000'
+                cp "$dir/filename" "$copy" ;;
+            "random bytes")
+                delete_record "$dir" C3
+                head -c $((2 * 386)) /dev/urandom >"$copy" ;;
+        esac
+        out=$(sync_site "$dir" north)
+        expect_in "$out" "does not match what the last sync sent" "the sync from a copy $tamper"
+        expect_in "$out" "rows read back" "the sync from a copy $tamper"
+        [[ $(wc -l <<<"$out") == 2 ]] || fail "the sync from a copy $tamper said: $out"
+        expect_site_equals_register north "$dir"
+    done
+    expect_in "$(sync_site "$dir" north)" "synced 2 records to site north of table prisoners in database postgres on $scratch_postgresql_dir: 0 added, 0 removed, 0 changed" "a sync from a sound copy"
+
+    # A FIFO, then a directory at the copy's name, then at its spare's: the
+    # sync is refused at once with one sentence (a FIFO never holds it, nor
+    # the site's row lock), and nothing is sent.
+    local at what
+    for at in copy spare; do
+        for what in FIFO directory; do
+            copy=$(named_copy "$dir" north)
+            [[ $at == copy ]] || copy=$dir/sync/prisoners-north.spare
+            rm -f "$copy"
+            if [[ $what == FIFO ]]; then mkfifo "$copy"; else mkdir "$copy"; fi
+            add_record "$dir" "X${what:0:1}${at:0:1}" Xavier
+            before=$(site_rows north)
+            expect_one_sentence_failure "a sync with a $what at its $at's name"                 timeout 60 "$admin" -C "$dir" sync --to "$to" --site north
+            expect_in "$(cat "$work/err")" "is a $what, not a copy sync made; nothing was sent" "the refusal"
+            [[ $(site_rows north) == "$before" ]] || fail "the sync refused for a $what at its $at's name sent rows"
+            "$admin" -C "$dir" export --format postgresql --to "$to" --site north 2>"$work/err" ||
+                fail "an export after the refused sync failed: $(cat "$work/err")"
+            rm -rf "$copy"
+            sync_site "$dir" north >/dev/null
+            expect_site_equals_register north "$dir"
+        done
+    done
+
+    # A copy left by a sync that was killed (its process gone): a file or an
+    # empty directory of its temporary name goes with the next sync.
+    local dead
+    (exit 0) &
+    dead=$!
+    wait "$dead"
+    mkdir "$dir/sync/prisoners-north.0123456789abcdef0123456789abcdef.$dead.tmp"
+    printf 'x' >"$dir/sync/prisoners-north.fedcba9876543210fedcba9876543210.$dead.tmp"
+    sync_site "$dir" north >/dev/null
+    [[ -z $(find "$dir/sync" -name '*.tmp') ]] || fail "a dead sync's leftover stayed: $(ls "$dir/sync")"
+}
+
 # ---------------------------------------------------------------------------
 # The live mirror: watch --to.
 
 watcher=
 watcher_said=$work/watch.err
 
-start_watcher() {  # dir site
+start_watcher() {  # dir [site]: without a site, no mirror
     local ready
     ready=$(grep -c 'watching filename' "$watcher_said" 2>/dev/null || true)
-    (cd "$1" && exec "$admin" watch --to "$to" --site "$2" 2>>"$watcher_said") &
+    (cd "$1" && exec "$admin" watch ${2:+--to "$to" --site "$2"} 2>>"$watcher_said") &
     watcher=$!
     waits_for "the watcher's start" watching_or_ended "${ready:-0}"
     kill -0 "$watcher" 2>/dev/null || fail "the watcher ended: $(cat "$watcher_said")"
@@ -544,12 +633,151 @@ mirror_outages() {
     kill_watcher TERM
 }
 
+# The history put back to an older copy of itself (a restore of the
+# register directory from a backup, say), and other steps recorded since,
+# without the mirror: the step the rows stand at has its number in this
+# history, but it is another step. The rows are read back and mended, so
+# that the record that step added and the history never held goes, and
+# the ones it holds are there.
+mirror_history_replaced() {
+    need_sqlite3
+    local dir=$work/register
+    make_register "$dir" "$(awkward_row A1)"
+    start_watcher "$dir" east
+    expect_mirror_follows east "$dir"
+    add_record "$dir" B2 Bob
+    expect_mirror_follows east "$dir"
+    kill_watcher TERM
+    cp "$dir/history.db" "$work/older.db"
+    start_watcher "$dir" east
+    add_record "$dir" Z9 Zed
+    expect_mirror_follows east "$dir"
+    kill_watcher TERM
+
+    # Back to the older history; the register loses Z9 and gains C3 and
+    # D4 while the watcher records without the mirror.
+    cp "$work/older.db" "$dir/history.db"
+    rm -f "$dir/history.db-wal" "$dir/history.db-shm"
+    delete_record "$dir" Z9
+    add_record "$dir" C3 Cy
+    start_watcher "$dir"
+    expect_recorded "$dir"
+    add_record "$dir" D4 Dee
+    expect_recorded "$dir"
+    kill_watcher TERM
+    (($(sqlite3 "$dir/history.db" "SELECT max(step) FROM steps") >= 4)) ||
+        fail "the steps since the older copy were not recorded"
+
+    start_watcher "$dir" east
+    expect_mirror_follows east "$dir"
+    kill_watcher TERM
+}
+
+# Waits until the watcher has said TEXT.
+wait_for_said() {  # text
+    waits_for "the watcher saying '$1'" grep -qF -- "$1" "$watcher_said"
+}
+
+mirror_mended() {
+    need_sqlite3
+    local dir=$work/register old=$work/old stalled
+    make_register "$dir" "$(awkward_row A1)" "$(awkward_row B2)"
+    start_watcher "$dir" east
+    expect_mirror_follows east "$dir"
+    stalled=$(scratch_psql -c "SELECT token FROM prisoners_sites WHERE site = 'east'")
+
+    # A record an older system wrote in cp1252, appended as it is stored;
+    # then a record that can be sent: the mirror waits, and says so once.
+    register_encoding=cp1252 make_register "$old" "B210,René$(printf ',%.0s' {1..16})"
+    cat "$old/filename" >>"$dir/filename"
+    wait_for_said 'record 3, ID "B210": pri_name is not valid UTF-8; the mirror of site east of table prisoners'
+    expect_in "$(cat "$watcher_said")" "waits at step 2 until it is mended (the register mixes 8-bit text with UTF-8" \
+        "the mirror's sentence"
+    add_record "$dir" C1 Cid
+    expect_recorded "$dir"
+    [[ $(scratch_psql -c "SELECT token FROM prisoners_sites WHERE site = 'east'") == "$stalled" ]] ||
+        fail "the site's rows went past the step that cannot be sent"
+
+    # Mended: the mirror goes on by itself, past the step it could not send.
+    printf '%s\n' "$fields" "B210,René$(printf ',%.0s' {1..16})" >"$work/mended.csv"
+    "$admin" -C "$dir" import --update "$work/mended.csv" 2>/dev/null || fail "the mend of B210 failed"
+    wait_for_said "site east of table prisoners in database postgres on $scratch_postgresql_dir has caught up with step 4"
+    [[ $(site_difference east "$dir") == "0 0" ]] || fail "the site does not hold the mended register"
+    [[ $(said_times 'is not valid UTF-8') == 1 ]] || fail "the record was named more than once: $(cat "$watcher_said")"
+    kill_watcher TERM
+}
+
+# ---------------------------------------------------------------------------
+# Registers tied to their sites
+
+# The register's identity, as its file holds it.
+identity_of() {  # dir
+    head -c 32 "$1/identity"
+}
+
+wrong_register() {
+    local north=$work/north other=$work/other copy=$work/copy rows=() i before
+    for ((i = 1; i <= 120; i++)); do rows+=("$(awkward_row "N$i")"); done
+    make_register "$north" "${rows[@]}"
+    make_register "$other" "$(awkward_row O1)" "$(awkward_row O2)"
+    sync_site "$north" north >/dev/null
+    [[ $(stat -c %a "$north/identity") == 600 ]] || fail "the identity is not mode 0600"
+    [[ $(scratch_psql -c "SELECT register FROM prisoners_sites WHERE site = 'north'") == "$(identity_of "$north")" ]] ||
+        fail "the site's row does not name its register"
+
+    # From another register: refused, naming both, the site's rows untouched.
+    before=$(site_rows north)
+    local refusal="site north of table prisoners holds the rows of another register (identity $(identity_of "$north")),"
+    expect_one_sentence_failure "a sync from another register" "$admin" -C "$other" sync --to "$to" --site north
+    expect_in "$(cat "$work/err")" "$refusal not of the register in $other (identity $(identity_of "$other")); --replace-site" \
+        "the sync's refusal"
+    expect_one_sentence_failure "an export --site from another register" \
+        "$admin" -C "$other" export --format postgresql --to "$to" --site north
+    expect_in "$(cat "$work/err")" "$refusal" "the export's refusal"
+    expect_one_sentence_failure "a mirror from another register" \
+        timeout 120 "$admin" -C "$other" watch --to "$to" --site north
+    expect_in "$(cat "$work/err")" "$refusal" "the mirror's refusal"
+    [[ $(site_rows north) == "$before" ]] || fail "a refused write changed the site's rows"
+
+    # A copy of the register directory is the same register.
+    cp -a "$north" "$copy"
+    add_record "$copy" C1 Copy
+    expect_in "$(sync_site "$copy" north)" "1 added, 0 removed, 0 changed" "the sync from a copy of the directory"
+
+    # Taken over: this register now is the site, and the old one is refused.
+    expect_in "$(sync_site "$other" north --replace-site)" "2 added, 121 removed" "the sync that takes the site over"
+    expect_site_equals_register north "$other"
+    [[ $(scratch_psql -c "SELECT register FROM prisoners_sites WHERE site = 'north'") == "$(identity_of "$other")" ]] ||
+        fail "the site's row does not name the register that took it over"
+    expect_one_sentence_failure "a sync from the register the site was" "$admin" -C "$north" sync --to "$to" --site north
+
+    # Most of a site's rows removed by its own register: refused without
+    # --replace-site, saying how many.
+    sync_site "$north" east >/dev/null
+    truncate -s $((386 * 19)) "$north/filename"
+    before=$(site_rows east)
+    expect_one_sentence_failure "a sync removing most of the rows" "$admin" -C "$north" sync --to "$to" --site east
+    expect_in "$(cat "$work/err")" "the sync would remove 101 of the 120 rows of site east of table prisoners" \
+        "the sync's refusal"
+    expect_one_sentence_failure "an export removing most of the rows" \
+        "$admin" -C "$north" export --format postgresql --to "$to" --site east
+    expect_in "$(cat "$work/err")" "the export would leave 19 of the 120 rows of site east of table prisoners" \
+        "the export's refusal"
+    [[ $(site_rows east) == "$before" ]] || fail "a refused write changed the site's rows"
+    expect_in "$(sync_site "$north" east --replace-site)" "0 added, 101 removed" "the sync with --replace-site"
+    expect_site_equals_register east "$north"
+}
+
 case $part in
     two_sites) two_sites ;;
     session) session_steps ;;
     failures) failures ;;
     mirror_session) mirror_session ;;
+    copies) copies ;;
     mirror_outages) mirror_outages ;;
+    mirror_history_replaced) mirror_history_replaced ;;
+    mirror_mended) mirror_mended ;;
+    wrong_register) wrong_register ;;
     *) fail "no part $part" ;;
 esac
 echo PASS

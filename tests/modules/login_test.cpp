@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "login.hpp"
+#include "failing_calls.hpp"
 #include "file_call_log.hpp"
 #include "record.hpp"
 #include "register_image.hpp"
@@ -98,9 +99,52 @@ TEST(ParseSettings, TableOfTexts) {
         auto parsed = parse_settings(c.text);
         EXPECT_EQ(parsed.has_value(), c.accepted);
         if (parsed && c.text.find("$jBT$") == std::string::npos) {
-            EXPECT_EQ(parsed->login_password, hash);
-            EXPECT_TRUE(parsed->login_user == "abcd" || parsed->login_user == "abcdefghi");
+            ASSERT_EQ(parsed->size(), 1u);
+            EXPECT_EQ(parsed->front().login_password, hash);
+            EXPECT_TRUE(parsed->front().login_user == "abcd" || parsed->front().login_user == "abcdefghi");
+            EXPECT_EQ(parsed->front().role, operator_role::supervisor);
         }
+    }
+}
+
+// Several operators: a line each, NAME ROLE HASH, in the file's order.
+TEST(ParseSettings, OperatorsEachWithARole) {
+    const std::string hash = abcd_hash();
+    auto line = [&](const std::string& name, const std::string& role) {
+        return "operator=" + name + " " + role + " " + hash + "\n";
+    };
+    const std::string office = line("jail", "supervisor") + "# the clerks\n" + line("bob", "clerk") + line("eve", "viewer");
+    auto parsed = parse_settings(office);
+    ASSERT_TRUE(parsed);
+    ASSERT_EQ(parsed->size(), 3u);
+    const std::pair<const char*, operator_role> expected[] = {
+        {"jail", operator_role::supervisor}, {"bob", operator_role::clerk}, {"eve", operator_role::viewer}};
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ((*parsed)[i].login_user, expected[i].first);
+        EXPECT_EQ((*parsed)[i].role, expected[i].second);
+        EXPECT_EQ((*parsed)[i].login_password, hash);
+    }
+    struct {
+        const char* what;
+        std::string text;
+    } refused[] = {
+        {"no supervisor", line("bob", "clerk") + line("eve", "viewer")},
+        {"a name twice", line("jail", "supervisor") + line("jail", "clerk")},
+        {"beside login_user", "login_user=jail\n" + line("bob", "supervisor")},
+        {"beside login_password", line("bob", "supervisor") + "login_password=" + hash + "\n"},
+        {"unknown role", line("jail", "admin")},
+        {"role in upper case", line("jail", "Supervisor")},
+        {"no role", "operator=jail " + hash + "\n"},
+        {"two blanks", "operator=jail  supervisor " + hash + "\n"},
+        {"blank at the end", "operator=jail supervisor " + hash + " \n"},
+        {"clear-text password", "operator=jail supervisor open\n"},
+        {"ten-letter name", line("abcdefghij", "supervisor")},
+        {"empty name", line("", "supervisor")},
+        {"key in upper case", "OPERATOR=jail supervisor " + hash + "\n"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.what);
+        EXPECT_FALSE(parse_settings(c.text));
     }
 }
 
@@ -273,6 +317,44 @@ TEST_F(SettingsFile, StoreWritesTwoLinesWithMode0600WhateverTheUmask) {
     EXPECT_EQ(loaded.settings->login_password, abcd_hash());
 }
 
+// One supervisor keeps the two-line form; several operators get a line
+// each, and load back as they were.
+TEST_F(SettingsFile, StoreWritesOneSupervisorAsAlwaysAndSeveralOperatorsALineEach) {
+    const operator_list one = {{"abcd", abcd_hash(), operator_role::supervisor}};
+    ASSERT_FALSE(store_operators(one));
+    EXPECT_EQ(read_text(), settings_of("abcd", abcd_hash()));
+
+    const operator_list several = {{"abcd", abcd_hash(), operator_role::clerk},
+                                   {"wxyz", abcd_hash(), operator_role::supervisor},
+                                   {"eve", abcd_hash(), operator_role::viewer}};
+    ASSERT_FALSE(store_operators(several));
+    EXPECT_EQ(read_text(), "operator=abcd clerk " + abcd_hash() + "\noperator=wxyz supervisor " + abcd_hash() +
+                               "\noperator=eve viewer " + abcd_hash() + "\n");
+    EXPECT_EQ(file_mode(settings_file_name), 0600);
+    auto loaded = load_settings();
+    ASSERT_TRUE(loaded.settings) << loaded.error;
+    ASSERT_EQ(loaded.operators.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(loaded.operators[i].login_user, several[i].login_user);
+        EXPECT_EQ(loaded.operators[i].role, several[i].role);
+    }
+    EXPECT_EQ(loaded.settings->login_user, "abcd");
+
+    // Lists load would refuse are never written.
+    const std::string before = read_text();
+    for (const operator_list& wrong : std::vector<operator_list>{
+             {},
+             {{"abcd", abcd_hash(), operator_role::clerk}},
+             {{"abcd", abcd_hash(), operator_role::supervisor}, {"abcd", abcd_hash(), operator_role::viewer}},
+             {{"abcd", abcd_hash(), operator_role::supervisor}, {"ab cd", abcd_hash(), operator_role::viewer}},
+             {{"abcd", abcd_hash(), operator_role::supervisor}, {"eve", "view", operator_role::viewer}}}) {
+        SCOPED_TRACE(wrong.size());
+        EXPECT_TRUE(store_operators(wrong));
+        EXPECT_EQ(read_text(), before);
+        EXPECT_EQ(files_here(), std::vector<std::string>{settings_file_name});
+    }
+}
+
 TEST_F(SettingsFile, StoreReplacesTheOldFileInOneStep) {
     write_text("old contents\n", 0644);
     struct stat before {};
@@ -304,33 +386,35 @@ TEST_F(SettingsFile, StoreClearsATempLeftByACrash) {
 }
 
 TEST_F(SettingsFile, FailedStoreLeavesTheOldFileAndNoTemp) {
-    struct {
-        const char* call;
-        std::function<void()> break_it;
-    } cases[] = {
-        {"open", [] { sys.open = [](const char*, int, mode_t) { errno = EACCES; return -1; }; }},
-        {"write", [] { sys.write = [](int, const void*, std::size_t) -> ssize_t {
-             errno = ENOSPC;
-             return -1;
-         }; }},
-        {"write", [] { sys.write = [](int, const void*, std::size_t) -> ssize_t { return 0; }; }},
+    const failing_calls::failure cases[] = {
+        {"open", failing_calls::open_refused},
+        {"write", failing_calls::disk_full_at_write},
+        {"write", failing_calls::write_takes_nothing},
         // The message names a failed fsync as what it failed to do.
-        {"make durable", [] { sys.fsync = [](int) { errno = EIO; return -1; }; }},
-        {"close", [] { sys.close = [](int fd) { ::close(fd); errno = EIO; return -1; }; }},
-        {"rename", [] { sys.rename = [](const char*, const char*) { errno = EXDEV; return -1; }; }},
+        {"make durable", failing_calls::fsync_fails},
+        {"close", failing_calls::close_fails},
+        {"rename", failing_calls::rename_fails},
     };
+    // A change of one operator's login, and of several operators' (an
+    // operator added to a login of one).
     const std::string old_text = settings_of("old", abcd_hash());
+    const operator_list changes[] = {
+        {{"abcd", abcd_hash(), operator_role::supervisor}},
+        {{"old", abcd_hash(), operator_role::supervisor}, {"abcd", abcd_hash(), operator_role::clerk}},
+    };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.call);
-        write_text(old_text);
-        c.break_it();
-        auto failed = store_settings({"abcd", abcd_hash()});
-        sys = real_file_calls;
-        ASSERT_TRUE(failed);
-        EXPECT_NE(failed->find(settings_file_name), std::string::npos) << *failed;
-        EXPECT_NE(failed->find(c.call), std::string::npos) << *failed;
-        EXPECT_EQ(read_text(), old_text);
-        EXPECT_EQ(files_here(), std::vector<std::string>{settings_file_name});
+        for (const operator_list& change : changes) {
+            SCOPED_TRACE(std::string(c.call) + ", " + std::to_string(change.size()) + " operators");
+            write_text(old_text);
+            c.make();
+            auto failed = store_operators(change);
+            sys = real_file_calls;
+            ASSERT_TRUE(failed);
+            EXPECT_NE(failed->find(settings_file_name), std::string::npos) << *failed;
+            EXPECT_NE(failed->find(c.call), std::string::npos) << *failed;
+            EXPECT_EQ(read_text(), old_text);
+            EXPECT_EQ(files_here(), std::vector<std::string>{settings_file_name});
+        }
     }
 }
 
@@ -408,7 +492,7 @@ TEST_F(SettingsFile, LoadRefusesWhatIsNotAUsableFile) {
         {"empty", [] { write_text(""); }},
         {"malformed", [] { write_text("login_user abcd\n"); }},
         {"clear-text password", [] { write_text("login_user=abcd\nlogin_password=abcd\n"); }},
-        {"far too large", [&] { write_text(good + std::string(5000, '#') + "\n"); }},
+        {"far too large", [&] { write_text(good + std::string(70000, '#') + "\n"); }},
         {"a directory", [] { fs::create_directory(settings_file_name); }},
         {"a symbolic link", [&] {
              write_text(good, 0600, "elsewhere");

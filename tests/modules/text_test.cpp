@@ -27,6 +27,11 @@ TEST(ShownSafely, MakesEveryControlVisibleAndKeepsText) {
         {"cut \xe2\x82", "cut \xe2\\x82"},
         {"\x01\x1f\x20", "^A^_ "},
         {"lone \x80\x9f\xa0\xc2 \xc2\x9f\xc2\xa0", "lone \\x80\\x9F\xa0\xc2 \\xC2\\x9F\xc2\xa0"},
+        // The bidirectional controls at both ends of their two ranges, and
+        // their neighbours, which stay.
+        {"Bob\xe2\x80\xae" "eeL moT", "Bob<U+202E>eeL moT"},
+        {"\xe2\x80\xaa\xe2\x81\xa6\xe2\x81\xa9", "<U+202A><U+2066><U+2069>"},
+        {"\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa", "\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"},
     };
     for (const auto& c : cases) EXPECT_EQ(shown_safely(c.stored), c.shown) << c.stored;
 }
