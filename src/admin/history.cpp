@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "command.hpp"
@@ -26,8 +28,10 @@ constexpr std::int64_t application_id = 0x50524831;
 // `register`; the watcher brings such a history to this form, and until
 // then its images are read unchecked (and, of form 1, its steps without
 // authors). A history that names no register is tied to the first that
-// opens it (history::claim), which brings it to this form too.
-constexpr std::int64_t form = 4;
+// opens it (history::claim), which brings it to this form too. Form 4 had
+// no tables of a first step kept apart (below): such a history is given
+// them, empty, and its first step stays in `images`.
+constexpr std::int64_t form = 5;
 constexpr std::int64_t form_naming_its_register = 4;
 
 // How long a statement waits for another connection's lock.
@@ -48,7 +52,7 @@ CREATE TABLE images (
     born INTEGER NOT NULL,
     died INTEGER,
     pri_id BLOB NOT NULL,
-    bytes BLOB NOT NULL,
+    bytes BLOB,
     digest INTEGER
 );
 CREATE TABLE changes (
@@ -83,6 +87,51 @@ UPDATE images SET digest = record_digest(bytes);
 // The table naming the history's register, empty until it is tied.
 constexpr const char* register_added = R"(
 CREATE TABLE IF NOT EXISTS register (identity TEXT NOT NULL);
+)";
+
+// A new history's pages: the first step writes the whole register, which
+// large pages take in some times fewer writes; a history of an earlier
+// form keeps the pages it has.
+constexpr int page_size = 65536;
+// The first step's images, as many a row; its IDs' entries, as many a row.
+constexpr std::uint64_t first_chunk_records = 2048;
+constexpr std::uint64_t first_id_chunk_entries = 4096;
+
+// The first step of a history, kept apart from `images`: the whole register
+// as its watcher first found it, image k its k-th record. Its images are
+// written in large pieces, a few statements for the whole register: a row
+// per image, with its ID, places and indexes, took the history to half as
+// large again as the register and its first step to many times a copy of
+// it. An image of the first step has a row in `images` only once it dies
+// or moves (then with no bytes of its own there); until then it lives, its
+// place is k * spacing, and it is found by its ID through `first_ids`.
+//
+//   first_step    (records, spacing, chunk_records, id_chunk_entries)
+//   first_images  (chunk, bytes, digests): images chunk * chunk_records + 1
+//                 on, back to back, and the digest of each (eight bytes,
+//                 little-endian) as the watcher stores it beside an image
+//   first_ids     (chunk, first_id, entries): every image's ID (ten bytes,
+//                 zeros after the text) and number (four bytes,
+//                 little-endian), sorted, id_chunk_entries a row; first_id
+//                 the row's first ID
+constexpr const char* first_step_schema = R"(
+CREATE TABLE IF NOT EXISTS first_step (
+    records INTEGER NOT NULL,
+    spacing INTEGER NOT NULL,
+    chunk_records INTEGER NOT NULL,
+    id_chunk_entries INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS first_images (
+    chunk INTEGER PRIMARY KEY,
+    bytes BLOB NOT NULL,
+    digests BLOB NOT NULL
+);
+CREATE TABLE IF NOT EXISTS first_ids (
+    chunk INTEGER PRIMARY KEY,
+    first_id BLOB NOT NULL,
+    entries BLOB NOT NULL
+);
+CREATE INDEX IF NOT EXISTS first_ids_by_id ON first_ids (first_id);
 )";
 
 // The indexes, made once the first step's images and changes are in (one
@@ -289,8 +338,10 @@ std::optional<failure> create_history(const std::string& path, const std::string
         auto db = sqlite_db::open(made->temp_path(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
         if (!db) return db.why();
         // No journal: until it has its name, the file is nobody's history.
-        const std::string create = "PRAGMA journal_mode = OFF; PRAGMA synchronous = FULL; BEGIN; " +
-                                   std::string(schema) + "PRAGMA application_id = " + std::to_string(application_id) +
+        const std::string create = "PRAGMA page_size = " + std::to_string(page_size) +
+                                   "; PRAGMA journal_mode = OFF; PRAGMA synchronous = FULL; BEGIN; " +
+                                   std::string(schema) + first_step_schema +
+                                   "PRAGMA application_id = " + std::to_string(application_id) +
                                    "; PRAGMA user_version = " + std::to_string(form) + ";";
         auto failed = db->exec(create);
         if (!failed) failed = name_register(*db, identity);
@@ -383,13 +434,62 @@ std::string_view step_kind_name(step_kind kind) { return step_kind_names[static_
 
 // ---------------------------------------------------------------------------
 
+namespace {
+
+constexpr std::size_t first_id_width = sizeof(rcrd::pri_id);
+constexpr std::size_t id_entry_size = first_id_width + 4;
+
+// An ID as the entries of first_ids hold it: its text, zeros after it.
+std::array<char, first_id_width> padded_id(std::string_view id) {
+    std::array<char, first_id_width> padded{};
+    std::memcpy(padded.data(), id.data(), std::min(id.size(), first_id_width));
+    return padded;
+}
+
+std::int64_t entry_image(const char* entry) {
+    std::uint32_t image = 0;
+    for (std::size_t i = 0; i < 4; ++i) {
+        image |= std::uint32_t{static_cast<unsigned char>(entry[first_id_width + i])} << (8 * i);
+    }
+    return image;
+}
+
+// The digest kept for image `image` of the first step: its record's
+// digest, as the watcher keeps it, mixed with its number, so that an image
+// put in another's place does not match either.
+std::uint64_t first_step_digest(const rcrd& r, std::int64_t image) {
+    return record_digest(r) ^ (static_cast<std::uint64_t>(image) * 0x9E3779B97F4A7C15ULL);
+}
+
+std::uint64_t digest_at(std::string_view digests, std::size_t index) {
+    std::uint64_t digest = 0;
+    for (std::size_t i = 0; i < 8; ++i) {
+        digest |= std::uint64_t{static_cast<unsigned char>(digests[index * 8 + i])} << (8 * i);
+    }
+    return digest;
+}
+
+}  // namespace
+
 struct history::connection {
     sqlite_db db;
     unique_file watcher_lock;  // when recording
     std::int64_t form = 0;     // of the tables as they are
     bool has_authors = true;   // false for a history of form 1, read as it is
     // The statements the watcher runs at every step, prepared once.
-    sqlite_statement add_step, add_image, retire, move_image, add_change, between, before, last_place;
+    sqlite_statement add_step, add_image, retire, move_image, add_change, between, before, last_place, has_row,
+        materialize;
+
+    // The first step kept apart (first_step): none in a history of an
+    // earlier form.
+    std::uint64_t first_records = 0;
+    std::int64_t first_spacing = 0;
+    std::uint64_t chunk_records = first_chunk_records;
+    std::uint64_t id_chunk_entries = first_id_chunk_entries;
+    // The number the next image takes: images of the first step have theirs.
+    std::int64_t next_image = 1;
+    // The watcher's journal: a rollback journal until the first step is in.
+    bool write_ahead = true;
 
     explicit connection(sqlite_db opened) : db(std::move(opened)) {}
 
@@ -400,7 +500,8 @@ struct history::connection {
         } statements[] = {
             {add_step,
              "INSERT INTO steps (step, time, kind, records, author_kind, author) VALUES (?1, ?2, ?3, ?4, ?5, ?6)"},
-            {add_image, "INSERT INTO images (place, born, pri_id, bytes, digest) VALUES (?1, ?2, ?3, ?4, ?5)"},
+            {add_image,
+             "INSERT INTO images (image, place, born, pri_id, bytes, digest) VALUES (?1, ?2, ?3, ?4, ?5, ?6)"},
             {retire, "UPDATE images SET died = ?2 WHERE image = ?1"},
             {move_image, "UPDATE images SET place = ?2 WHERE image = ?1"},
             {add_change,
@@ -430,6 +531,7 @@ struct history::connection {
         }
         const std::string conversion = "BEGIN IMMEDIATE; " + std::string(form < 2 ? authors_added : "") +
                                        std::string(form < 3 ? digests_added : "") + register_added +
+                                       first_step_schema +
                                        "PRAGMA user_version = " + std::to_string(this_form()) + "; COMMIT;";
         if (auto failed = db.exec(conversion)) {
             (void)db.exec("ROLLBACK");
@@ -440,6 +542,348 @@ struct history::connection {
     }
 
     static constexpr std::int64_t this_form() { return ::form; }
+
+    // The write-ahead log from now on, once the first step is in; tried
+    // again at the next step should a reader hold the file meanwhile.
+    void take_write_ahead_log() {
+        if (!write_ahead) write_ahead = !db.exec("PRAGMA journal_mode = WAL");
+    }
+
+    // What first_step says, when the table is there (not in a history of an
+    // earlier form), and the next image's number.
+    std::optional<failure> load_first_step() {
+        first_records = 0;
+        auto tables = db.single_integer("SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name = 'first_step'");
+        if (!tables) return tables.why();
+        if (*tables == 1) {
+            auto row = db.prepare("SELECT records, spacing, chunk_records, id_chunk_entries FROM first_step");
+            if (!row) return row.why();
+            if (row->step() == SQLITE_ROW) {
+                first_records = static_cast<std::uint64_t>(row->integer(0));
+                first_spacing = row->integer(1);
+                chunk_records = static_cast<std::uint64_t>(row->integer(2));
+                id_chunk_entries = static_cast<std::uint64_t>(row->integer(3));
+                if (first_spacing <= 0 || chunk_records == 0 || id_chunk_entries == 0) {
+                    return failure(db.path() + " is damaged (its first step's form)");
+                }
+            }
+        }
+        auto last = db.single_integer("SELECT coalesce(max(image), 0) FROM images");
+        if (!last) return last.why();
+        next_image = std::max<std::int64_t>(*last, static_cast<std::int64_t>(first_records)) + 1;
+        return std::nullopt;
+    }
+
+    bool in_first_step(std::int64_t image) const {
+        return image >= 1 && static_cast<std::uint64_t>(image) <= first_records;
+    }
+    std::int64_t first_place(std::int64_t image) const { return image * first_spacing; }
+
+    // How a read names the n-th image it meets (from 1), for a failure.
+    using image_naming = std::function<std::string(std::int64_t image, std::uint64_t n)>;
+
+    std::string damaged_first_image(std::int64_t image, const image_naming& what = nullptr, std::uint64_t n = 0) const {
+        return db.path() + " is damaged: " + (what ? what(image, n) : "image " + std::to_string(image)) +
+               " (stored by step 1) does not match the digest stored with it";
+    }
+
+    // Image `image` of the first step, checked against its digest.
+    result<rcrd> first_image(std::int64_t image) {
+        const auto index = static_cast<std::uint64_t>(image - 1);
+        const auto row = static_cast<sqlite3_int64>(index / chunk_records);
+        const auto within = static_cast<int>(index % chunk_records);
+        rcrd r{};
+        unsigned char digest[8] = {};
+        for (auto [column, into, size, at] : {std::tuple{"bytes", static_cast<void*>(&r), static_cast<int>(record_size),
+                                                         within * static_cast<int>(record_size)},
+                                              std::tuple{"digests", static_cast<void*>(digest), 8, within * 8}}) {
+            sqlite3_blob* blob = nullptr;
+            int read = sqlite3_blob_open(db.handle(), "main", "first_images", column, row, 0, &blob);
+            if (read == SQLITE_OK) read = sqlite3_blob_read(blob, into, size, at);
+            sqlite3_blob_close(blob);
+            if (read != SQLITE_OK) return failure(db.path() + " is damaged (an image of its first step is missing)");
+        }
+        if (digest_at({reinterpret_cast<const char*>(digest), 8}, 0) != first_step_digest(r, image)) {
+            return failure(damaged_first_image(image));
+        }
+        return r;
+    }
+
+    // The numbers of the first step's images of the ID, in order.
+    result<std::vector<std::int64_t>> first_images_of(std::string_view id) {
+        std::vector<std::int64_t> found;
+        if (first_records == 0 || id.size() > first_id_width) return found;
+        const auto key = padded_id(id);
+        auto start = db.prepare(
+            "SELECT coalesce((SELECT chunk FROM first_ids WHERE first_id < ?1 ORDER BY first_id DESC LIMIT 1), 0)");
+        if (!start) return start.why();
+        start->bind_blob(1, key.data(), key.size());
+        if (start->step() != SQLITE_ROW) return db.problem("read it");
+        auto rows = db.prepare("SELECT entries FROM first_ids WHERE chunk >= ?1 ORDER BY chunk");
+        if (!rows) return rows.why();
+        rows->bind(1, start->integer(0));
+        bool past = false;
+        auto failed = db.each_row(*rows, [&] {
+            const std::string_view entries = rows->blob(0);
+            for (std::size_t at = 0; at + id_entry_size <= entries.size(); at += id_entry_size) {
+                const int order = std::memcmp(entries.data() + at, key.data(), first_id_width);
+                if (order < 0) continue;
+                if (order > 0) {
+                    past = true;
+                    break;
+                }
+                found.push_back(entry_image(entries.data() + at));
+            }
+            return !past;
+        });
+        if (failed) return *failed;
+        return found;
+    }
+
+    // Whether an image of the first step has a row of its own in `images`
+    // (it died or moved).
+    result<bool> has_own_row(std::int64_t image) {
+        if (!has_row) {  // a reader's connection prepares it when first needed
+            auto prepared = db.prepare("SELECT count(*) FROM images WHERE image = ?1");
+            if (!prepared) return prepared.why();
+            has_row = std::move(*prepared);
+        }
+        has_row.bind(1, image);
+        const int stepped = has_row.step();
+        const bool found = has_row.integer(0) > 0;
+        has_row.reset();
+        if (stepped != SQLITE_ROW) return db.problem("read it");
+        return found;
+    }
+
+    // The first step's images of the ID that live with no row of their
+    // own.
+    result<std::vector<std::int64_t>> living_first_images_of(std::string_view id) {
+        auto all = first_images_of(id);
+        if (!all) return all;
+        std::vector<std::int64_t> living;
+        for (std::int64_t image : *all) {
+            auto own = has_own_row(image);
+            if (!own) return own.why();
+            if (!*own) living.push_back(image);
+        }
+        return living;
+    }
+
+    // The numbers from `first` to `last` of the first step's images that
+    // have a row of their own, in order.
+    result<std::vector<std::int64_t>> rows_of_first_images(std::int64_t first, std::int64_t last) {
+        std::vector<std::int64_t> rows;
+        auto statement = db.prepare("SELECT image FROM images WHERE image BETWEEN ?1 AND ?2 ORDER BY image");
+        if (!statement) return statement.why();
+        statement->bind(1, first).bind(2, last);
+        auto failed = db.each_row(*statement, [&] {
+            rows.push_back(statement->integer(0));
+            return true;
+        });
+        if (failed) return *failed;
+        return rows;
+    }
+
+    // Gives an image of the first step a row of its own, dead since `died`
+    // (0: living) at `place`: no bytes (they stay in first_images, checked
+    // by their digest there), or, `with_bytes`, its bytes and digest.
+    // `known` is the image when the caller has read it already.
+    std::optional<failure> give_row(std::int64_t image, std::int64_t place, std::int64_t died,
+                                    const rcrd* known = nullptr, bool with_bytes = false) {
+        rcrd read{};
+        if (!known) {
+            auto r = first_image(image);
+            if (!r) return r.why();
+            read = *r;
+        }
+        const rcrd& r = known ? *known : read;
+        const std::string_view id = stored_id(r);
+        if (!materialize) {  // prepared when first needed (by the watcher, or a prune)
+            auto prepared = db.prepare(
+                "INSERT INTO images (image, place, born, died, pri_id, bytes, digest) VALUES (?1, ?2, 1, ?3, ?4, ?5, ?6)");
+            if (!prepared) return prepared.why();
+            materialize = std::move(*prepared);
+        }
+        materialize.bind(1, image).bind(2, place);
+        if (died != 0) {
+            materialize.bind(3, died);
+        } else {
+            materialize.bind_null(3);
+        }
+        materialize.bind_blob(4, id.data(), id.size());
+        if (with_bytes) {
+            materialize.bind_blob(5, &r, record_size).bind(6, static_cast<std::int64_t>(record_digest(r)));
+        } else {
+            materialize.bind_null(5).bind_null(6);
+        }
+        return run(materialize, "write it");
+    }
+
+    // Every image of the first step without a row gets one, in the
+    // transaction in hand; with `with_bytes`, its bytes and digest too, and
+    // the rows that have none (it died or moved) theirs, so that the first
+    // step's pieces can go.
+    std::optional<failure> give_first_images_rows(bool with_bytes) {
+        if (first_records == 0) return std::nullopt;
+        if (with_bytes) {
+            auto rows = db.prepare("SELECT image FROM images WHERE bytes IS NULL ORDER BY image");
+            if (!rows) return rows.why();
+            std::vector<std::int64_t> without;
+            auto failed = db.each_row(*rows, [&] {
+                without.push_back(rows->integer(0));
+                return true;
+            });
+            if (failed) return failed;
+            auto fill = db.prepare("UPDATE images SET bytes = ?2, digest = ?3 WHERE image = ?1");
+            if (!fill) return fill.why();
+            for (std::int64_t image : without) {
+                if (!in_first_step(image)) return failure(db.path() + " is damaged (an image without its record)");
+                auto r = first_image(image);
+                if (!r) return r.why();
+                fill->bind(1, image).bind_blob(2, &*r, record_size).bind(3, static_cast<std::int64_t>(record_digest(*r)));
+                if (auto unwritten = run(*fill, "write it")) return unwritten;
+            }
+        }
+        auto none = db.prepare("SELECT image, place, bytes, NULL, NULL, NULL FROM images WHERE 0");
+        if (!none) return none.why();
+        std::optional<failure> unwritten;
+        merge plain(*this, 1, static_cast<std::int64_t>(first_records));
+        auto failed = plain.run(*none, [&](std::int64_t image, std::int64_t place, const rcrd& r) {
+            if (!unwritten) unwritten = give_row(image, place, 0, &r, with_bytes);
+        });
+        return failed ? failed : unwritten;
+    }
+
+    // The first step's images from `first` to `last` (numbers from 1) that
+    // have no row of their own, in order, merged by place with the rows of
+    // a statement that returns image, place and the image columns
+    // (image_columns: bytes NULL for an image of the first step), ordered
+    // by place: every image checked and visited as visit(image, place,
+    // record).
+    class merge {
+    public:
+        merge(connection& c, std::int64_t first, std::int64_t last) : c_(c), next_(first), last_(last) {}
+
+        // Only these images of the first step (an ID's), in order.
+        void only(std::vector<std::int64_t> images) { only_ = std::move(images); }
+        // How a failure names the n-th image met.
+        void named(image_naming what) { what_ = std::move(what); }
+
+        template <typename Visit>
+        std::optional<failure> run(sqlite_statement& rows, Visit visit) {
+            if (!only_ && next_ <= last_) {
+                auto own = c_.rows_of_first_images(next_, last_);
+                if (!own) return own.why();
+                own_rows_ = std::move(*own);
+            }
+            std::optional<failure> wrong;
+            auto failed = c_.db.each_row(rows, [&] {
+                const std::int64_t place = rows.integer(1);
+                wrong = first_images_before(place, visit);
+                if (wrong) return false;
+                const std::int64_t image = rows.integer(0);
+                ++n_;
+                if (rows.is_null(2)) {
+                    auto r = c_.in_first_step(image) ? c_.first_image(image) : result<rcrd>(failure(not_whole()));
+                    if (!r) {
+                        wrong = c_.in_first_step(image) ? failure(c_.damaged_first_image(image, what_, n_)) : r.why();
+                        return false;
+                    }
+                    visit(image, place, *r);
+                    return true;
+                }
+                const rcrd* r = image_of(rows.blob(2));
+                if (!r) {
+                    wrong = failure(not_whole());
+                    return false;
+                }
+                if (auto mismatch = image_mismatch(*r, rows, 2)) {
+                    const std::string what = what_ ? what_(image, n_) : "image " + std::to_string(image);
+                    wrong = damaged_image(c_.db.path(), what, rows, 2, *mismatch);
+                    return false;
+                }
+                visit(image, place, *r);
+                return true;
+            });
+            if (failed) return failed;
+            if (wrong) return wrong;
+            return first_images_before(INT64_MAX, visit);
+        }
+
+    private:
+        std::string not_whole() const { return c_.db.path() + " is damaged (an image that is not a whole record)"; }
+
+        // Visits the first step's images without a row whose places come
+        // before `place`.
+        template <typename Visit>
+        std::optional<failure> first_images_before(std::int64_t place, Visit visit) {
+            if (only_) {
+                while (at_ < only_->size() && c_.first_place((*only_)[at_]) < place) {
+                    const std::int64_t image = (*only_)[at_++];
+                    ++n_;
+                    auto r = c_.first_image(image);
+                    if (!r) return failure(c_.damaged_first_image(image, what_, n_));
+                    visit(image, c_.first_place(image), *r);
+                }
+                return std::nullopt;
+            }
+            while (next_ <= last_ && c_.first_place(next_) < place) {
+                if (auto failed = fetch_chunk_of(next_)) return failed;
+                const std::int64_t image = next_++;
+                while (own_ < own_rows_.size() && own_rows_[own_] < image) ++own_;
+                if (own_ < own_rows_.size() && own_rows_[own_] == image) continue;
+                const auto within = static_cast<std::size_t>(static_cast<std::uint64_t>(image - 1) % c_.chunk_records);
+                if ((within + 1) * record_size > chunk_.size() || (within + 1) * 8 > digests_.size()) {
+                    return failure(not_whole());
+                }
+                const auto& r = *reinterpret_cast<const rcrd*>(chunk_.data() + within * record_size);
+                if (digest_at(digests_, within) != first_step_digest(r, image)) {
+                    return failure(c_.damaged_first_image(image, what_, n_ + 1));
+                }
+                ++n_;
+                visit(image, c_.first_place(image), r);
+            }
+            return std::nullopt;
+        }
+
+        std::optional<failure> fetch_chunk_of(std::int64_t image) {
+            const auto chunk = static_cast<std::int64_t>(static_cast<std::uint64_t>(image - 1) / c_.chunk_records);
+            if (chunk == chunk_number_) return std::nullopt;
+            if (!chunks_) {
+                auto statement =
+                    c_.db.prepare("SELECT chunk, bytes, digests FROM first_images WHERE chunk >= ?1 ORDER BY chunk");
+                if (!statement) return statement.why();
+                statement->bind(1, chunk);
+                chunks_.emplace(std::move(*statement));
+            }
+            while (chunk_number_ < chunk) {
+                if (chunks_->step() != SQLITE_ROW) return failure(missing());
+                chunk_number_ = chunks_->integer(0);
+                const std::string_view bytes = chunks_->blob(1);
+                const std::string_view digests = chunks_->blob(2);
+                chunk_.assign(bytes.begin(), bytes.end());
+                digests_.assign(digests.begin(), digests.end());
+            }
+            if (chunk_number_ != chunk) return failure(missing());
+            return std::nullopt;
+        }
+        std::string missing() const { return c_.db.path() + " is damaged (a part of its first step is missing)"; }
+
+        connection& c_;
+        std::int64_t next_;
+        std::int64_t last_;
+        std::optional<std::vector<std::int64_t>> only_;
+        image_naming what_;
+        std::uint64_t n_ = 0;  // images met so far
+        std::size_t at_ = 0;
+        std::vector<std::int64_t> own_rows_;
+        std::size_t own_ = 0;
+        std::optional<sqlite_statement> chunks_;
+        std::int64_t chunk_number_ = -1;
+        std::string chunk_;
+        std::string digests_;
+    };
 
     // Runs a statement that returns no row (then resets it).
     std::optional<failure> run(sqlite_statement& statement, std::string_view what) {
@@ -514,6 +958,7 @@ result<history> history::open_for_reading(const std::string& path) {
     auto held = std::make_unique<connection>(std::move(*db));
     held->form = *held_form;
     held->has_authors = *held_form >= 2;
+    if (auto failed = held->load_first_step()) return *failed;
     return history(std::move(held));
 }
 
@@ -538,9 +983,16 @@ result<history> history::open_for_recording(const std::string& path, const std::
     sqlite3_busy_timeout(db->handle(), busy_wait_ms);
     auto held_form = history_form(*db);
     if (!held_form) return held_form.why();
+    auto steps = db->single_integer("SELECT count(*) FROM steps");
+    if (!steps) return steps.why();
     // Each step durable once committed; a page cache of 16 MiB; its log
-    // folded into the file when the watcher stops.
-    if (auto failed = db->exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; PRAGMA cache_size = -16384")) {
+    // folded into the file when the watcher stops. Until the first step is
+    // in, a rollback journal: into an empty file it holds next to nothing,
+    // where the write-ahead log would take the whole first step and then
+    // write it again into the file.
+    const std::string journal = *steps == 0 ? "DELETE" : "WAL";
+    if (auto failed = db->exec("PRAGMA journal_mode = " + journal +
+                               "; PRAGMA synchronous = FULL; PRAGMA cache_size = -16384")) {
         return *failed;
     }
     checkpoints_on_close(*db, true);
@@ -548,8 +1000,10 @@ result<history> history::open_for_recording(const std::string& path, const std::
     held->watcher_lock = std::move(*lock);
     held->form = *held_form;
     held->has_authors = true;
+    held->write_ahead = *steps > 0;
     if (auto failed = held->bring_to_this_form()) return *failed;
     if (auto failed = held->prepare_for_recording()) return *failed;
+    if (auto failed = held->load_first_step()) return *failed;
     return history(std::move(held));
 }
 
@@ -576,6 +1030,7 @@ result<history> history::open_for_pruning(const std::string& path) {
     held->watcher_lock = std::move(*lock);
     held->form = *held_form;
     held->has_authors = *held_form >= 2;
+    if (auto failed = held->load_first_step()) return *failed;
     return history(std::move(held));
 }
 
@@ -657,7 +1112,16 @@ std::optional<failure> history::each_step(const step_filter& filter,
     const std::vector<std::string> variants = filter.id ? case_variants(*filter.id) : std::vector<std::string>{};
     std::string sql = step_columns(held_->has_authors) + "WHERE time >= ?1 AND time < ?2";
     if (filter.id) {
-        sql += " AND step IN (SELECT step FROM changes WHERE pri_id IN (" + placeholders(6, variants.size()) + "))";
+        // The first step kept apart has no change rows: its images are its
+        // changes.
+        bool in_first_step = false;
+        for (const std::string& variant : variants) {
+            auto images = held_->first_images_of(variant);
+            if (!images) return images.why();
+            in_first_step = in_first_step || !images->empty();
+        }
+        sql += " AND (step IN (SELECT step FROM changes WHERE pri_id IN (" + placeholders(6, variants.size()) + "))";
+        sql += in_first_step ? " OR step = 1)" : ")";
     }
     if (filter.by) sql += author_condition(*filter.by, held_->has_authors);
     sql += " ORDER BY step DESC";
@@ -679,9 +1143,10 @@ std::optional<failure> history::each_step(const step_filter& filter,
 std::optional<failure> history::each_change(const history_step& step, const std::optional<std::string>& id,
                                             const std::function<bool(const record_change&)>& visit) {
     const std::vector<std::string> variants = id ? case_variants(*id) : std::vector<std::string>{};
+    if (step.number == 1 && held_->first_records > 0) return each_first_change(variants, visit);
     std::string sql =
         "SELECT c.kind, c.pri_id, c.occurrence, c.old_record, c.new_record, o.place, n.place, " +
-        image_columns(held_->form, "o") + ", " + image_columns(held_->form, "n") +
+        image_columns(held_->form, "o") + ", " + image_columns(held_->form, "n") + ", c.old_image, c.new_image" +
         " FROM changes c LEFT JOIN images o ON o.image = c.old_image LEFT JOIN images n ON n.image = c.new_image "
         "WHERE c.step = ?1";
     if (id) sql += " AND c.pri_id IN (" + placeholders(2, variants.size()) + ")";
@@ -691,12 +1156,32 @@ std::optional<failure> history::each_change(const history_step& step, const std:
     statement->bind(1, static_cast<std::int64_t>(step.number));
     bind_variants(*statement, 2, variants);
     std::optional<failure> wrong;
+    rcrd old_first;
+    rcrd new_first;
+    bool first_damaged = false;
+    // An image of the first step with a row of its own keeps its bytes in
+    // the first step's pieces, checked there.
+    auto image_at = [&](int at, int image_column, rcrd& first, bool& from_first) -> const rcrd* {
+        const std::int64_t image = statement->integer(image_column);
+        from_first = statement->is_null(at) && !statement->is_null(image_column) && held_->in_first_step(image);
+        if (!from_first) return image_of(statement->blob(at));
+        auto r = held_->first_image(image);
+        if (!r) {
+            wrong = r.why();
+            first_damaged = true;
+            return nullptr;
+        }
+        first = *r;
+        return &first;
+    };
     auto failed = held_->db.each_row(*statement, [&] {
         const auto kind = change_kind_named(statement->text(0));
         const std::string pri_id(statement->blob(1));
         constexpr int old_at = 7, new_at = 11;
-        const rcrd* old_image = image_of(statement->blob(old_at));
-        const rcrd* new_image = image_of(statement->blob(new_at));
+        bool old_from_first = false, new_from_first = false;
+        const rcrd* old_image = image_at(old_at, 15, old_first, old_from_first);
+        const rcrd* new_image = image_at(new_at, 16, new_first, new_from_first);
+        if (first_damaged) return false;
         const bool wants_old = kind && *kind != change_kind::added;
         const bool wants_new = kind && *kind != change_kind::removed;
         if (!kind || (wants_old && !old_image) || (wants_new && !new_image)) {
@@ -704,8 +1189,9 @@ std::optional<failure> history::each_change(const history_step& step, const std:
                             " without its records)");
             return false;
         }
-        for (auto [image, at, which] : {std::tuple{old_image, old_at, "before"}, std::tuple{new_image, new_at, "after"}}) {
-            if (!image) continue;
+        for (auto [image, at, which, from_first] : {std::tuple{old_image, old_at, "before", old_from_first},
+                                                    std::tuple{new_image, new_at, "after", new_from_first}}) {
+            if (!image || from_first) continue;
             if (auto mismatch = image_mismatch(*image, *statement, at)) {
                 wrong = damaged_image(path(),
                                       "the record of ID \"" + shown_safely(pri_id) + "\" " + which + " step " +
@@ -761,19 +1247,26 @@ result<std::optional<history_step>> history::last_step() { return step_before(IN
 
 std::optional<failure> history::each_record_at(const history_step& step, const std::optional<std::string>& id,
                                                const std::function<void(const rcrd&)>& visit) {
-    std::string sql = "SELECT " + image_columns(held_->form) +
+    std::string sql = "SELECT image, place, " + image_columns(held_->form) +
                       " FROM images WHERE born <= ?1 AND (died IS NULL OR died > ?1)";
     if (id) sql += " AND pri_id = ?2";
     auto statement = held_->db.prepare(sql + " ORDER BY place");
     if (!statement) return statement.why();
     statement->bind(1, static_cast<std::int64_t>(step.number));
     if (id) statement->bind_blob(2, id->data(), id->size());
+    // The first step's images without a row of their own live at every step.
+    connection::merge merge(*held_, 1, step.number >= 1 ? static_cast<std::int64_t>(held_->first_records) : 0);
+    if (id) {
+        auto living = held_->living_first_images_of(*id);
+        if (!living) return living.why();
+        merge.only(std::move(*living));
+    }
     const std::string of_step = " of step " + std::to_string(step.number);
-    auto what = [&](const sqlite_statement&, std::uint64_t n) {
+    merge.named([&](std::int64_t, std::uint64_t n) {
         return id ? "record " + std::to_string(n) + " of the ID \"" + shown_safely(*id) + "\"" + of_step
                   : "record " + std::to_string(n) + of_step;
-    };
-    return each_image(held_->db, *statement, 0, what, [&](const sqlite_statement&, const rcrd& r) { visit(r); });
+    });
+    return merge.run(*statement, [&](std::int64_t, std::int64_t, const rcrd& r) { visit(r); });
 }
 
 std::optional<failure> history::rebuild(const history_step& step, const unique_file& into) {
@@ -819,9 +1312,17 @@ result<history::checked> history::check_everything(const std::function<void(std:
     if (failed) return *failed;
     auto images = held_->db.prepare("SELECT image, " + image_columns(held_->form) + " FROM images ORDER BY image");
     if (!images) return images.why();
+    connection& c = *held_;
+    std::uint64_t rows_of_first_images = 0;
     failed = held_->db.each_row(*images, [&] {
+        const std::int64_t number = images->integer(0);
+        if (images->is_null(1) && c.in_first_step(number)) {
+            ++rows_of_first_images;  // its bytes are checked with the first step's
+            return true;
+        }
+        if (c.in_first_step(number)) ++rows_of_first_images;
         ++found.images;
-        const std::string what = "image " + std::to_string(images->integer(0));
+        const std::string what = "image " + std::to_string(number);
         const rcrd* image = image_of(images->blob(1));
         if (!image) {
             said(what + " is not a whole record");
@@ -831,6 +1332,32 @@ result<history::checked> history::check_everything(const std::function<void(std:
         return true;
     });
     if (failed) return *failed;
+    // The first step's pieces: every image against its digest.
+    if (c.first_records > 0) {
+        auto chunks = c.db.prepare("SELECT chunk, bytes, digests FROM first_images ORDER BY chunk");
+        if (!chunks) return chunks.why();
+        std::uint64_t seen = 0;
+        failed = c.db.each_row(*chunks, [&] {
+            const std::string_view bytes = chunks->blob(1);
+            const std::string_view digests = chunks->blob(2);
+            const auto first = static_cast<std::uint64_t>(chunks->integer(0)) * c.chunk_records;
+            for (std::size_t i = 0; (i + 1) * record_size <= bytes.size() && (i + 1) * 8 <= digests.size(); ++i) {
+                ++seen;
+                ++found.images;
+                const auto& r = *reinterpret_cast<const rcrd*>(bytes.data() + i * record_size);
+                if (digest_at(digests, i) != first_step_digest(r, static_cast<std::int64_t>(first + i + 1))) {
+                    said("image " + std::to_string(first + i + 1) + " (stored by step 1) does not match the digest stored with it");
+                }
+            }
+            return true;
+        });
+        if (failed) return *failed;
+        if (seen != c.first_records) {
+            said("the first step holds " + std::to_string(seen) + " images of " + std::to_string(c.first_records));
+        }
+    }
+    // Images of the first step with no row of their own are born by it.
+    const auto first_without_rows = static_cast<std::int64_t>(c.first_records - std::min(c.first_records, rows_of_first_images));
     // The records living at each step: those born by then less those dead
     // by then, summed step by step.
     auto counts = held_->db.prepare(
@@ -841,9 +1368,10 @@ result<history::checked> history::check_everything(const std::function<void(std:
     if (!counts) return counts.why();
     failed = held_->db.each_row(*counts, [&] {
         ++found.steps;
-        if (counts->integer(1) != counts->integer(2)) {
+        const std::int64_t living = counts->integer(2) + first_without_rows;
+        if (counts->integer(1) != living) {
             said("step " + std::to_string(counts->integer(0)) + " left " + std::to_string(counts->integer(1)) +
-                 " records, its images are " + std::to_string(counts->integer(2)));
+                 " records, its images are " + std::to_string(living));
         }
         return true;
     });
@@ -866,6 +1394,15 @@ result<history::pruned> history::prune_before(const history_step& kept, micro_ti
         }
     } transaction{db};
     pruned removed;
+    // A first step kept apart becomes rows like any other step's images
+    // (bytes and digests), its pieces gone: the kept step is the first now.
+    if (held_->first_records > 0) {
+        if (auto failed = held_->give_first_images_rows(true)) return *failed;
+        if (auto failed = db.exec("DELETE FROM first_images; DELETE FROM first_ids; DELETE FROM first_step")) {
+            return *failed;
+        }
+        held_->first_records = 0;
+    }
     // The states that died by the kept step are no register's from it on;
     // those living then are born in it.
     if (auto failed = db.exec("DELETE FROM images WHERE died IS NOT NULL AND died <= " + step)) return *failed;
@@ -946,39 +1483,40 @@ result<bool> history::fold_log_in_passing() {
 // ---------------------------------------------------------------------------
 // Recording
 
-namespace {
-
-std::optional<failure> each_image_row(sqlite_db& db, sqlite_statement& statement,
-                                      const std::function<void(std::int64_t, std::int64_t, const rcrd&)>& visit) {
-    auto what = [](const sqlite_statement& row, std::uint64_t) { return "image " + std::to_string(row.integer(0)); };
-    return each_image(db, statement, 2, what, [&](const sqlite_statement& row, const rcrd& r) {
-        visit(row.integer(0), row.integer(1), r);
-    });
-}
-
-}  // namespace
 
 std::optional<failure> history::each_living_image(
     const std::function<void(std::int64_t, std::int64_t, const rcrd&)>& visit) {
     auto statement = held_->db.prepare("SELECT image, place, " + image_columns(held_->form) +
                                        " FROM images WHERE died IS NULL ORDER BY place");
     if (!statement) return statement.why();
-    return each_image_row(held_->db, *statement, visit);
+    connection::merge merge(*held_, 1, static_cast<std::int64_t>(held_->first_records));
+    return merge.run(*statement, visit);
 }
 
 std::optional<failure> history::each_living_image_between(
     std::int64_t from, std::int64_t to, const std::function<void(std::int64_t, std::int64_t, const rcrd&)>& visit) {
     held_->between.bind(1, from).bind(2, to);
-    return each_image_row(held_->db, held_->between, visit);
+    std::int64_t first = 1;
+    std::int64_t last = 0;
+    if (held_->first_records > 0 && to >= from) {
+        const std::int64_t spacing = held_->first_spacing;
+        first = std::max<std::int64_t>(1, from <= 0 ? 1 : (from + spacing - 1) / spacing);
+        last = std::min(static_cast<std::int64_t>(held_->first_records), to / spacing);
+    }
+    connection::merge merge(*held_, first, last);
+    return merge.run(held_->between, visit);
 }
 
 result<std::uint32_t> history::living_before(std::string_view id, std::int64_t place) {
     sqlite_statement& statement = held_->before;
     statement.bind_blob(1, id.data(), id.size()).bind(2, place);
     const int stepped = statement.step();
-    const auto count = static_cast<std::uint32_t>(statement.integer(0));
+    auto count = static_cast<std::uint32_t>(statement.integer(0));
     statement.reset();
     if (stepped != SQLITE_ROW) return held_->db.problem("read it");
+    auto first = held_->living_first_images_of(id);
+    if (!first) return first.why();
+    for (std::int64_t image : *first) count += held_->first_place(image) < place ? 1 : 0;
     return count;
 }
 
@@ -986,19 +1524,30 @@ result<std::optional<std::int64_t>> history::last_living_place(std::string_view 
     sqlite_statement& statement = held_->last_place;
     statement.bind_blob(1, id.data(), id.size());
     const int stepped = statement.step();
-    const std::optional<std::int64_t> place =
+    std::optional<std::int64_t> place =
         statement.is_null(0) ? std::nullopt : std::optional<std::int64_t>(statement.integer(0));
     statement.reset();
     if (stepped != SQLITE_ROW) return held_->db.problem("read it");
+    auto first = held_->living_first_images_of(id);
+    if (!first) return first.why();
+    if (!first->empty()) place = std::max(place.value_or(INT64_MIN), held_->first_place(first->back()));
     return place;
 }
 
 std::optional<failure> history::renumber_places(std::int64_t gap) {
-    return held_->db.exec(
-        "BEGIN IMMEDIATE; "
+    if (auto failed = held_->db.exec("BEGIN IMMEDIATE")) return failed;
+    // The first step's images that have no row get one, so that their
+    // places can change too.
+    if (auto failed = held_->give_first_images_rows(false)) {
+        (void)held_->db.exec("ROLLBACK");
+        return failed;
+    }
+    auto failed = held_->db.exec(
         "UPDATE images SET place = ranked.n * " + std::to_string(gap) +
         " FROM (SELECT image, row_number() OVER (ORDER BY place, born, image) AS n FROM images) AS ranked "
         "WHERE images.image = ranked.image; COMMIT;");
+    if (failed) (void)held_->db.exec("ROLLBACK");
+    return failed;
 }
 
 result<history::step_writer> history::begin_step(step_kind kind, micro_time time, std::uint64_t records,
@@ -1007,6 +1556,7 @@ result<history::step_writer> history::begin_step(step_kind kind, micro_time time
     if (!last) return last.why();
     const std::uint64_t number = *last ? (*last)->number + 1 : 1;
     if (*last) time = std::max(time, (*last)->time);
+    if (*last) held_->take_write_ahead_log();
     if (auto failed = held_->db.exec("BEGIN IMMEDIATE")) return *failed;
     step_writer writer(*this, number);
     sqlite_statement& add = held_->add_step;
@@ -1030,30 +1580,39 @@ history::step_writer::step_writer(step_writer&& other) noexcept
       done_(std::exchange(other.done_, true)) {}
 
 history::step_writer::~step_writer() {
-    if (!done_) (void)owner_->held_->db.exec("ROLLBACK");
+    if (done_) return;
+    (void)owner_->held_->db.exec("ROLLBACK");
+    // The numbers this step took are free again.
+    (void)owner_->held_->load_first_step();
 }
 
 result<std::int64_t> history::step_writer::add_image(std::int64_t place, const rcrd& r) {
     sqlite_statement& add = owner_->held_->add_image;
     const std::string_view id = stored_id(r);
-    add.bind(1, place).bind(2, static_cast<std::int64_t>(number_)).bind_blob(3, id.data(), id.size());
-    add.bind_blob(4, &r, record_size).bind(5, static_cast<std::int64_t>(record_digest(r)));
+    // Numbered past the first step's images, which have theirs.
+    const std::int64_t image = owner_->held_->next_image;
+    add.bind(1, image).bind(2, place).bind(3, static_cast<std::int64_t>(number_)).bind_blob(4, id.data(), id.size());
+    add.bind_blob(5, &r, record_size).bind(6, static_cast<std::int64_t>(record_digest(r)));
     if (auto failed = owner_->held_->run(add, "write it")) return *failed;
-    const auto image = static_cast<std::int64_t>(sqlite3_last_insert_rowid(owner_->held_->db.handle()));
+    ++owner_->held_->next_image;
     if (!first_image_) first_image_ = image;
     return image;
 }
 
 std::optional<failure> history::step_writer::retire(std::int64_t image) {
-    sqlite_statement& retire = owner_->held_->retire;
-    retire.bind(1, image).bind(2, static_cast<std::int64_t>(number_));
-    return owner_->held_->run(retire, "write it");
+    connection& c = *owner_->held_;
+    c.retire.bind(1, image).bind(2, static_cast<std::int64_t>(number_));
+    if (auto failed = c.run(c.retire, "write it")) return failed;
+    if (sqlite3_changes(c.db.handle()) > 0 || !c.in_first_step(image)) return std::nullopt;
+    return c.give_row(image, c.first_place(image), static_cast<std::int64_t>(number_));
 }
 
 std::optional<failure> history::step_writer::move_image(std::int64_t image, std::int64_t place) {
-    sqlite_statement& move = owner_->held_->move_image;
-    move.bind(1, image).bind(2, place);
-    return owner_->held_->run(move, "write it");
+    connection& c = *owner_->held_;
+    c.move_image.bind(1, image).bind(2, place);
+    if (auto failed = c.run(c.move_image, "write it")) return failed;
+    if (sqlite3_changes(c.db.handle()) > 0 || !c.in_first_step(image)) return std::nullopt;
+    return c.give_row(image, place, 0);
 }
 
 std::optional<failure> history::step_writer::add_change(const stored_change& change) {
@@ -1077,6 +1636,7 @@ std::optional<failure> history::step_writer::add_change(const stored_change& cha
 
 std::optional<failure> history::step_writer::add_births(std::uint64_t first_record) {
     if (!first_image_) return std::nullopt;  // none born
+    if (owner_->held_->first_records > 0) return add_births_one_by_one(first_record);
     const std::string step = std::to_string(number_);
     const std::uint64_t first_seq = seq_ + 1;
     // The step's images picked by number first: ordered by place at once,
@@ -1104,6 +1664,198 @@ std::optional<failure> history::step_writer::commit() {
     }
     done_ = true;
     auto failed = owner_->held_->db.exec("COMMIT");
-    if (failed) (void)owner_->held_->db.exec("ROLLBACK");
+    if (failed) {
+        (void)owner_->held_->db.exec("ROLLBACK");
+        (void)owner_->held_->load_first_step();
+        return failed;
+    }
+    // The first step is in: from now on readers beside the watcher.
+    if (number_ == 1) owner_->held_->take_write_ahead_log();
+    return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------
+// The first step kept apart
+
+std::optional<failure> history::each_first_change(const std::vector<std::string>& ids,
+                                                  const std::function<bool(const record_change&)>& visit) {
+    connection& c = *held_;
+    // Every image of the first step was added, record k as image k.
+    if (!ids.empty()) {
+        for (const std::string& id : ids) {
+            auto images = c.first_images_of(id);
+            if (!images) return images.why();
+            std::uint32_t occurrence = 0;
+            for (std::int64_t image : *images) {
+                auto r = c.first_image(image);
+                if (!r) return r.why();
+                const auto number = static_cast<std::uint64_t>(image);
+                if (!visit({change_kind::added, stored_id(*r), ++occurrence, 0, number, nullptr, &*r, {}})) {
+                    return std::nullopt;
+                }
+            }
+        }
+        return std::nullopt;
+    }
+    // The occurrences, from the sorted IDs: an image's rank among its ID's.
+    std::vector<std::uint32_t> occurrence(c.first_records + 1, 0);
+    auto entries = c.db.prepare("SELECT entries FROM first_ids ORDER BY chunk");
+    if (!entries) return entries.why();
+    std::array<char, first_id_width> last{};
+    std::uint32_t rank = 0;
+    bool bad = false;
+    auto failed = c.db.each_row(*entries, [&] {
+        const std::string_view all = entries->blob(0);
+        for (std::size_t at = 0; at + id_entry_size <= all.size(); at += id_entry_size) {
+            const char* entry = all.data() + at;
+            rank = rank > 0 && std::memcmp(entry, last.data(), first_id_width) == 0 ? rank + 1 : 1;
+            std::memcpy(last.data(), entry, first_id_width);
+            const std::int64_t image = entry_image(entry);
+            bad = !c.in_first_step(image);
+            if (bad) return false;
+            occurrence[static_cast<std::size_t>(image)] = rank;
+        }
+        return true;
+    });
+    if (failed) return failed;
+    if (bad) return failure(path() + " is damaged (an ID of its first step names no image)");
+    connection::merge every(c, 1, static_cast<std::int64_t>(c.first_records));
+    // Every image of the first step, also those that died since: none of
+    // them has a row that could stand in the way here.
+    std::vector<std::int64_t> all_images(c.first_records);
+    for (std::uint64_t i = 0; i < c.first_records; ++i) all_images[i] = static_cast<std::int64_t>(i + 1);
+    every.only(std::move(all_images));
+    auto none = c.db.prepare("SELECT image, place, bytes, NULL, NULL, NULL FROM images WHERE 0");
+    if (!none) return none.why();
+    bool stopped = false;
+    failed = every.run(*none, [&](std::int64_t image, std::int64_t, const rcrd& r) {
+        if (stopped) return;
+        const auto number = static_cast<std::uint64_t>(image);
+        const record_change change{change_kind::added, stored_id(r), occurrence[number], 0, number, nullptr, &r, {}};
+        stopped = !visit(change);
+    });
     return failed;
+}
+
+std::optional<failure> history::step_writer::store_first_step(const unique_file& file, off_t from, off_t to,
+                                                              std::int64_t spacing) {
+    connection& c = *owner_->held_;
+    auto add_chunk = c.db.prepare("INSERT INTO first_images (chunk, bytes, digests) VALUES (?1, ?2, ?3)");
+    if (!add_chunk) return add_chunk.why();
+    // The IDs and image numbers, sorted once all are read: the ID's ten
+    // bytes as two big-endian numbers, so that comparing numbers compares
+    // the bytes, the image's number in the low bits of the second.
+    struct id_entry {
+        std::uint64_t first_bytes;
+        std::uint64_t last_bytes_and_image;
+        bool operator<(const id_entry& other) const {
+            return first_bytes != other.first_bytes ? first_bytes < other.first_bytes
+                                                    : last_bytes_and_image < other.last_bytes_and_image;
+        }
+    };
+    const auto entry_of = [](const rcrd& r, std::uint32_t image) {
+        const auto id = padded_id(stored_id(r));
+        std::uint64_t first_bytes = 0;
+        for (std::size_t i = 0; i < 8; ++i) first_bytes = first_bytes << 8 | static_cast<unsigned char>(id[i]);
+        const std::uint64_t last_bytes = std::uint64_t{static_cast<unsigned char>(id[8])} << 8 |
+                                         static_cast<unsigned char>(id[9]);
+        return id_entry{first_bytes, last_bytes << 32 | image};
+    };
+    const auto write_entry = [](const id_entry& e, std::string& out) {
+        for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>(e.first_bytes >> shift & 0xFF);
+        out += static_cast<char>(e.last_bytes_and_image >> 40 & 0xFF);
+        out += static_cast<char>(e.last_bytes_and_image >> 32 & 0xFF);
+        for (int shift = 0; shift < 32; shift += 8) out += static_cast<char>(e.last_bytes_and_image >> shift & 0xFF);
+    };
+    // The IDs are read and sorted in a thread of their own, a read of the
+    // file of its own, while the images go into the database.
+    std::vector<id_entry> ids;
+    std::optional<io_error> unread;
+    std::thread sorting([&] {
+        ids.reserve(static_cast<std::size_t>(std::max<off_t>(to - from, 0)) / record_size);
+        record_scanner scan(file, from, to);
+        for (auto run = scan.next_run(); !run.empty(); run = scan.next_run()) {
+            for (const rcrd& r : run) ids.push_back(entry_of(r, static_cast<std::uint32_t>(ids.size() + 1)));
+        }
+        unread = scan.error();
+        std::sort(ids.begin(), ids.end());
+    });
+    record_scanner scan(file, from, to);
+    std::int64_t chunk = 0;
+    std::uint64_t stored = 0;
+    std::optional<failure> unwritten;
+    std::vector<std::uint64_t> digests(record_scanner::run_records);
+    std::string digest_bytes;
+    for (auto run = scan.next_run(); !run.empty() && !unwritten; run = scan.next_run()) {
+        digests.resize(run.size());
+        record_digests(run, digests.data());
+        digest_bytes.clear();
+        for (std::size_t i = 0; i < digests.size(); ++i) {
+            const auto image = static_cast<std::uint64_t>(stored + i + 1);
+            const std::uint64_t d = digests[i] ^ (image * 0x9E3779B97F4A7C15ULL);  // first_step_digest
+            for (int shift = 0; shift < 64; shift += 8) digest_bytes += static_cast<char>(d >> shift & 0xFF);
+        }
+        add_chunk->bind(1, chunk++).bind_blob(2, run.data(), run.size() * record_size);
+        add_chunk->bind_blob(3, digest_bytes.data(), digest_bytes.size());
+        unwritten = c.run(*add_chunk, "write it");
+        stored += run.size();
+        progress_count(run.size());
+    }
+    sorting.join();
+    if (unwritten) return unwritten;
+    if (scan.error()) return failure(*scan.error());
+    if (unread) return failure(*unread);
+    // Both reads were of one snapshot, which nothing writes meanwhile.
+    if (ids.size() != stored) return failure(io_error{file.name(), "read", EIO});
+    auto add_ids = c.db.prepare("INSERT INTO first_ids (chunk, first_id, entries) VALUES (?1, ?2, ?3)");
+    if (!add_ids) return add_ids.why();
+    std::string entries;
+    for (std::size_t at = 0; at < ids.size(); at += first_id_chunk_entries) {
+        const std::size_t end = std::min(ids.size(), at + first_id_chunk_entries);
+        entries.clear();
+        for (std::size_t i = at; i < end; ++i) write_entry(ids[i], entries);
+        add_ids->bind(1, static_cast<std::int64_t>(at / first_id_chunk_entries))
+            .bind_blob(2, entries.data(), first_id_width)
+            .bind_blob(3, entries.data(), entries.size());
+        if (auto failed = c.run(*add_ids, "write it")) return failed;
+    }
+    auto described = c.db.prepare(
+        "INSERT INTO first_step (records, spacing, chunk_records, id_chunk_entries) VALUES (?1, ?2, ?3, ?4)");
+    if (!described) return described.why();
+    described->bind(1, static_cast<std::int64_t>(ids.size())).bind(2, spacing);
+    described->bind(3, static_cast<std::int64_t>(first_chunk_records));
+    described->bind(4, static_cast<std::int64_t>(first_id_chunk_entries));
+    if (auto failed = c.run(*described, "write it")) return failed;
+    c.first_records = ids.size();
+    c.first_spacing = spacing;
+    c.chunk_records = first_chunk_records;
+    c.id_chunk_entries = first_id_chunk_entries;
+    c.next_image = std::max<std::int64_t>(c.next_image, static_cast<std::int64_t>(ids.size()) + 1);
+    return std::nullopt;
+}
+
+std::optional<failure> history::step_writer::add_births_one_by_one(std::uint64_t first_record) {
+    connection& c = *owner_->held_;
+    auto born = c.db.prepare("SELECT image, pri_id, place FROM images WHERE image >= ?1 ORDER BY place");
+    if (!born) return born.why();
+    born->bind(1, first_image_);
+    struct birth {
+        std::int64_t image;
+        std::string id;
+        std::int64_t place;
+    };
+    std::vector<birth> births;
+    auto failed = c.db.each_row(*born, [&] {
+        births.push_back({born->integer(0), std::string(born->blob(1)), born->integer(2)});
+        return true;
+    });
+    if (failed) return failed;
+    std::uint64_t record = first_record;
+    for (const birth& b : births) {
+        auto before = owner_->living_before(b.id, b.place);
+        if (!before) return before.why();
+        const stored_change change{change_kind::added, b.id, *before + 1, 0, record++, 0, b.image};
+        if (auto unwritten = add_change(change)) return unwritten;
+    }
+    return std::nullopt;
 }

@@ -224,11 +224,17 @@ public:
         // now. (The images of a step are told by their numbers, which
         // grow: no index on the step that stored them.)
         std::optional<failure> add_births(std::uint64_t first_record);
+        // The first step of a new history: every whole record of the file
+        // in the bytes [from, to) born, record k as image k at place
+        // k * spacing, stored as a few large pieces with their digests (no
+        // row of its own each, and no change rows: each is added).
+        std::optional<failure> store_first_step(const unique_file& file, off_t from, off_t to, std::int64_t spacing);
         std::optional<failure> commit();
 
     private:
         friend class history;
         step_writer(history& owner, std::uint64_t number) : owner_(&owner), number_(number) {}
+        std::optional<failure> add_births_one_by_one(std::uint64_t first_record);
         history* owner_;
         std::uint64_t number_;
         std::uint64_t seq_ = 0;
@@ -244,5 +250,9 @@ public:
 private:
     struct connection;
     explicit history(std::unique_ptr<connection> held);
+    // The first step's changes, where it is kept apart: every image added
+    // (with IDs, only those spelt so).
+    std::optional<failure> each_first_change(const std::vector<std::string>& ids,
+                                             const std::function<bool(const record_change&)>& visit);
     std::unique_ptr<connection> held_;
 };

@@ -346,6 +346,14 @@ std::optional<failure> history_watcher::record_additions(step_context& step) {
         step.no_room = true;
         return std::nullopt;
     }
+    if (step.writer->number() == 1 && step.lower == 0) {
+        // The whole register into a new history, in large pieces.
+        for (std::size_t j = 0; j < step.new_places.size(); ++j) {
+            step.new_places[j] = static_cast<std::int64_t>(j + 1) * *spacing;
+        }
+        return step.writer->store_first_step(step.now.file(), static_cast<off_t>(part.p * record_size),
+                                             static_cast<off_t>((part.m - part.t) * record_size), *spacing);
+    }
     std::optional<failure> failed;
     std::size_t j = 0;
     auto stored = each_record(step.now, part.p, part.m - part.t, [&](const rcrd& r) {

@@ -32,6 +32,7 @@ public:
     // Ready to run again, its parameters kept.
     void reset() { sqlite3_reset(statement_); }
 
+    explicit operator bool() const { return statement_ != nullptr; }
     std::int64_t integer(int column) const { return sqlite3_column_int64(statement_, column); }
     bool is_null(int column) const { return sqlite3_column_type(statement_, column) == SQLITE_NULL; }
     std::string_view blob(int column) const;

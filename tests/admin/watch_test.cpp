@@ -777,17 +777,20 @@ TEST_F(AsOf, AChangedImageIsFoundOnEveryRebuildAndByCheckHistory) {
     EXPECT_EQ(sound.out, "history.db: 3 steps, 3 images, 0 problems\n");
     const std::string history = read_file(dir.file("history.db"));
     const std::string register_now = stored();
+    // B2 is image 2 of the first step, which is kept in pieces of records
+    // (first_images) with a digest of each, tied to its number.
     struct {
         const char* name;
         const char* sql;  // what changes the image of B2 (image 2)
         const char* says;
     } cases[] = {
-        {"a byte flipped", "UPDATE images SET bytes = CAST(replace(CAST(bytes AS TEXT), 'Bob', 'Bib') AS BLOB) WHERE image = 2",
+        {"a byte flipped",
+         "UPDATE first_images SET bytes = CAST(replace(CAST(bytes AS TEXT), 'Bob', 'Bib') AS BLOB) WHERE chunk = 0",
          "does not match the digest stored with it"},
         {"another record's image",
-         "UPDATE images SET bytes = (SELECT bytes FROM images WHERE image = 1), "
-         "digest = (SELECT digest FROM images WHERE image = 1) WHERE image = 2",
-         "holds the ID \"A1\" where its row says \"B2\""},
+         "UPDATE first_images SET bytes = substr(bytes, 1, 386) || substr(bytes, 1, 386), "
+         "digests = substr(digests, 1, 8) || substr(digests, 1, 8) WHERE chunk = 0",
+         "does not match the digest stored with it"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
