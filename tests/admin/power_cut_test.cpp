@@ -103,6 +103,16 @@ int sent_copy_kept() {
     return 0;
 }
 
+// The register's identity made where there is none yet, as the first
+// export --site, sync, watch or history reader makes it: "made ID" once it
+// is in place.
+int identity_made() {
+    auto identity = register_identity();
+    if (!identity) return 1;
+    std::fprintf(stderr, "made %s\n", identity->c_str());
+    return 0;
+}
+
 // ---------------------------------------------------------------------------
 // What the states are held to
 
@@ -454,6 +464,20 @@ std::vector<writer> writers() {
                    [] { return admin_tool({"history", "prune", "--before", step_time(3)}); }, "",
                    [=](const crash& c, const recorded_run&) {
                        return history_is(c, {three, middle_edited, five}, {1, 2, 3}, {2, 3}, "removed 1 step");
+                   }});
+    // Never a torn or empty identity, which every command would refuse
+    // from then on; and the one shown made is the one that stays.
+    all.push_back({"the register's identity",
+                   [=](const fs::path& root) { plant(root, {{in_register(records_file_name), three}}); },
+                   identity_made, "",
+                   [=](const crash& c, const recorded_run& run) -> problem {
+                       const std::string* now = c.state.file(in_register(identity_file_name));
+                       const std::string made = file_or_none(run.after, in_register(identity_file_name));
+                       if (now && *now != made) return "the identity is neither absent nor the one made";
+                       if (!now && c.shown.find("made ") != std::string_view::npos) {
+                           return "the identity was shown made, but it is not there";
+                       }
+                       return std::nullopt;
                    }});
     all.push_back({"sync's first copy",
                    [=](const fs::path& root) { plant(root, {{in_register(records_file_name), three}}); },
