@@ -605,20 +605,23 @@ TEST_F(Destination, KeepNeverRemovesTheCopyJustWrittenAndNoSuffixIsTakenAgain) {
         std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &parts);
         write_file(into + "/filename-" + stamp + "-2", "an older copy");
     }
-    std::string previous;
+    // Each copy after the one before it in the order of the dated names:
+    // its second, then its suffix (none counting as 1). The clock's second
+    // may turn between two backups, and a later second's planted copy is
+    // gone with the rotation, so a copy may come without a suffix.
+    std::pair<std::string, int> previous;
     for (int i = 0; i < 3; ++i) {
         auto r = admin({"backup", "--into", into, "--keep", "1"});
         ASSERT_EQ(exit_status(r), 0) << r.err;
         std::smatch copied;
-        ASSERT_TRUE(std::regex_search(r.err, copied, std::regex("copied 4 records to " + into + "/(filename-[^ ]+Z-([0-9]+))\\.")))
+        ASSERT_TRUE(std::regex_search(
+            r.err, copied, std::regex("copied 4 records to " + into + "/(filename-([0-9]{8}T[0-9]{6}Z)(-([0-9]+))?)\\.")))
             << r.err;
         EXPECT_EQ(entries_of(into), std::set<std::string>{copied[1]}) << r.err;
         EXPECT_EQ(read_file(into + "/" + copied[1].str()), records(4));
-        // After the copy before it, in the order of the dated names.
-        if (!previous.empty() && copied[1].str().substr(0, 25) == previous.substr(0, 25)) {
-            EXPECT_GT(std::stoi(copied[2]), std::stoi(previous.substr(26))) << previous << " then " << copied[1];
-        }
-        previous = copied[1];
+        const std::pair<std::string, int> made{copied[2], copied[4].matched ? std::stoi(copied[4]) : 1};
+        EXPECT_LT(previous, made) << copied[1] << " made after " << previous.first << "-" << previous.second;
+        previous = made;
     }
 }
 
