@@ -29,11 +29,9 @@ set(prisoner_core_sources
 set(prisoner_admin_sources
   admin/change_text.cpp
   admin/check_pass.cpp
-  admin/command.cpp
   admin/csv.cpp
   admin/dates.cpp
   admin/destination.cpp
-  admin/export_formats.cpp
   admin/export_postgresql.cpp
   admin/export_sql.cpp
   admin/export_sqlite.cpp
@@ -47,14 +45,17 @@ set(prisoner_admin_sources
   admin/import_rows.cpp
   admin/input_buffer.cpp
   admin/json.cpp
+  admin/messages.cpp
   admin/output.cpp
   admin/postgresql_client.cpp
   admin/progress.cpp
   admin/record_digests.cpp
   admin/record_digests_avx2.cpp
+  admin/record_text.cpp
   admin/register_check.cpp
   admin/register_identity.cpp
   admin/register_diff.cpp
+  admin/register_files.cpp
   admin/report_engine.cpp
   admin/report_groups.cpp
   admin/report_render.cpp
@@ -73,6 +74,7 @@ set(prisoner_admin_sources
 set(prisoner_admin_tool_sources
   admin/main.cpp
   admin/as_of.cpp
+  admin/options.cpp
   admin/check.cpp
   admin/find.cpp
   admin/backup.cpp

@@ -2,9 +2,10 @@
 
 #include <CLI/CLI.hpp>
 
-#include "command.hpp"
-#include "history_watcher.hpp"
+#include "output.hpp"
+#include "messages.hpp"
 #include "progress.hpp"
+#include "register_files.hpp"
 #include "register_identity.hpp"
 #include "text.hpp"
 #include "times.hpp"

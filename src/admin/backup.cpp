@@ -19,7 +19,9 @@
 #include "command.hpp"
 #include "console.hpp"
 #include "destination.hpp"
+#include "options.hpp"
 #include "output.hpp"
+#include "register_files.hpp"
 
 namespace {
 

@@ -2,6 +2,7 @@
 
 #include "console.hpp"
 #include "csv.hpp"
+#include "export_formats.hpp"
 #include "json.hpp"
 #include "text.hpp"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "export_formats.hpp"
+#include "record_text.hpp"
 #include "register_diff.hpp"
 
 // The texts of a change's records as the format wants them: as stored or

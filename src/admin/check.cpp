@@ -21,10 +21,11 @@
 #include "check_pass.hpp"
 #include "command.hpp"
 #include "dates.hpp"
-#include "export_formats.hpp"
+#include "record_text.hpp"
 #include "history.hpp"
 #include "output.hpp"
 #include "register_check.hpp"
+#include "register_files.hpp"
 #include "result.hpp"
 #include "text.hpp"
 

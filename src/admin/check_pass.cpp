@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "command.hpp"
+#include "messages.hpp"
 #include "side_by_side.hpp"
 
 namespace {

@@ -14,8 +14,9 @@
 #include <vector>
 
 #include "author_mark.hpp"
-#include "command.hpp"
 #include "login.hpp"
+#include "messages.hpp"
+#include "register_files.hpp"
 #include "register_identity.hpp"
 #include "text.hpp"
 
@@ -36,10 +37,6 @@ bool is_register_own_name(std::string_view name) {
         if (name == own) return true;
     }
     return name.starts_with(kept_copy_prefix);
-}
-
-bool same_file(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 std::string joined(const std::string& dir, std::string_view name) {

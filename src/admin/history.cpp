@@ -12,12 +12,12 @@
 #include <thread>
 #include <vector>
 
-#include "command.hpp"
 #include "destination.hpp"
 #include "output.hpp"
-#include "record_digests.hpp"
-#include "text.hpp"
 #include "progress.hpp"
+#include "record_digests.hpp"
+#include "register_files.hpp"
+#include "text.hpp"
 
 namespace {
 

@@ -130,9 +130,3 @@ private:
     std::vector<std::int64_t> places_;    // its image's place, ascending
     std::vector<std::uint64_t> next_digests_;  // the register's now, during a step
 };
-
-// A file of the process's own beside `path` (in its directory, or in the
-// temporary directory when that one may not be written), with no name,
-// gone once closed: O_TMPFILE, or where the file system has none, a file
-// made and removed at once.
-result<unique_file> scratch_file_beside(const std::string& path);

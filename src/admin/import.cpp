@@ -31,6 +31,7 @@
 #include "json.hpp"
 #include "output.hpp"
 #include "progress.hpp"
+#include "register_files.hpp"
 #include "result.hpp"
 #include "text.hpp"
 #include "text_encoding.hpp"

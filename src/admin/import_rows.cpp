@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "command.hpp"
 #include "csv.hpp"
 #include "json.hpp"
+#include "messages.hpp"
 #include "result.hpp"
 #include "text.hpp"
 

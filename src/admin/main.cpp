@@ -25,6 +25,7 @@
 #include "command.hpp"
 #include "progress.hpp"
 #include "register_directory.hpp"
+#include "register_files.hpp"
 #include "storage.hpp"
 #include "text.hpp"
 

@@ -1,9 +1,12 @@
 #include "output.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -112,3 +115,38 @@ std::optional<failure> text_output::finish() {
 }
 
 bool text_output::to_terminal() const { return !file_ && output_is_terminal(); }
+
+// ---------------------------------------------------------------------------
+// Scratch files
+
+namespace {
+
+std::optional<unique_file> scratch_file_in(const std::string& dir, io_error& error) {
+    int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) return unique_file(fd, "a scratch file in " + dir);
+    if (errno != EOPNOTSUPP && errno != EISDIR) {
+        error = io_error{dir, "open", errno};
+        return std::nullopt;
+    }
+    std::string name = dir + "/.prisoner-scratch-XXXXXX";
+    fd = mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) {
+        error = io_error{name, "open", errno};
+        return std::nullopt;
+    }
+    unlink(name.c_str());
+    return unique_file(fd, "a scratch file in " + dir);
+}
+
+}  // namespace
+
+result<unique_file> scratch_file_beside(const std::string& path) {
+    io_error error;
+    if (auto beside = scratch_file_in(directory_part(path), error)) return std::move(*beside);
+    if (error.error == EACCES || error.error == EROFS || error.error == EPERM) {
+        // A reader that may not write there: the temporary directory.
+        const char* tmp = std::getenv("TMPDIR");
+        if (auto elsewhere = scratch_file_in(tmp && *tmp ? tmp : "/tmp", error)) return std::move(*elsewhere);
+    }
+    return failure(error);
+}

@@ -1,12 +1,12 @@
 // Where the admin tool's commands write: a file of their own (a backup's
-// DEST, an export's -o FILE), and text for standard output or such a file.
+// DEST, an export's -o FILE), text for standard output or such a file,
+// and scratch files of the process's own, which no one else sees.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "command.hpp"
 #include "destination.hpp"
 #include "result.hpp"
 #include "storage.hpp"
@@ -92,3 +92,9 @@ private:
 
 // Copies every byte of `from` to standard output (or the text's file).
 std::optional<failure> copy_all(const unique_file& from, text_output& to);
+
+// A file of the process's own beside `path` (in its directory, or in the
+// temporary directory when that one may not be written), with no name,
+// gone once closed: O_TMPFILE, or where the file system has none, a file
+// made and removed at once.
+result<unique_file> scratch_file_beside(const std::string& path);

@@ -5,6 +5,78 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <string_view>
+
+namespace {
+
+using parsed_options = std::unique_ptr<PQconninfoOption, decltype(&PQconninfoFree)>;
+
+// libpq's reading of a connection string or URI; none when it cannot read
+// it. Its own message is not kept: it may quote the string, password and
+// all.
+parsed_options parsed(const std::string& conninfo) {
+    char* error = nullptr;
+    parsed_options options(PQconninfoParse(conninfo.c_str(), &error), PQconninfoFree);
+    PQfreemem(error);
+    return options;
+}
+
+// Whether a database name is itself a connection string, as libpq would
+// take it when asked to expand one.
+bool looks_like_conninfo(std::string_view value) {
+    return value.find('=') != std::string_view::npos || value.starts_with("postgresql://") ||
+           value.starts_with("postgres://");
+}
+
+// The first keyword that libpq marks secret (password, sslpassword) given
+// any value at all, also an empty one after a real one (the last of a
+// repeated keyword wins), in a URI's query or in a database name that is a
+// connection string of its own.
+std::optional<std::string> password_keyword(const PQconninfoOption* options, int depth = 0) {
+    for (const PQconninfoOption* o = options; o->keyword; ++o) {
+        if (!o->val) continue;
+        if (o->dispchar && o->dispchar[0] == '*') return o->keyword;
+        if (depth == 0 && std::string_view(o->keyword) == "dbname" && looks_like_conninfo(o->val)) {
+            auto inner = parsed(o->val);
+            if (inner) {
+                if (auto found = password_keyword(inner.get(), 1)) return found;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+// A password belongs in libpq's password file or its environment, never on
+// a command line that every user of the machine can read; and a message
+// never repeats the string, which may hold one.
+std::optional<failure> check_conninfo(const std::string& conninfo) {
+    auto options = parsed(conninfo);
+    if (!options) {
+        return "--to is not a connection string or URI that libpq can read (not repeated here: it may hold a "
+               "password)";
+    }
+    auto keyword = password_keyword(options.get());
+    if (!keyword) return std::nullopt;
+    return "--to holds a password (" + *keyword +
+           "); leave it out and give it where libpq looks for one, such as the password file (~/.pgpass, or the "
+           "file named by PGPASSFILE)";
+}
+
+std::vector<std::pair<std::string, std::string>> connection_settings(const std::string& conninfo) {
+    std::vector<std::pair<std::string, std::string>> settings;
+    auto options = parsed(conninfo);
+    if (!options) return settings;
+    bool timeout = false;
+    for (const PQconninfoOption* o = options.get(); o->keyword; ++o) {
+        if (!o->val) continue;
+        settings.emplace_back(o->keyword, o->val);
+        timeout = timeout || std::string_view(o->keyword) == "connect_timeout";
+    }
+    if (!timeout) settings.emplace_back("connect_timeout", std::to_string(default_connect_timeout));
+    return settings;
+}
 
 result<connection_ptr> connect_server(const std::vector<std::pair<std::string, std::string>>& settings) {
     std::vector<const char*> keywords, values;

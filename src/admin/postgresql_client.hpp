@@ -1,6 +1,6 @@
 // What the tool's PostgreSQL work shares (export --format postgresql, a
-// site's table, sync): the connection and its results as owners, the
-// connection made from --to, COPY's text format, and the sentences that
+// site's table, sync): the connection and its results as owners, --to
+// checked and the connection made from it, COPY's text format, and the sentences that
 // say what the server refused. No sentence ever holds the connection
 // string: it may hold a password.
 #pragma once
@@ -23,6 +23,21 @@ struct result_clearer {
 };
 using connection_ptr = std::unique_ptr<PGconn, connection_closer>;
 using result_ptr = std::unique_ptr<PGresult, result_clearer>;
+
+// What --to is, in the help of every command that takes it.
+inline constexpr const char* conninfo_help =
+    "The PostgreSQL server: a libpq connection string or URI, without a password (libpq's password file holds it)";
+
+// What is wrong with a --to connection string as given (a usage error):
+// not one libpq can read, or one holding a password; the sentence never
+// repeats the string.
+std::optional<failure> check_conninfo(const std::string& conninfo);
+
+// The settings the tool connects with: the connection string's as libpq
+// reads them, and connect_timeout (default_connect_timeout seconds) when it
+// gives none.
+inline constexpr int default_connect_timeout = 10;
+std::vector<std::pair<std::string, std::string>> connection_settings(const std::string& conninfo);
 
 // Connected with these settings (connection_settings of --to), the client
 // encoding UTF-8 and the server's notices (a table that exists already)

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "check_pass.hpp"
-#include "command.hpp"
 #include "id_groups.hpp"
+#include "messages.hpp"
 #include "text.hpp"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "command.hpp"
 #include "output.hpp"
+#include "register_files.hpp"
 
 namespace {
 

@@ -13,9 +13,11 @@
 
 #include "command.hpp"
 #include "console.hpp"
+#include "options.hpp"
 #include "output.hpp"
 #include "progress.hpp"
 #include "register_directory.hpp"
+#include "register_files.hpp"
 #include "report_render.hpp"
 #include "text.hpp"
 #include "times.hpp"

@@ -7,7 +7,7 @@
 #include <iterator>
 #include <memory>
 
-#include "command.hpp"
+#include "messages.hpp"
 #include "progress.hpp"
 #include "side_by_side.hpp"
 

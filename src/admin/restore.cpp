@@ -21,9 +21,11 @@
 #include "command.hpp"
 #include "destination.hpp"
 #include "foreign_file.hpp"
+#include "options.hpp"
 #include "output.hpp"
 #include "progress.hpp"
 #include "register_check.hpp"
+#include "register_files.hpp"
 #include "text.hpp"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <memory>
 #include <vector>
 
-#include "command.hpp"
+#include "register_files.hpp"
 #include "register_identity.hpp"
 #include "text.hpp"
 

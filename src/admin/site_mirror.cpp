@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
-#include "command.hpp"
+#include "messages.hpp"
 #include "site_rows.hpp"
 #include "site_table.hpp"
 #include "text_encoding.hpp"

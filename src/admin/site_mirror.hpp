@@ -35,7 +35,7 @@
 #include <string>
 #include <vector>
 
-#include "export_formats.hpp"
+#include "record_text.hpp"
 #include "history.hpp"
 #include "history_watcher.hpp"
 #include "postgresql_client.hpp"

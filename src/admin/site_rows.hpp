@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "export_formats.hpp"
+#include "record_text.hpp"
 #include "postgresql_client.hpp"
 #include "register_diff.hpp"
 #include "result.hpp"

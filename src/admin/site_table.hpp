@@ -30,7 +30,6 @@
 #include <string>
 #include <string_view>
 
-#include "export_formats.hpp"
 #include "huge_page_array.hpp"
 #include "id_key.hpp"
 #include "postgresql_client.hpp"

@@ -22,12 +22,14 @@
 #include <cstring>
 
 #include "command.hpp"
-#include "export_formats.hpp"
+#include "record_text.hpp"
 #include "export_sql.hpp"
+#include "options.hpp"
 #include "postgresql_client.hpp"
 #include "progress.hpp"
 #include "register_diff.hpp"
 #include "register_directory.hpp"
+#include "register_files.hpp"
 #include "register_identity.hpp"
 #include "sent_copy.hpp"
 #include "site_rows.hpp"

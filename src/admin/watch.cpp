@@ -10,6 +10,8 @@
 #include "as_of.hpp"
 #include "command.hpp"
 #include "history_watcher.hpp"
+#include "options.hpp"
+#include "register_files.hpp"
 #include "register_identity.hpp"
 #include "site_mirror.hpp"
 #include "site_rows.hpp"

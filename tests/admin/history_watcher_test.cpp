@@ -5,6 +5,7 @@
 // for byte at every step recorded so far, and each step's changes are what
 // the diff engine finds between the two registers.
 #include "history_watcher.hpp"
+#include "output.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
-#include "export_formats.hpp"
+#include "record_text.hpp"
 
 #include <cstring>
 
-#include "command.hpp"
+#include "messages.hpp"
 #include "text.hpp"
 
 record_text::record_text(form wanted, std::optional<text_converter> converter)

@@ -1,10 +1,8 @@
-// The export's writers on their own: the settings the PostgreSQL export
-// connects with.
-#include "export_formats.hpp"
+// The PostgreSQL client on its own: the settings the tool connects with,
+// and COPY's text format.
+#include "postgresql_client.hpp"
 
 #include <gtest/gtest.h>
-
-#include "postgresql_client.hpp"
 
 #include <map>
 #include <string>

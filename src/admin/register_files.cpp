@@ -1,54 +1,10 @@
-#include "command.hpp"
+#include "register_files.hpp"
 
-#include <sys/stat.h>
-
-#include <CLI/CLI.hpp>
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
+#include <vector>
 
-#include "console.hpp"
-#include "progress.hpp"
+#include "messages.hpp"
 #include "register_directory.hpp"
-#include "text.hpp"
-
-void report(std::string_view text) {
-    progress_pause pause;  // a progress line makes way
-    flush_output();
-    std::fprintf(stderr, "%s: %.*s.\n", admin_tool_name, static_cast<int>(text.size()), text.data());
-}
-
-void report_safely(std::string_view text) { report(shown_safely(text)); }
-
-std::string plural(std::uint64_t n, std::string_view one, std::string_view many) {
-    return std::to_string(n) + " " + std::string(n == 1 ? one : many);
-}
-
-CLI::Validator whole_number_from(std::uint64_t least) {
-    return CLI::Validator(
-        [least](std::string& text) -> std::string {
-            constexpr std::uint64_t most = UINT32_MAX;
-            std::uint64_t n = 0;
-            bool whole = !text.empty();
-            for (char c : text) {
-                whole = whole && c >= '0' && c <= '9';
-                if (whole && n <= most) n = n * 10 + static_cast<std::uint64_t>(c - '0');
-            }
-            if (whole && n >= least && n <= most) return "";
-            std::string range = "takes a whole number from " + std::to_string(least);
-            if (whole && n > most) range += " to " + std::to_string(most);
-            return range + ", not '" + text + "'";
-        },
-        "");
-}
-
-int usage_failure(std::string_view command, std::string_view text) {
-    flush_output();
-    const std::string help = command.empty() ? "--help" : std::string(command) + " --help";
-    std::fprintf(stderr, "%s: %.*s; see '%s %s'.\n", admin_tool_name, static_cast<int>(text.size()),
-                 text.data(), admin_tool_name, help.c_str());
-    return exit_usage;
-}
 
 std::string_view file_kind(mode_t mode) {
     if (S_ISLNK(mode)) return "a symbolic link";
@@ -153,17 +109,18 @@ mode_t register_file_mode() {
     return 0600;
 }
 
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
 bool is_the_register(const std::string& path, const register_snapshot& snapshot) {
     struct stat register_file {};
     struct stat target {};
     return fstat(snapshot.file().fd(), &register_file) == 0 && stat(path.c_str(), &target) == 0 &&
-           register_file.st_dev == target.st_dev && register_file.st_ino == target.st_ino;
+           same_file(register_file, target);
 }
-
 
 bool names_the_register(const std::string& path) {
     struct stat register_file {};
     struct stat target {};
     return stat(records_file_name, &register_file) == 0 && stat(path.c_str(), &target) == 0 &&
-           register_file.st_dev == target.st_dev && register_file.st_ino == target.st_ino;
+           same_file(register_file, target);
 }
