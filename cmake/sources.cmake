@@ -21,56 +21,68 @@ set(prisoner_core_sources
   menu/operations.cpp
 )
 
-# The admin tool's machinery (formats, output and the destination rules,
-# find's scan, check's pass, ID groups and the check itself, import's rows
-# and their merge with the register, the diff engine, dates and the
-# reports' pass and renderers), which tests and fuzz targets link on their
-# own.
+# The admin tool's machinery, which tests and fuzz targets link on their
+# own: a folder per concern, each building only on the folders listed
+# before it (scripts/check-layers.sh holds the order).
 set(prisoner_admin_sources
-  admin/change_text.cpp
-  admin/check_pass.cpp
-  admin/csv.cpp
-  admin/dates.cpp
-  admin/destination.cpp
-  admin/export_postgresql.cpp
-  admin/export_sql.cpp
-  admin/export_sqlite.cpp
-  admin/export_text.cpp
-  admin/foreign_file.cpp
-  admin/find_scan.cpp
-  admin/history.cpp
-  admin/history_watcher.cpp
-  admin/id_groups.cpp
-  admin/import_merge.cpp
-  admin/import_rows.cpp
-  admin/input_buffer.cpp
-  admin/json.cpp
-  admin/messages.cpp
-  admin/output.cpp
-  admin/postgresql_client.cpp
-  admin/progress.cpp
-  admin/record_digests.cpp
-  admin/record_digests_avx2.cpp
-  admin/record_text.cpp
-  admin/register_check.cpp
-  admin/register_identity.cpp
-  admin/register_diff.cpp
-  admin/register_files.cpp
-  admin/report_engine.cpp
-  admin/report_groups.cpp
-  admin/report_render.cpp
-  admin/sent_copy.cpp
-  admin/site_mirror.cpp
-  admin/site_rows.cpp
-  admin/site_table.cpp
-  admin/sqlite_db.cpp
-  admin/text_encoding.cpp
-  admin/times.cpp
+  # base: how the tool reports, the register's own steps, the files it
+  # writes and where, progress, the register's identity
+  admin/base/destination.cpp
+  admin/base/messages.cpp
+  admin/base/output.cpp
+  admin/base/progress.cpp
+  admin/base/register_files.cpp
+  admin/base/register_identity.cpp
+  # time: dates in the records' text, instants of the history
+  admin/time/dates.cpp
+  admin/time/times.cpp
+  # ids: the IDs as keys, import's set and check's groups
+  admin/ids/id_groups.cpp
+  # compare: the diff engine and the records' digests
+  admin/compare/record_digests.cpp
+  admin/compare/record_digests_avx2.cpp
+  admin/compare/register_diff.cpp
+  # exchange: the formats read and written, the export's writers, the
+  # import's rows and their merge, the text of a change
+  admin/exchange/change_text.cpp
+  admin/exchange/csv.cpp
+  admin/exchange/export_sql.cpp
+  admin/exchange/export_sqlite.cpp
+  admin/exchange/export_text.cpp
+  admin/exchange/import_merge.cpp
+  admin/exchange/import_rows.cpp
+  admin/exchange/input_buffer.cpp
+  admin/exchange/json.cpp
+  admin/exchange/record_text.cpp
+  admin/exchange/text_encoding.cpp
+  # search: find's scan and its folding
+  admin/search/find_scan.cpp
+  # history: the history database, the watcher
+  admin/history/history.cpp
+  admin/history/history_watcher.cpp
+  admin/history/sqlite_db.cpp
+  # checking: check's pass, the check of a register, files that are no
+  # register
+  admin/checking/check_pass.cpp
+  admin/checking/foreign_file.cpp
+  admin/checking/register_check.cpp
+  # sites: PostgreSQL, a site's rows, sync's copies, the mirror
+  admin/sites/export_postgresql.cpp
+  admin/sites/postgresql_client.cpp
+  admin/sites/sent_copy.cpp
+  admin/sites/site_mirror.cpp
+  admin/sites/site_rows.cpp
+  admin/sites/site_table.cpp
+  # reports: the reports' pass, their groups and renderers
+  admin/reports/report_engine.cpp
+  admin/reports/report_groups.cpp
+  admin/reports/report_render.cpp
 )
 
-# The admin tool itself: its command table, one file per command, and
-# --as-of, which four of them take; a library of its own, which the
-# program's entry (admin/program.cpp) and the power-cut test link.
+# The admin tool itself, at the top of src/admin: its command table, one
+# file per command, and what several commands' options share (--as-of,
+# which four of them take, and options.cpp); a library of its own, which
+# the program's entry (admin/program.cpp) and the power-cut test link.
 set(prisoner_admin_tool_sources
   admin/main.cpp
   admin/as_of.cpp
@@ -98,8 +110,8 @@ foreach(list IN ITEMS core admin admin_tool admin_program menu passwd)
 endforeach()
 
 # The records' digests with AVX2 are built for it; they run only where the
-# processor has it (record_digests.cpp asks).
+# processor has it (compare/record_digests.cpp asks).
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64")
-  set_source_files_properties(${prisoner_source_dir}/admin/record_digests_avx2.cpp
+  set_source_files_properties(${prisoner_source_dir}/admin/compare/record_digests_avx2.cpp
                               PROPERTIES COMPILE_OPTIONS -mavx2)
 endif()

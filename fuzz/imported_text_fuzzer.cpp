@@ -30,13 +30,13 @@
 #include <string_view>
 #include <vector>
 
-#include "csv.hpp"
-#include "id_set.hpp"
-#include "import_rows.hpp"
-#include "input_buffer.hpp"
-#include "json.hpp"
+#include "exchange/csv.hpp"
+#include "exchange/import_rows.hpp"
+#include "exchange/input_buffer.hpp"
+#include "exchange/json.hpp"
+#include "exchange/text_encoding.hpp"
+#include "ids/id_set.hpp"
 #include "text.hpp"
-#include "text_encoding.hpp"
 
 namespace {
 

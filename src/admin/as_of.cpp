@@ -2,13 +2,13 @@
 
 #include <CLI/CLI.hpp>
 
-#include "output.hpp"
-#include "messages.hpp"
-#include "progress.hpp"
-#include "register_files.hpp"
-#include "register_identity.hpp"
+#include "base/messages.hpp"
+#include "base/output.hpp"
+#include "base/progress.hpp"
+#include "base/register_files.hpp"
+#include "base/register_identity.hpp"
 #include "text.hpp"
-#include "times.hpp"
+#include "time/times.hpp"
 
 void add_as_of_options(CLI::App& command, as_of_settings& settings) {
     command.add_option("--as-of", settings.time,

@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "history.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
+#include "history/history.hpp"
 #include "storage.hpp"
 
 namespace CLI {

@@ -16,12 +16,12 @@
 #include <ctime>
 #include <string>
 
+#include "base/destination.hpp"
+#include "base/output.hpp"
+#include "base/register_files.hpp"
 #include "command.hpp"
 #include "console.hpp"
-#include "destination.hpp"
 #include "options.hpp"
-#include "output.hpp"
-#include "register_files.hpp"
 
 namespace {
 

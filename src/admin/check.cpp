@@ -18,16 +18,16 @@
 #include <string>
 #include <vector>
 
-#include "check_pass.hpp"
+#include "base/output.hpp"
+#include "base/register_files.hpp"
+#include "base/result.hpp"
+#include "checking/check_pass.hpp"
+#include "checking/register_check.hpp"
 #include "command.hpp"
-#include "dates.hpp"
-#include "record_text.hpp"
-#include "history.hpp"
-#include "output.hpp"
-#include "register_check.hpp"
-#include "register_files.hpp"
-#include "result.hpp"
+#include "exchange/record_text.hpp"
+#include "history/history.hpp"
 #include "text.hpp"
+#include "time/dates.hpp"
 
 namespace {
 

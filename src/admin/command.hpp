@@ -6,7 +6,7 @@
 
 #include <string_view>
 
-#include "messages.hpp"
+#include "base/messages.hpp"
 
 namespace CLI {
 class App;

@@ -9,12 +9,12 @@
 #include <string>
 
 #include "as_of.hpp"
-#include "change_text.hpp"
+#include "base/output.hpp"
+#include "base/progress.hpp"
+#include "checking/foreign_file.hpp"
 #include "command.hpp"
-#include "foreign_file.hpp"
-#include "output.hpp"
-#include "progress.hpp"
-#include "register_diff.hpp"
+#include "compare/register_diff.hpp"
+#include "exchange/change_text.hpp"
 #include "text.hpp"
 
 namespace {

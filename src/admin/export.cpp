@@ -13,15 +13,16 @@
 #include <CLI/CLI.hpp>
 
 #include "as_of.hpp"
+#include "base/progress.hpp"
+#include "base/register_files.hpp"
+#include "base/register_identity.hpp"
 #include "command.hpp"
-#include "export_formats.hpp"
-#include "export_sql.hpp"
-#include "postgresql_client.hpp"
+#include "exchange/export_formats.hpp"
+#include "exchange/export_sql.hpp"
 #include "options.hpp"
-#include "progress.hpp"
-#include "register_files.hpp"
-#include "register_identity.hpp"
-#include "site_table.hpp"
+#include "sites/export_postgresql.hpp"
+#include "sites/postgresql_client.hpp"
+#include "sites/site_table.hpp"
 #include "text.hpp"
 
 namespace {

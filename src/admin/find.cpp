@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "as_of.hpp"
+#include "base/output.hpp"
 #include "command.hpp"
 #include "console.hpp"
-#include "export_formats.hpp"
-#include "find_scan.hpp"
-#include "output.hpp"
+#include "exchange/export_formats.hpp"
 #include "record.hpp"
+#include "search/find_scan.hpp"
 #include "side_by_side.hpp"
 #include "text.hpp"
 

@@ -13,12 +13,12 @@
 #include <CLI/CLI.hpp>
 
 #include "as_of.hpp"
+#include "base/progress.hpp"
+#include "base/register_identity.hpp"
 #include "command.hpp"
-#include "history.hpp"
-#include "progress.hpp"
-#include "register_identity.hpp"
+#include "history/history.hpp"
 #include "text.hpp"
-#include "times.hpp"
+#include "time/times.hpp"
 
 namespace {
 

@@ -23,18 +23,18 @@
 #include <cerrno>
 #include <memory>
 
+#include "base/output.hpp"
+#include "base/progress.hpp"
+#include "base/register_files.hpp"
+#include "base/result.hpp"
 #include "command.hpp"
-#include "id_set.hpp"
-#include "import_merge.hpp"
-#include "import_rows.hpp"
-#include "input_buffer.hpp"
-#include "json.hpp"
-#include "output.hpp"
-#include "progress.hpp"
-#include "register_files.hpp"
-#include "result.hpp"
+#include "exchange/import_merge.hpp"
+#include "exchange/import_rows.hpp"
+#include "exchange/input_buffer.hpp"
+#include "exchange/json.hpp"
+#include "exchange/text_encoding.hpp"
+#include "ids/id_set.hpp"
 #include "text.hpp"
-#include "text_encoding.hpp"
 
 namespace {
 

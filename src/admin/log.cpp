@@ -11,16 +11,16 @@
 
 #include "as_of.hpp"
 #include "author_mark.hpp"
-#include "change_text.hpp"
+#include "base/output.hpp"
 #include "command.hpp"
 #include "console.hpp"
-#include "csv.hpp"
-#include "history.hpp"
-#include "json.hpp"
+#include "exchange/change_text.hpp"
+#include "exchange/csv.hpp"
+#include "exchange/json.hpp"
+#include "history/history.hpp"
 #include "options.hpp"
-#include "output.hpp"
 #include "text.hpp"
-#include "times.hpp"
+#include "time/times.hpp"
 
 namespace {
 

@@ -22,10 +22,10 @@
 #include <string>
 #include <vector>
 
+#include "base/progress.hpp"
+#include "base/register_files.hpp"
 #include "command.hpp"
-#include "progress.hpp"
 #include "register_directory.hpp"
-#include "register_files.hpp"
 #include "storage.hpp"
 #include "text.hpp"
 
@@ -35,16 +35,20 @@ namespace {
 // command is its row here (and in register_writers below when it writes
 // the register) and touches, besides:
 //   - src/admin/NAME.cpp: its options, its run and its admin_command,
-//     declared in command.hpp; machinery another command or a test could
-//     use goes to a module of its own in prisoner_admin;
-//   - CMakeLists.txt: the file among prisoner-record-admin's sources (a new
-//     module among prisoner_admin's, and fuzz/CMakeLists.txt's when a fuzz
-//     target reads it);
+//     declared in command.hpp, and what only it needs; machinery another
+//     command or a test could use goes to a module in the folder of its
+//     concern below (README.md, "Source layout"), which includes only the
+//     folders under it and never a file of this one
+//     (scripts/check-layers.sh);
+//   - cmake/sources.cmake: the file among prisoner_admin_tool's sources (a
+//     new module among prisoner_admin's, under its folder, and
+//     fuzz/CMakeLists.txt's when a fuzz target reads it);
 //   - man/prisoner-record-admin.1: its synopsis line and its section, with
 //     an example when it can run in the register directory (install_test
 //     runs the examples);
 //   - README.md: its row in the admin tool's table;
-//   - its test file in tests/, registered in tests/CMakeLists.txt;
+//   - its test file in tests/admin/, registered in tests/admin/CMakeLists.txt
+//     (a new module's test in the module's folder there);
 //   - bench/admin.sh and bench/README.md, when it reads the whole register.
 // There is no shell completion to update.
 constexpr const admin_command* commands[] = {

@@ -11,16 +11,16 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/output.hpp"
+#include "base/progress.hpp"
+#include "base/register_files.hpp"
 #include "command.hpp"
 #include "console.hpp"
 #include "options.hpp"
-#include "output.hpp"
-#include "progress.hpp"
 #include "register_directory.hpp"
-#include "register_files.hpp"
-#include "report_render.hpp"
+#include "reports/report_render.hpp"
 #include "text.hpp"
-#include "times.hpp"
+#include "time/times.hpp"
 
 namespace {
 

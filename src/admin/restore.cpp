@@ -18,14 +18,14 @@
 #include <string>
 
 #include "as_of.hpp"
+#include "base/destination.hpp"
+#include "base/output.hpp"
+#include "base/progress.hpp"
+#include "base/register_files.hpp"
+#include "checking/foreign_file.hpp"
+#include "checking/register_check.hpp"
 #include "command.hpp"
-#include "destination.hpp"
-#include "foreign_file.hpp"
 #include "options.hpp"
-#include "output.hpp"
-#include "progress.hpp"
-#include "register_check.hpp"
-#include "register_files.hpp"
 #include "text.hpp"
 
 namespace {

@@ -21,19 +21,19 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/progress.hpp"
+#include "base/register_files.hpp"
+#include "base/register_identity.hpp"
 #include "command.hpp"
-#include "record_text.hpp"
-#include "export_sql.hpp"
+#include "compare/register_diff.hpp"
+#include "exchange/export_sql.hpp"
+#include "exchange/record_text.hpp"
 #include "options.hpp"
-#include "postgresql_client.hpp"
-#include "progress.hpp"
-#include "register_diff.hpp"
 #include "register_directory.hpp"
-#include "register_files.hpp"
-#include "register_identity.hpp"
-#include "sent_copy.hpp"
-#include "site_rows.hpp"
-#include "site_table.hpp"
+#include "sites/postgresql_client.hpp"
+#include "sites/sent_copy.hpp"
+#include "sites/site_rows.hpp"
+#include "sites/site_table.hpp"
 #include "text.hpp"
 
 namespace {

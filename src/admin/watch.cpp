@@ -8,15 +8,15 @@
 #include <cctype>
 
 #include "as_of.hpp"
+#include "base/register_files.hpp"
+#include "base/register_identity.hpp"
 #include "command.hpp"
-#include "history_watcher.hpp"
+#include "exchange/text_encoding.hpp"
+#include "history/history_watcher.hpp"
 #include "options.hpp"
-#include "register_files.hpp"
-#include "register_identity.hpp"
-#include "site_mirror.hpp"
-#include "site_rows.hpp"
+#include "sites/site_mirror.hpp"
+#include "sites/site_rows.hpp"
 #include "text.hpp"
-#include "text_encoding.hpp"
 
 namespace {
 

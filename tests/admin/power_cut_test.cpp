@@ -20,19 +20,19 @@
 #include <string>
 #include <vector>
 
+#include "base/register_identity.hpp"
 #include "command.hpp"
 #include "console.hpp"
-#include "history.hpp"
-#include "history_watcher.hpp"
+#include "history/history.hpp"
+#include "history/history_watcher.hpp"
 #include "login.hpp"
 #include "operations.hpp"
 #include "power_cut.hpp"
-#include "register_identity.hpp"
 #include "register_image.hpp"
 #include "scratch_dir.hpp"
-#include "sent_copy.hpp"
+#include "sites/sent_copy.hpp"
 #include "storage.hpp"
-#include "times.hpp"
+#include "time/times.hpp"
 
 namespace {
 

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "history_watcher.hpp"
-#include "register_identity.hpp"
+#include "base/register_identity.hpp"
+#include "history/history_watcher.hpp"
 #include "scratch_dir.hpp"
-#include "times.hpp"
+#include "time/times.hpp"
 
 struct recorded_step {
     std::uint64_t number;
