@@ -26,13 +26,15 @@ set(prisoner_core_sources
 # before it (scripts/check-layers.sh holds the order).
 set(prisoner_admin_sources
   # base: how the tool reports, the register's own steps, the files it
-  # writes and where, progress, the register's identity
+  # writes and where, progress, the register's identity, the register
+  # written under the session lock
   admin/base/destination.cpp
   admin/base/messages.cpp
   admin/base/output.cpp
   admin/base/progress.cpp
   admin/base/register_files.cpp
   admin/base/register_identity.cpp
+  admin/base/register_writer.cpp
   # time: dates in the records' text, instants of the history
   admin/time/dates.cpp
   admin/time/times.cpp

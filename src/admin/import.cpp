@@ -7,13 +7,13 @@
 // own (a temporary file in the register directory with no name, gone with
 // the process), and the rows are checked against a snapshot of the
 // register (import_merge.hpp): an input that never comes, or comes slowly,
-// keeps no session out. Then, under the session lock, the rows are checked
-// against the register again while the new register is written to `temp`,
-// the stored records and then the new ones; into a register with no record
-// yet, the rows' own file is named `temp` instead, already written. Only
-// when every row is sound is `temp` made durable and renamed over
-// `filename`, the deletion's method: a failure or a crash at any moment
-// leaves the old register or the new one, never a part of it.
+// keeps no session out. Then, under the session lock (register_writer.hpp),
+// the rows are checked against the register again while the new register
+// is written to `temp`, the stored records and then the new ones; into a
+// register with no record yet, the rows' own file is named `temp` instead,
+// already written. Only when every row is sound is `temp` made durable and
+// renamed over `filename`, the deletion's method: a failure or a crash at
+// any moment leaves the old register or the new one, never a part of it.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,6 +26,7 @@
 #include "base/output.hpp"
 #include "base/progress.hpp"
 #include "base/register_files.hpp"
+#include "base/register_writer.hpp"
 #include "base/result.hpp"
 #include "command.hpp"
 #include "exchange/import_merge.hpp"
@@ -235,19 +236,6 @@ std::uint64_t stored_records(const std::optional<unique_file>& stored) {
 
 bool holds_no_record(const std::optional<unique_file>& stored) { return stored_records(stored) == 0; }
 
-// The register as it is under the session lock: none yet, or open.
-result<std::optional<unique_file>> open_register() {
-    struct stat st {};
-    if (lstat(records_file_name, &st) != 0) {
-        if (errno == ENOENT) return std::optional<unique_file>();  // the import starts it
-        return failure(io_error{records_file_name, "stat", errno});
-    }
-    if (!S_ISREG(st.st_mode)) return failure(*register_missing());
-    auto records = open_records_for_reading();
-    if (!records) return failure(io_error{records_file_name, "open", errno});
-    return records;
-}
-
 // The values cut in the rows that were not skipped.
 std::uint64_t values_cut(const sound_rows& rows, const register_merge& merge) {
     std::uint64_t cut = rows.cut_count;
@@ -288,12 +276,11 @@ void report_done(const import_settings& o, const sound_rows& rows, const registe
 // put in place, unless the register now holds what refuses a row.
 int write_register(const import_settings& o, checked_input& checked, register_merge& merge,
                    problem_list& problems, const std::string& input) {
-    const session_attempt lock = session_lock::try_take();
-    if (!lock.lock) {
-        report_safely(lock.busy ? session_lock_refusal("import") : lock.error->message() + "; nothing was imported");
+    auto writer = register_writer::begin("import", "; nothing was imported");
+    if (!writer) {
+        report_safely(writer.why().sentence);
         return exit_failure;
     }
-    const auto author = mark_the_running_user();
     // Under the session lock no deletion runs: a `temp` is a crash's, and
     // goes. Listed until the rows' file, which may take the name, is gone.
     unfinished_file cleanup(temp_file_name);
@@ -301,7 +288,7 @@ int write_register(const import_settings& o, checked_input& checked, register_me
         std::optional<durable_replacement>& rows;
         ~gone_first() { rows.reset(); }
     } rows_gone{checked.records};
-    auto stored = open_register();
+    auto stored = writer->open_register();
     if (!stored) {
         report(stored.why().sentence + "; nothing was imported");
         return exit_failure;
@@ -312,7 +299,7 @@ int write_register(const import_settings& o, checked_input& checked, register_me
     const bool rows_alone = holds_no_record(*stored) && !checked.records->name(temp_file_name, register_file_mode());
     std::optional<durable_replacement> copy;
     if (!rows_alone) {
-        auto made = new_replacement(records_file_name, temp_file_name, register_file_mode());
+        auto made = writer->new_register();
         if (!made) {
             report(made.why().sentence + "; nothing was imported");
             return exit_failure;
@@ -332,9 +319,8 @@ int write_register(const import_settings& o, checked_input& checked, register_me
         return exit_failure;
     }
     if (merge.counts().added + merge.counts().updated > 0) {
-        // A failure after the rename (making it durable) does not undo it.
-        if (auto not_done = file->commit(); not_done && !file->in_place()) {
-            report(not_done->message() + "; nothing was imported");
+        if (auto not_done = register_writer::put_in_place(*file)) {
+            report(not_done->sentence + "; nothing was imported");
             return exit_failure;
         }
     }

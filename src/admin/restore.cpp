@@ -2,7 +2,8 @@
 // holds (--as-of), put back in place of the register; or with --id one
 // ID's records as they stood then put back after the rest.
 //
-// It writes the register, so it takes the session lock, as import does.
+// It writes the register, so it takes the session lock, as import does
+// (register_writer.hpp).
 // One pass over BACKUP checks it as `check` does and writes its whole
 // records to `temp`. Only when BACKUP is sound (or --force is given) is the
 // register being replaced kept as filename.before-restore-STAMP (a second
@@ -10,18 +11,15 @@
 // durable and renamed over `filename`. A kill at any moment leaves the old
 // register or the restored one, and a kept copy once named is whole.
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <CLI/CLI.hpp>
-#include <cerrno>
-#include <ctime>
 #include <string>
 
 #include "as_of.hpp"
 #include "base/destination.hpp"
-#include "base/output.hpp"
 #include "base/progress.hpp"
 #include "base/register_files.hpp"
+#include "base/register_writer.hpp"
 #include "checking/foreign_file.hpp"
 #include "checking/register_check.hpp"
 #include "command.hpp"
@@ -39,8 +37,6 @@ struct restore_settings {
 };
 restore_settings settings;
 const CLI::App* restore_app = nullptr;
-
-constexpr std::string_view kept_prefix = "filename.before-restore-";
 
 // BACKUP's problems on standard error: the first few in full, then a count.
 class problem_lines {
@@ -75,57 +71,6 @@ std::optional<failure> check_and_copy(const register_snapshot& backup, durable_r
     const auto trailing = static_cast<std::size_t>(backup.size() - scan.whole_length());
     if (auto failed = check.finish(backup.file(), records, trailing)) return *failed;
     return std::nullopt;
-}
-
-// The register about to be replaced, kept under a dated name in the
-// register directory: a second name for the very file (a hard link), so
-// that nothing is copied and nothing can be kept in part; the rename that
-// follows leaves the old file under that name alone. Where the file system
-// has no hard links it is copied as a backup is. Made durable, then named
-// on standard error. Returns the name ("" when there is no register yet),
-// or nothing when it could not be kept (reported).
-// The register copied to `kept`, as a backup is written.
-std::optional<std::string> copy_the_register(const std::string& kept) {
-    io_error error;
-    auto current = register_snapshot::take(error);
-    if (!current) {
-        report(error.message() + "; nothing was restored");
-        return std::nullopt;
-    }
-    auto copy = output_file::create(kept, {destination_kind::kept_copy, false, kept_prefix});
-    if (!copy) {
-        report(copy.why().sentence + "; nothing was restored");
-        return std::nullopt;
-    }
-    auto failed = copy_all(current->file(), *copy);
-    if (!failed) failed = copy->commit();
-    if (failed) {
-        report("cannot keep the register before restoring: " + failed->sentence + "; nothing was restored");
-        return std::nullopt;
-    }
-    report("kept the register being replaced as " + kept);
-    return kept;
-}
-
-std::optional<std::string> keep_the_register() {
-    struct stat st {};
-    if (lstat(records_file_name, &st) != 0 && errno == ENOENT) return "";
-    for (;;) {
-        const std::string kept = free_dated_name(".", kept_prefix, std::time(nullptr));
-        if (sys.link(records_file_name, kept.c_str(), 0) == 0) {
-            if (auto failed = sync_directory()) {
-                report(failed->message() + "; nothing was restored");
-                sys.unlink(kept.c_str());
-                return std::nullopt;
-            }
-            report("kept the register being replaced as " + kept);
-            return kept;
-        }
-        if (errno == EEXIST) continue;  // taken meanwhile: the next free name
-        if (errno == EPERM || errno == EOPNOTSUPP || errno == EMLINK) return copy_the_register(kept);
-        report(io_error{kept, "link", errno}.message() + "; nothing was restored");
-        return std::nullopt;
-    }
 }
 
 // How a refusal that --force overrides ends.
@@ -216,31 +161,10 @@ result<records_then> records_of_id_then(const restore_settings& options) {
     return found;
 }
 
-// The register's whole records and then `more`, in place of `filename` in
-// one step, as an import adds records.
-std::optional<failure> append_records(const register_snapshot& current, const std::vector<rcrd>& more) {
-    auto renewed = new_replacement(records_file_name, temp_file_name, register_file_mode());
-    if (!renewed) return renewed.why();
-    unfinished_file cleanup(temp_file_name);
-    record_scanner copy(current.file());
-    std::optional<io_error> unwritten;
-    for (auto run = copy.next_run(); !run.empty() && !unwritten; run = copy.next_run()) {
-        unwritten = renewed->write(run.data(), run.size() * record_size);
-    }
-    if (!unwritten) unwritten = copy.error();
-    if (!unwritten) unwritten = renewed->write(more.data(), more.size() * record_size);
-    if (!unwritten) {
-        if (auto committed = renewed->commit(); committed && !renewed->in_place()) unwritten = committed;
-    }
-    if (unwritten) return failure(*unwritten);
-    cleanup.finished();
-    return std::nullopt;
-}
-
 // restore --as-of TIME --id ID: the records of ID as they stood then put
 // back after the register's whole records, when no record of ID is stored
 // now.
-int put_back_one_id(const restore_settings& options) {
+int put_back_one_id(const restore_settings& options, const register_writer& writer) {
     auto current = take_snapshot();
     if (!current) return exit_failure;
     if (id_is_stored(*current, options.id)) return exit_failure;
@@ -255,7 +179,7 @@ int put_back_one_id(const restore_settings& options) {
                       step + "); nothing was restored");
         return exit_failure;
     }
-    if (auto unwritten = append_records(*current, then->records)) {
+    if (auto unwritten = writer.append(*current, then->records)) {
         report(unwritten->sentence + "; nothing was restored");
         return exit_failure;
     }
@@ -267,10 +191,12 @@ int put_back_one_id(const restore_settings& options) {
 int run_restore() {
     if (auto wrong = check_restore_options(settings)) return usage_failure("restore", shown_safely(*wrong));
     const restore_settings& options = settings;
-    auto lock = take_session_lock("restore");
-    if (!lock) return exit_failure;
-    const auto author = mark_the_running_user();
-    if (restore_app->count("--id") > 0) return put_back_one_id(options);
+    auto writer = register_writer::begin("restore");
+    if (!writer) {
+        report_safely(writer.why().sentence);
+        return exit_failure;
+    }
+    if (restore_app->count("--id") > 0) return put_back_one_id(options, *writer);
     auto opened = open_backup(options);
     if (!opened) return exit_failure;
     const std::string name = opened->name;
@@ -295,7 +221,7 @@ int run_restore() {
     }
     // Under the session lock no deletion or import runs: a `temp` is a
     // crash's, and goes.
-    auto restored = new_replacement(records_file_name, temp_file_name, register_file_mode());
+    auto restored = writer->new_register();
     if (!restored) {
         report(restored.why().sentence + "; nothing was restored");
         return exit_failure;
@@ -319,20 +245,20 @@ int run_restore() {
                       " (as check reports them)" + std::string(unless_forced));
         return exit_failure;
     }
-    const auto kept = keep_the_register();
-    if (!kept) return exit_failure;
-    // A failure after the rename (making it durable) does not undo it.
-    if (auto failed = restored->commit(); failed && !restored->in_place()) {
-        report(failed->message() + "; nothing was restored");
+    auto kept = writer->keep_the_register();
+    if (!kept) {
+        report(kept.why().sentence + "; nothing was restored");
+        return exit_failure;
+    }
+    if (!kept->empty()) report("kept the register being replaced as " + *kept);
+    if (auto failed = register_writer::put_in_place(*restored)) {
+        report(failed->sentence + "; nothing was restored");
         return exit_failure;
     }
     cleanup.finished();
-    // No longer the register, the kept copy gets a backup's mode.
-    if (!kept->empty() && chmod(kept->c_str(), 0600) != 0) {
-        report(io_error{*kept, "fchmod", errno}.message());
-    }
+    if (auto unsettled = register_writer::settle_kept_copy(*kept)) report(unsettled->sentence);
     report_safely("restored " + plural(records, "record", "records") + " from " + name);
-    if (options.keep > 0) remove_oldest_dated(".", kept_prefix, options.keep, *kept, "kept copy", report_safely);
+    if (options.keep > 0) remove_oldest_dated(".", kept_copy_prefix, options.keep, *kept, "kept copy", report_safely);
     return exit_success;
 }
 

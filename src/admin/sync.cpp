@@ -1,7 +1,8 @@
 // sync: a site's rows of a PostgreSQL table brought in line with one
 // snapshot of the register, in one transaction, by sending only what
 // changed since the last sync: the diff engine (register_diff.hpp) between
-// the copy of what was sent then (sent_copy.hpp) and the snapshot.
+// the copy of what was sent then (sent_copy.hpp, which also holds the
+// token that names it) and the snapshot.
 //
 // Where there is no such copy (the first sync of the site, and whenever
 // the server's token for the site names none), or with --full, the site's
@@ -16,10 +17,6 @@
 // leaves the site's rows as they were and the copy of before in place, so
 // the next sync sends the same difference and more.
 #include <CLI/CLI.hpp>
-#include <algorithm>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 
 #include "base/progress.hpp"
 #include "base/register_files.hpp"
@@ -53,41 +50,6 @@ const CLI::App* sync_app = nullptr;
 
 std::optional<std::string> usage_problem(const sync_settings& o) {
     return site_destination_problem(o.conninfo, o.site, o.table, sync_app->count("--table") > 0);
-}
-
-// The token sent with a sync: the copy's, its digest, then the encoding
-// its text was converted from, so that a sync with another --encoding
-// finds no copy of its own and compares the rows instead.
-std::string sent_token(const std::string& copy_token, std::uint64_t digest, const std::string& encoding) {
-    char hex[17];
-    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(digest));
-    return copy_token + " " + hex + (encoding.empty() ? "" : " " + encoding);
-}
-
-// The copy named by the server's token for the site, when it was sent with
-// this encoding and is as it was sent: the records the site's row counts,
-// the digest the token holds. A copy that is not is said in one line and
-// left for the rows read back. Something at the copy's name that is no
-// copy refuses the sync.
-result<std::optional<sent_records>> copy_named_by(const site_transaction& site, const sync_settings& o) {
-    // "COPY DIGEST[ ENCODING]"
-    const std::string_view token = site.sent_token();
-    const std::size_t first = std::min(token.find(' '), token.size());
-    const std::size_t second = std::min(token.find(' ', first + 1), token.size());
-    const std::string_view encoding = second < token.size() ? token.substr(second + 1) : std::string_view();
-    if (encoding != o.encoding) return std::optional<sent_records>{};
-    const std::string copy_token(token.substr(0, first));
-    auto found = find_sent_copy(o.table_name(), o.site, copy_token);
-    if (!found || !*found) return found;
-    sent_records& copy = **found;
-    const copy_digest_result digest = copy_digest(copy.file.fd(), copy.path, copy.size);
-    if (digest.error) return failure(*digest.error);
-    const bool as_sent = token == sent_token(copy_token, digest.digest, o.encoding) &&
-                         static_cast<std::uint64_t>(copy.size) == site.sent_records() * record_size;
-    if (as_sent) return found;
-    report_safely(copy.path + " does not match what the last sync sent (its digest or its count of records differs); "
-                  "the site's rows are read back instead");
-    return std::optional<sent_records>{};
 }
 
 // ---------------------------------------------------------------------------
@@ -134,7 +96,7 @@ int run_sync() {
     if (auto refused = site->claim(o.replace_site)) return fail(*refused);
     std::optional<sent_records> sent;
     if (!o.full) {
-        auto named = copy_named_by(*site, o);
+        auto named = copy_named_by(*site, o.site, o.encoding, report_safely);
         if (!named) return fail(named.why());
         sent = std::move(*named);
     }

@@ -29,7 +29,6 @@ constexpr std::array<std::string_view, 9> register_own_names = {
     records_file_name, temp_file_name,   settings_file_name, author_file_name,   identity_file_name,
     "history.db",      "history.db-wal", "history.db-shm",   "history.db-journal",
 };
-constexpr std::string_view kept_copy_prefix = "filename.before-restore-";
 
 bool is_register_own_name(std::string_view name) {
     for (std::string_view own : register_own_names) {

@@ -91,18 +91,6 @@ std::string session_lock_refusal(std::string_view command) {
     return text + "; try again once " + (writer ? "it" : "the session") + " has ended";
 }
 
-std::optional<session_lock> take_session_lock(std::string_view command) {
-    session_attempt attempt = session_lock::try_take();
-    if (attempt.lock) return std::move(attempt.lock);
-    report_safely(attempt.busy ? session_lock_refusal(command) : attempt.error->message());
-    return std::nullopt;
-}
-
-std::optional<author_mark> mark_the_running_user() {
-    io_error unmarked;
-    return author_mark::put(running_user(), unmarked);
-}
-
 mode_t register_file_mode() {
     struct stat st {};
     if (lstat(records_file_name, &st) == 0 && S_ISREG(st.st_mode)) return st.st_mode & 07777;

@@ -1,9 +1,9 @@
 // The register in its directory as the admin tool's commands meet it: the
 // directory's name as the operator knows it, why `filename` is no register
-// to read, the snapshot a reading command takes and the session lock a
-// writing one takes (each reporting why it cannot be had), the mark of the
-// user a writing command runs for, the register file's mode, and whether
-// a path names the register.
+// to read, the snapshot a reading command takes (reporting why it cannot
+// be had), who holds the session lock, the register file's mode, whether a
+// path names the register, and the names of the files the tool keeps
+// beside it.
 #pragma once
 
 #include <sys/stat.h>
@@ -12,13 +12,15 @@
 #include <string>
 #include <string_view>
 
-#include "author_mark.hpp"
 #include "storage.hpp"
 
 // The files of the admin tool's own in a register directory, beside the
 // shared modules' (filename, temp, login.conf, the author mark): the
-// register's identity (register_identity.hpp).
+// register's identity (register_identity.hpp), and the copies of the
+// register that restore keeps, each a dated name of the prefix
+// (destination.hpp).
 inline constexpr const char* identity_file_name = "identity";
+inline constexpr std::string_view kept_copy_prefix = "filename.before-restore-";
 
 // The register directory as the operator knows it: -C's DIR as given, or
 // the working directory's path.
@@ -39,19 +41,10 @@ std::optional<std::string> register_missing();
 // taken, the failure is reported and there is none.
 std::optional<register_snapshot> take_snapshot();
 
-// The session lock for a command that writes the register; when a session
-// runs or the lock cannot be taken, the sentence why not is reported and
-// there is none.
-std::optional<session_lock> take_session_lock(std::string_view command);
-// Why `command` cannot have the session lock another process holds: a
-// session, another import, a restore..., naming the holder's process.
+// Why `command`, which writes the register, cannot have the session lock
+// another process holds (register_writer.hpp): a session, another import,
+// a restore..., naming the holder's process.
 std::string session_lock_refusal(std::string_view command);
-
-// For a command that writes the register, under the session lock: the
-// mark naming the Unix user who runs it as the author of what it writes,
-// for the history's watcher, until the command ends. None when it could
-// not be made: the change is then recorded with no author.
-std::optional<author_mark> mark_the_running_user();
 
 // The mode of `filename`, which a new register replacing it keeps; 0600
 // when there is none yet.

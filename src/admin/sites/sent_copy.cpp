@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <memory>
 #include <vector>
 
@@ -115,6 +116,35 @@ result<std::optional<sent_records>> find_sent_copy(std::string_view table, std::
     if (!S_ISREG(st.st_mode)) return *not_a_copy(path, st.st_mode);
     copy.size = st.st_size;
     return std::optional<sent_records>(std::move(copy));
+}
+
+std::string sent_token(const std::string& copy_token, std::uint64_t digest, const std::string& encoding) {
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(digest));
+    return copy_token + " " + hex + (encoding.empty() ? "" : " " + encoding);
+}
+
+result<std::optional<sent_records>> copy_named_by(const site_transaction& sent, std::string_view site,
+                                                  const std::string& encoding,
+                                                  const std::function<void(std::string_view)>& say) {
+    // "COPY DIGEST[ ENCODING]"
+    const std::string_view token = sent.sent_token();
+    const std::size_t first = std::min(token.find(' '), token.size());
+    const std::size_t second = std::min(token.find(' ', first + 1), token.size());
+    const std::string_view sent_encoding = second < token.size() ? token.substr(second + 1) : std::string_view();
+    if (sent_encoding != encoding) return std::optional<sent_records>{};
+    const std::string copy_token(token.substr(0, first));
+    auto found = find_sent_copy(sent.table(), site, copy_token);
+    if (!found || !*found) return found;
+    sent_records& copy = **found;
+    const copy_digest_result digest = copy_digest(copy.file.fd(), copy.path, copy.size);
+    if (digest.error) return failure(*digest.error);
+    const bool as_sent = token == sent_token(copy_token, digest.digest, encoding) &&
+                         static_cast<std::uint64_t>(copy.size) == sent.sent_records() * record_size;
+    if (as_sent) return found;
+    say(copy.path + " does not match what the last sync sent (its digest or its count of records differs); the "
+        "site's rows are read back instead");
+    return std::optional<sent_records>{};
 }
 
 copy_digest_result copy_digest(int fd, const std::string& name, off_t size) {

@@ -15,6 +15,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <optional>
 #include <string>
@@ -22,6 +23,7 @@
 #include <thread>
 
 #include "base/result.hpp"
+#include "sites/site_table.hpp"
 #include "storage.hpp"
 
 inline constexpr const char* sync_directory_name = "sync";
@@ -42,6 +44,21 @@ struct sent_records {
 // could wait.
 result<std::optional<sent_records>> find_sent_copy(std::string_view table, std::string_view site,
                                                    std::string_view token);
+
+// The token sent with a sync: the copy's, its digest, then the encoding
+// its text was converted from ("" for none), so that a sync with another
+// --encoding finds no copy of its own and compares the rows instead.
+std::string sent_token(const std::string& copy_token, std::uint64_t digest, const std::string& encoding);
+
+// The copy named by the token the server keeps for the site (`sent`, its
+// transaction), when it was sent with this encoding and is as it was sent:
+// the records the site's row counts, the digest the token holds. A copy
+// that is not is said to `say` in one line, and there is none: the rows
+// are read back instead. Something at the copy's name that is no copy
+// refuses the sync.
+result<std::optional<sent_records>> copy_named_by(const site_transaction& sent, std::string_view site,
+                                                  const std::string& encoding,
+                                                  const std::function<void(std::string_view)>& say);
 
 // The digest of a copy's bytes (xxHash's XXH3), which the site's row
 // keeps with the token so that a copy changed since is not trusted.
