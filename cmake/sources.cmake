@@ -25,9 +25,9 @@ set(prisoner_core_sources
 # own: a folder per concern, each building only on the folders listed
 # before it (scripts/check-layers.sh holds the order).
 set(prisoner_admin_sources
-  # base: how the tool reports, the register's own steps, the files it
-  # writes and where, progress, the register's identity, the register
-  # written under the session lock
+  # base: how the tool reports (a long list too), the register's own
+  # steps, the files it writes and where, progress, the register's
+  # identity, the register written under the session lock, text in columns
   admin/base/destination.cpp
   admin/base/messages.cpp
   admin/base/output.cpp
@@ -35,6 +35,7 @@ set(prisoner_admin_sources
   admin/base/register_files.cpp
   admin/base/register_identity.cpp
   admin/base/register_writer.cpp
+  admin/base/table_text.cpp
   # time: dates in the records' text, instants of the history
   admin/time/dates.cpp
   admin/time/times.cpp

@@ -140,11 +140,12 @@ std::string imported(std::string_view text, const reading& how, bool jsonl, row_
 }
 
 void json_lines(std::string_view text) {
-    std::vector<json_member> members, again;
+    json_object_reader lines, again;
     for (std::size_t start = 0; start <= text.size();) {
         std::size_t end = text.find('\n', start);
         if (end == std::string_view::npos) end = text.size();
-        if (!parse_json_object(text.substr(start, end - start), members)) {
+        if (!lines.read(text.substr(start, end - start))) {
+            const std::vector<json_member>& members = lines.members();
             std::string line = "{";
             for (const json_member& m : members) {
                 expect(is_valid_utf8(m.key) && is_valid_utf8(m.value));
@@ -154,9 +155,9 @@ void json_lines(std::string_view text) {
                 append_json_string(line, m.value);
             }
             line += '}';
-            expect(!parse_json_object(line, again) && again.size() == members.size());
+            expect(!again.read(line) && again.members().size() == members.size());
             for (std::size_t i = 0; i < members.size(); ++i) {
-                expect(again[i].key == members[i].key && again[i].value == members[i].value);
+                expect(again.members()[i].key == members[i].key && again.members()[i].value == members[i].value);
             }
         }
         start = end + 1;

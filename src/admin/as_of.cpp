@@ -1,7 +1,5 @@
 #include "as_of.hpp"
 
-#include <CLI/CLI.hpp>
-
 #include "base/messages.hpp"
 #include "base/output.hpp"
 #include "base/progress.hpp"
@@ -9,24 +7,6 @@
 #include "base/register_identity.hpp"
 #include "text.hpp"
 #include "time/times.hpp"
-
-void add_as_of_options(CLI::App& command, as_of_settings& settings) {
-    command.add_option("--as-of", settings.time,
-                       "The register as it stood at TIME, rebuilt from its history (ISO 8601: "
-                       "2026-12-21, 2026-12-21T14:30, 2026-12-21T14:30:05Z, ...; local time without a zone)")
-        ->option_text("TIME");
-    command.add_option("--history", settings.history, "With --as-of: the history to read (default history.db)")
-        ->option_text("FILE");
-}
-
-std::optional<failure> check_as_of(const as_of_settings& settings, const CLI::App& command) {
-    if (command.count("--history") > 0 && !settings.given()) return failure("--history is for --as-of only");
-    if (command.count("--as-of") > 0 && !settings.given()) return failure("--as-of needs a TIME");
-    if (!settings.given()) return std::nullopt;
-    auto span = read_time(settings.time);
-    if (!span) return span.why();
-    return std::nullopt;
-}
 
 namespace {
 

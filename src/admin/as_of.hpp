@@ -3,7 +3,9 @@
 // history (history.hpp) as it stood after the last step recorded by TIME
 // (times.hpp), into a file of the tool's own beside the history, and read
 // from there as a snapshot of it. --history FILE names another history
-// than the register directory's history.db.
+// than the register directory's history.db. The options themselves are
+// declared and checked with the others several commands share
+// (options.hpp).
 #pragma once
 
 #include <optional>
@@ -11,24 +13,8 @@
 
 #include "base/result.hpp"
 #include "history/history.hpp"
+#include "options.hpp"
 #include "storage.hpp"
-
-namespace CLI {
-class App;
-}
-
-struct as_of_settings {
-    std::string time;  // empty: the register as it stands
-    std::string history = history_file_name;
-    bool given() const { return !time.empty(); }
-};
-
-// Adds --as-of and --history, bound to the settings.
-void add_as_of_options(CLI::App& command, as_of_settings& settings);
-
-// What is wrong with the settings as given (a usage error): a TIME that is
-// not one, or --history without --as-of.
-std::optional<failure> check_as_of(const as_of_settings& settings, const CLI::App& command);
 
 // The history at `path` for reading, once it is known to be this
 // register's: one that names another register (register_identity.hpp) is

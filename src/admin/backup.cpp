@@ -45,14 +45,15 @@ std::string copied_text(const register_snapshot& snapshot, const std::string& de
 
 // DIR for --into, created (mode 0700) when absent; a new one's entry is
 // made durable before any copy goes into it.
-std::optional<std::string> prepared_directory(const std::string& dir) {
+std::optional<failure> prepared_directory(const std::string& dir) {
     bool made = false;
     if (auto failed = make_directory(dir, 0700, made)) {
-        return made ? failed->message() : "cannot create the directory " + dir + ": " + std::strerror(failed->error);
+        if (made) return failure(*failed);
+        return failure("cannot create the directory " + dir + ": " + std::strerror(failed->error));
     }
     struct stat st {};
-    if (stat(dir.c_str(), &st) != 0) return "cannot examine " + dir + ": " + std::strerror(errno);
-    if (!S_ISDIR(st.st_mode)) return dir + " is not a directory";
+    if (stat(dir.c_str(), &st) != 0) return failure("cannot examine " + dir + ": " + std::strerror(errno));
+    if (!S_ISDIR(st.st_mode)) return failure(dir + " is not a directory");
     return std::nullopt;
 }
 
@@ -131,7 +132,7 @@ int run_backup() {
         return exit_failure;
     }
     if (auto problem = prepared_directory(options.into)) {
-        report_safely(*problem);
+        report_safely(problem->sentence);
         return exit_failure;
     }
     const std::string destination = free_dated_name(options.into, backup_prefix, std::time(nullptr));

@@ -188,32 +188,38 @@ result<rcrd> read_record(const register_snapshot& snapshot, std::uint64_t number
     return r;
 }
 
+// What the pass found beside the lines the checker wrote: the records it
+// looked at, and those whose text is not valid UTF-8 (the first `named`
+// of them named), which each part gathers on its own and which are then
+// joined in record order.
+struct snapshot_found {
+    std::uint64_t records = 0;
+    invalid_text_records not_utf8;
+};
+
 // The pass, the records it flagged looked at again, then the trailing
 // piece and the IDs found more than once. On a failure, what was found
 // before it has been printed.
-// The records not in UTF-8 are gathered by each part on its own, then
-// joined in record order into `not_utf8`.
-std::optional<failure> check_snapshot(const register_snapshot& snapshot, register_checker& check,
-                                      const pass_plan& plan, date_order order, std::uint64_t& records,
-                                      invalid_text_records& not_utf8) {
-    std::vector<invalid_text_records> found_by_part(plan.parts, not_utf8);
+result<snapshot_found> check_snapshot(const register_snapshot& snapshot, register_checker& check,
+                                      const pass_plan& plan, date_order order, std::size_t named) {
+    std::vector<invalid_text_records> found_by_part(plan.parts, invalid_text_records(named));
     pass_found found = pass_over(
         snapshot.file(), snapshot.size(), plan, check.ids(),
         [order](const rcrd& r) { return needs_date_note(r, order); },
         [&](std::size_t part, std::span<const rcrd> run, std::uint64_t first) {
             find_not_utf8(run, first, found_by_part[part]);
         });
-    for (const invalid_text_records& part : found_by_part) not_utf8.absorb(part);
+    snapshot_found checked{found.records, invalid_text_records(named)};
+    for (const invalid_text_records& part : found_by_part) checked.not_utf8.absorb(part);
     for (std::uint32_t number : found.with_problems) {
         auto r = read_record(snapshot, number);
         if (!r) return r.why();
         check.look_again(*r, number);
     }
-    records = found.records;
-    if (found.failed) return found.failed;
+    if (found.failed) return *found.failed;
     const auto trailing = static_cast<std::size_t>(snapshot.size() % record_size);
-    if (auto failed = check.finish(snapshot.file(), records, trailing)) return failure(*failed);
-    return std::nullopt;
+    if (auto failed = check.finish(snapshot.file(), checked.records, trailing)) return failure(*failed);
+    return checked;
 }
 
 // check --history: every image and step of the history, then a summary.
@@ -277,19 +283,17 @@ int run_check() {
     check.on_case_twins([&notes](const register_checker::case_twins& twins) {
         notes.add(note_kind::case_twins, "IDs " + twins.ids + ": " + twins.records, register_checker::case_note(twins));
     });
-    std::uint64_t records = 0;
     // Named in check's note: the first few, or every one.
-    invalid_text_records not_utf8(settings.all_notes ? SIZE_MAX : check_notes::named);
-    auto failed = check_snapshot(*snapshot, check, plan, order, records, not_utf8);
+    auto found = check_snapshot(*snapshot, check, plan, order, settings.all_notes ? SIZE_MAX : check_notes::named);
     snapshot.reset();  // the read is done: the session may write again
-    if (failed) {
-        report(failed->sentence);
+    if (!found) {
+        report(found.why().sentence);
         out.flush();  // what was found before the pass failed
         return exit_failure;
     }
-    notes.add_not_utf8(not_utf8);
+    notes.add_not_utf8(found->not_utf8);
     notes.write_summed_up();
-    out.text() += plural(records, "record", "records") + ", " + plural(check.problems(), "problem", "problems") +
+    out.text() += plural(found->records, "record", "records") + ", " + plural(check.problems(), "problem", "problems") +
                   notes.counted() + "\n";
     if (auto unwritten = out.finish()) {
         report(unwritten->sentence);

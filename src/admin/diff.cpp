@@ -56,16 +56,16 @@ std::optional<register_snapshot> snapshot_of(const std::string& path) {
     return snapshot;
 }
 
-// With --as-of, OLD is the register as it stood then and the one file
-// named, if any, is NEW.
-std::optional<std::string> check_registers(diff_settings& options) {
-    if (auto wrong = check_as_of(options.as_of, *diff_app)) return wrong->sentence;
+// What is wrong with the registers named (a usage error). With --as-of,
+// OLD is the register as it stood then and the one file named, if any, is
+// NEW.
+std::optional<failure> check_registers(const diff_settings& options) {
+    if (auto wrong = check_as_of(options.as_of, *diff_app)) return wrong;
     if (!options.as_of.given()) {
-        if (options.old_path.empty()) return "OLD is required";
+        if (options.old_path.empty()) return failure("OLD is required");
         return std::nullopt;
     }
-    if (!options.new_path.empty()) return "with --as-of, OLD is the register as it stood then: name NEW only";
-    options.new_path = std::exchange(options.old_path, "");
+    if (!options.new_path.empty()) return failure("with --as-of, OLD is the register as it stood then: name NEW only");
     return std::nullopt;
 }
 
@@ -74,22 +74,28 @@ std::optional<register_snapshot> old_snapshot(const diff_settings& options) {
     return options.as_of.given() ? register_to_read(options.as_of) : snapshot_of(options.old_path);
 }
 
+// NEW: the file named as NEW, or with --as-of the one file named; none
+// for this register.
+const std::string& new_path(const diff_settings& options) {
+    return options.as_of.given() ? options.old_path : options.new_path;
+}
+
 int run_diff() {
-    if (auto wrong = check_registers(settings)) return usage_failure("diff", *wrong);
     const diff_settings& options = settings;
+    if (auto wrong = check_registers(options)) return usage_failure("diff", wrong->sentence);
     const change_format& format = change_format_named(options.format);
     auto texts = change_texts_for(format, options.encoding);
-    if (!texts) return usage_failure("diff", unknown_encoding(options.encoding));
+    if (!texts) return usage_failure("diff", texts.why().sentence);
     change_texts& text = *texts;
 
     auto old_register = old_snapshot(options);
     if (!old_register) return exit_trouble;
-    auto new_register = snapshot_of(options.new_path);
+    auto new_register = snapshot_of(new_path(options));
     if (!new_register) return exit_trouble;
 
     text_output out;
     if (!format.header.empty() && !options.summary) out.text().append(format.header).append("\r\n");
-    std::optional<std::string> trouble;
+    std::optional<failure> trouble;
     register_diff diff(old_register->file(), old_register->size(), new_register->file(), new_register->size());
     std::optional<progress> meter(std::in_place, "diff", old_register->whole_records() + new_register->whole_records());
     auto failed = diff.run([&](const record_change& change) {
@@ -100,10 +106,10 @@ int run_diff() {
         return true;
     });
     meter.reset();
-    if (failed) trouble = failed->message();
+    if (failed) trouble = failure(*failed);
     if (trouble) {
         out.flush();
-        report_safely(*trouble);
+        report_safely(trouble->sentence);
         return exit_trouble;
     }
     const diff_counts& counts = diff.counts();

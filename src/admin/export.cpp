@@ -59,14 +59,14 @@ std::optional<failure> check_options(const export_options& o, const CLI::App& co
     if (o.format == export_format::postgresql) {
         if (!has_to) return "--format postgresql needs --to CONNINFO";
         if (has_output) return "--format postgresql writes to the server named by --to, not to -o FILE";
-        if (auto wrong = check_conninfo(o.conninfo)) return wrong;
+        if (auto wrong = check_conninfo(o.to.conninfo)) return wrong;
     } else if (has_to) {
         return "--to is for --format postgresql only";
     }
     if (command.count("--site") > 0) {
         if (o.format != export_format::postgresql) return "--site is for --format postgresql only";
-        if (auto wrong = site_name_problem(o.site)) return *wrong;
-    } else if (o.replace_site) {
+        if (auto wrong = site_name_problem(o.to.site)) return wrong;
+    } else if (o.to.replace_site) {
         return "--replace-site is for --site only";
     }
     if (o.spreadsheet && o.format != export_format::csv) return "--spreadsheet is for --format csv only";
@@ -74,9 +74,9 @@ std::optional<failure> check_options(const export_options& o, const CLI::App& co
     if (command.count("--table") > 0 && (o.format == export_format::csv || o.format == export_format::jsonl)) {
         return "--table is for --format sqlite and postgresql only";
     }
-    if (auto wrong = table_name_problem(o.table, command.count("--table") > 0)) return *wrong;
-    if (o.format == export_format::sqlite && o.table_name().size() >= 7 &&
-        strncasecmp(o.table_name().c_str(), "sqlite_", 7) == 0) {
+    if (auto wrong = table_name_problem(o.to.table, command.count("--table") > 0)) return wrong;
+    if (o.format == export_format::sqlite && o.to.table_name().size() >= 7 &&
+        strncasecmp(o.to.table_name().c_str(), "sqlite_", 7) == 0) {
         return "table names starting with sqlite_ are kept for SQLite's own tables";
     }
     return std::nullopt;
@@ -104,7 +104,7 @@ std::optional<failure> each_record(const unique_file& snapshot, record_text& tex
         }
     }
     if (scan.error()) return *scan.error();
-    if (invalid.count() > 0) return text.problem(invalid);
+    if (invalid.count() > 0) return text.problem(invalid, "nothing was exported", report);
     return std::nullopt;
 }
 
@@ -117,18 +117,22 @@ std::optional<failure> check_all(const unique_file& snapshot, record_text& text)
 
 // Every record to the writer (for a site's rows, with its ID's occurrence
 // in place of its number); the snapshot is released before the writer
-// finishes (the file made durable, the rest sent to the server).
-std::optional<failure> write_all_records(std::optional<register_snapshot>& snapshot, record_text& text,
-                                         record_writer& writer, bool by_occurrence, std::uint64_t& count) {
+// finishes (the file made durable, the rest sent to the server). How many
+// records were written.
+result<std::uint64_t> write_all_records(std::optional<register_snapshot>& snapshot, record_text& text,
+                                        record_writer& writer, bool by_occurrence) {
     std::optional<id_occurrences> occurrences;
     if (by_occurrence) occurrences.emplace(snapshot->whole_records());
+    std::uint64_t count = 0;
     auto failed = each_record(snapshot->file(), text,
                               [&](std::uint64_t number, const rcrd& r, const field_values& values) {
                                   count = number;
                                   return writer.write(occurrences ? occurrences->count(r) : number, values);
                               });
     snapshot.reset();
-    return failed ? failed : writer.finish();
+    if (!failed) failed = writer.finish();
+    if (failed) return *failed;
+    return count;
 }
 
 // The writer of a file or of standard output.
@@ -157,17 +161,13 @@ int run_export() {
     if (auto wrong = check_as_of(as_of, *export_app)) return usage_problem(wrong->sentence);
     // JSON and the databases hold Unicode text; CSV is as stored unless
     // an encoding is named.
-    const bool utf8 = options.format != export_format::csv || !options.encoding.empty();
-    auto converter = options.encoding.empty()
-                         ? std::optional<text_converter>{}
-                         : text_converter::open(options.encoding, text_converter::direction::to_utf8);
-    if (!options.encoding.empty() && !converter) {
-        return usage_problem(unknown_encoding(options.encoding));
-    }
-    record_text text(utf8 ? record_text::form::utf8 : record_text::form::as_stored, std::move(converter));
+    const bool utf8 = options.format != export_format::csv || !options.to.encoding.empty();
+    auto converter = converter_named(options.to.encoding, text_converter::direction::to_utf8);
+    if (!converter) return usage_problem(converter.why().sentence);
+    record_text text(utf8 ? record_text::form::utf8 : record_text::form::as_stored, std::move(*converter));
 
     // A site's rows are written for this register, by its identity.
-    if (!options.site.empty()) {
+    if (!options.to.site.empty()) {
         auto identity = register_identity();
         if (!identity) {
             report_safely(identity.why().sentence);
@@ -204,13 +204,13 @@ int run_export() {
         report_safely(writer.why().sentence);
         return exit_failure;
     }
-    std::uint64_t count = 0;
     meter.stage("export", snapshot->whole_records());
-    if (auto failed = write_all_records(snapshot, text, **writer, !options.site.empty(), count)) {
-        report_safely(failed->sentence);
+    auto count = write_all_records(snapshot, text, **writer, !options.to.site.empty());
+    if (!count) {
+        report_safely(count.why().sentence);
         return exit_failure;
     }
-    report_safely("exported " + plural(count, "record", "records") + " to " +
+    report_safely("exported " + plural(*count, "record", "records") + " to " +
                   (server ? server->destination : destination(options)));
     return exit_success;
 }
@@ -225,19 +225,8 @@ void add_export_options(CLI::App& command) {
         ->check(CLI::IsMember({"csv", "jsonl", "sqlite", "postgresql"}));
     command.add_option("-o", settings.output, "Write to FILE instead of standard output (- is standard output)")
         ->option_text("FILE");
-    command.add_option("--to", settings.conninfo,
-                       conninfo_help)
-        ->option_text("CONNINFO");
-    command.add_option("--table", settings.table, "The table's name (default prisoners)")
-        ->option_text("NAME");
-    command.add_option("--site", settings.site,
-                       "For postgresql: the register is site NAME of a table many registers share, and "
-                       "only that site's rows are replaced")
-        ->option_text("NAME");
-    command.add_option("--encoding", settings.encoding,
-                       encoding_help)
-        ->option_text("ENC");
-    command.add_flag("--replace-site", settings.replace_site, std::string(replace_site_help) + " (with --site)");
+    add_destination_options(command, settings.to, destination_options_of::export_command);
+    command.add_flag("--replace-site", settings.to.replace_site, std::string(replace_site_help) + " (with --site)");
     command.add_flag("--spreadsheet", settings.spreadsheet,
                      "CSV for reading in a spreadsheet: a byte-order mark first, and a ' "
                      "before a cell that would be taken for a formula; import --spreadsheet reads it back exactly");

@@ -13,6 +13,7 @@
 
 #include "as_of.hpp"
 #include "base/output.hpp"
+#include "base/table_text.hpp"
 #include "command.hpp"
 #include "console.hpp"
 #include "exchange/export_formats.hpp"
@@ -49,7 +50,6 @@ constexpr std::array<std::string_view, 6> table_header = {"No.", "ID", "NAME", "
 // and the least each keeps.
 constexpr std::array<bool, table_fields.size()> narrows = {false, true, false, true, false};
 constexpr std::size_t narrowest = 6;
-constexpr std::string_view column_gap = "  ";
 
 // Each column as wide as the longest text the menu program stores in its
 // field; where the terminal is narrower than the whole row, NAME and CRIME
@@ -103,20 +103,16 @@ private:
     // One line of the table: the number right-aligned, then each column's
     // text cut to the column and padded to it, the line cut at the
     // terminal's width.
-    void add_line(std::string_view number, std::span<const std::string_view> columns) {
-        std::string& line = line_;
-        line.assign(number_width_ - std::min(number_width_, number.size()), ' ');
-        line += number;
-        for (std::size_t i = 0; i < columns.size(); ++i) {
-            line += column_gap;
-            const std::string_view text = columns[i].substr(0, cut_to_columns(columns[i], widths_[i]));
-            line += text;
-            const std::size_t shown = text_columns(text);
-            if (i + 1 < columns.size() && shown < widths_[i]) line.append(widths_[i] - shown, ' ');
-        }
-        while (!line.empty() && line.back() == ' ') line.pop_back();
-        if (width_) line.resize(cut_to_columns(line, static_cast<std::size_t>(*width_)));
-        out_.text() += line;
+    void add_line(std::string_view number, std::span<const std::string_view> texts) {
+        std::array<std::string_view, table_fields.size() + 1> cells;
+        cells[0] = number;
+        std::copy(texts.begin(), texts.end(), cells.begin() + 1);
+        std::array<text_column, table_fields.size() + 1> columns;
+        columns[0] = {number_width_, true, false};
+        for (std::size_t i = 0; i < widths_.size(); ++i) columns[i + 1] = {widths_[i], false, true};
+        std::optional<std::size_t> width;
+        if (width_) width = static_cast<std::size_t>(*width_);
+        out_.text() += table_line(cells_in_columns(cells, columns), width);
         out_.text() += '\n';
     }
 
@@ -126,7 +122,6 @@ private:
     std::size_t number_width_;
     std::optional<int> width_;
     std::array<std::size_t, table_fields.size()> widths_{};
-    std::string line_;
 };
 
 // ---------------------------------------------------------------------------

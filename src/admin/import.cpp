@@ -23,6 +23,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "base/first_few.hpp"
 #include "base/output.hpp"
 #include "base/progress.hpp"
 #include "base/register_files.hpp"
@@ -247,15 +248,14 @@ std::uint64_t values_cut(const sound_rows& rows, const register_merge& merge) {
 
 // What --cut cut, the first few in full and then a count.
 void report_cuts(const sound_rows& rows, const register_merge& merge, const std::string& input) {
-    const std::uint64_t cut = values_cut(rows, merge);
-    std::uint64_t listed = 0;
+    first_few cuts(sound_rows::cuts_listed, report_safely);
     for (const sound_rows::cut& c : rows.first_cuts) {
         if (merge.skipped(c.row)) continue;
-        report_safely(input + ", line " + std::to_string(c.line) + ", " + std::string(record_fields[c.field].name) +
-                      ": cut from " + std::to_string(c.before) + " to " + std::to_string(c.after) + " bytes");
-        ++listed;
+        cuts.add(input + ", line " + std::to_string(c.line) + ", " + std::string(record_fields[c.field].name) +
+                 ": cut from " + std::to_string(c.before) + " to " + std::to_string(c.after) + " bytes");
     }
-    if (cut > listed) report(plural(cut - listed, "more value", "more values") + " cut");
+    cuts.count_more(values_cut(rows, merge) - cuts.count());
+    cuts.finish("more value", "more values", " cut");
 }
 
 void report_done(const import_settings& o, const sound_rows& rows, const register_merge& merge,
@@ -331,15 +331,9 @@ int write_register(const import_settings& o, checked_input& checked, register_me
 int run_import() {
     const import_settings& options = settings;
     if (auto wrong = check_options(options)) return usage_problem(wrong->sentence);
-    auto converter = options.encoding.empty()
-                         ? std::optional<text_converter>{}
-                         : text_converter::open(options.encoding, text_converter::direction::from_utf8);
-    if (!options.encoding.empty() && !converter) {
-        return usage_problem(unknown_encoding(options.encoding));
-    }
-    if (!options.input_encoding.empty() && !stream_decoder::open(options.input_encoding)) {
-        return usage_problem(unknown_encoding(options.input_encoding));
-    }
+    auto converter = converter_named(options.encoding, text_converter::direction::from_utf8);
+    if (!converter) return usage_problem(converter.why().sentence);
+    if (auto decoder = decoder_named(options.input_encoding); !decoder) return usage_problem(decoder.why().sentence);
     if (options.template_only) return print_template(options);
 
     // Opening a FIFO waits for its writer: no lock is held yet.
@@ -361,7 +355,7 @@ int run_import() {
     checked.ids.reserve(
         std::min<std::size_t>(input->size / (options.format == "csv" ? 200 : 500), std::size_t{1} << 22));
     problem_list problems(input->name, report_safely);
-    if (!read_rows(options, converter, *input, checked, problems)) return exit_failure;
+    if (!read_rows(options, *converter, *input, checked, problems)) return exit_failure;
     const stored_id_rule rule = options.update          ? stored_id_rule::update
                                 : options.skip_existing ? stored_id_rule::skip
                                                         : stored_id_rule::refuse;

@@ -127,7 +127,7 @@ int run_log() {
     if (!filter) return usage_failure("log", filter.why().sentence);
     const change_format& format = change_format_named(options.format);
     auto texts = change_texts_for(format, options.encoding);
-    if (!texts) return usage_failure("log", unknown_encoding(options.encoding));
+    if (!texts) return usage_failure("log", texts.why().sentence);
     const bool as_text = format.name == "text";
     if (!as_text && (options.utc || options.brief)) {
         return usage_failure("log", std::string(options.utc ? "--utc" : "--brief") +
@@ -147,7 +147,7 @@ int run_log() {
     text_output out;
     if (!format.header.empty()) out.text().append("step,time,step_kind,author,").append(format.header).append("\r\n");
     std::uint64_t steps = 0;
-    std::optional<std::string> trouble;
+    std::optional<failure> trouble;
     auto failed = recorded->each_step(*filter, [&](const history_step& step) {
         if (as_text) {
             out.text() += (steps > 0 ? "\n" : "") + std::string("step ") + std::to_string(step.number) + "  " +
@@ -168,14 +168,14 @@ int run_log() {
             out.maybe_flush();
             return true;
         });
-        if (listed) trouble = listed->sentence;
+        if (listed) trouble = listed;
         if (as_text && shown == 0 && step.kind != step_kind::first) out.text() += "  (records put in other places only)\n";
         return !trouble;
     });
-    if (failed) trouble = failed->sentence;
+    if (failed) trouble = failed;
     if (trouble) {
         out.flush();
-        report_safely(*trouble);
+        report_safely(trouble->sentence);
         return exit_failure;
     }
     if (auto unwritten = out.finish()) {

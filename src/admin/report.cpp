@@ -87,47 +87,42 @@ void add_common_options(CLI::App& sub) {
 // ---------------------------------------------------------------------------
 // Reading the options
 
-struct options_problem {
-    std::string text;
-};
-
-std::optional<day_number> date_option(std::string_view option, const std::string& text, date_order order,
-                                       std::optional<options_problem>& problem) {
+result<day_number> date_option(std::string_view option, const std::string& text, date_order order) {
     const date_reading read = read_date(text, order);
     if (read.understood()) return read.day;
-    problem = options_problem{std::string(option) + " \"" + echoed(text) + "\" is not a date (" +
-                              std::string(problem_text(read.problem)) + ")"};
-    return std::nullopt;
+    return failure(std::string(option) + " \"" + echoed(text) + "\" is not a date (" +
+                   std::string(problem_text(read.problem)) + ")");
 }
 
-std::optional<options_problem> read_request(report_kind kind, report_request& request) {
+// The report asked for, or what is wrong with the options (a usage error).
+result<report_request> read_request(report_kind kind) {
+    report_request request;
     request.kind = kind;
     if (!settings.order.empty()) request.order = *date_order_named(settings.order);
-    std::optional<options_problem> problem;
     request.today = local_today();
     if (!settings.today.empty()) {
-        auto today = date_option("--today", settings.today, request.order, problem);
-        if (!today) return problem;
+        auto today = date_option("--today", settings.today, request.order);
+        if (!today) return today.why();
         request.today = *today;
     }
     request.from = request.today;
     if (!settings.from.empty()) {
-        auto from = date_option("--from", settings.from, request.order, problem);
-        if (!from) return problem;
+        auto from = date_option("--from", settings.from, request.order);
+        if (!from) return from.why();
         request.from = *from;
     }
     request.to = request.from + 30;
     if (!settings.to.empty()) {
-        auto to = date_option("--to", settings.to, request.order, problem);
-        if (!to) return problem;
+        auto to = date_option("--to", settings.to, request.order);
+        if (!to) return to.why();
         request.to = *to;
     }
-    if (request.to < request.from) return options_problem{"--to is before --from"};
+    if (request.to < request.from) return failure("--to is before --from");
     request.field = field_named(settings.by).value_or(0);
     request.top = settings.top;
     request.as_stored = settings.as_stored;
-    if (settings.force && settings.output.empty()) return options_problem{"--force is for -o FILE only"};
-    return std::nullopt;
+    if (settings.force && settings.output.empty()) return failure("--force is for -o FILE only");
+    return request;
 }
 
 // ---------------------------------------------------------------------------
@@ -178,8 +173,9 @@ int run_report() {
     }
     if (chosen == nullptr) return usage_failure(command, "name a report: releases, overdue, counts or summary");
     command += " " + std::string(chosen->name);
-    report_request request;
-    if (auto problem = read_request(chosen->kind, request)) return usage_failure(command, problem->text);
+    auto asked = read_request(chosen->kind);
+    if (!asked) return usage_failure(command, asked.why().sentence);
+    report_request& request = *asked;
 
     std::optional<text_map> map;
     if (!settings.map.empty()) {

@@ -17,6 +17,7 @@
 
 #include "as_of.hpp"
 #include "base/destination.hpp"
+#include "base/first_few.hpp"
 #include "base/progress.hpp"
 #include "base/register_files.hpp"
 #include "base/register_writer.hpp"
@@ -37,23 +38,6 @@ struct restore_settings {
 };
 restore_settings settings;
 const CLI::App* restore_app = nullptr;
-
-// BACKUP's problems on standard error: the first few in full, then a count.
-class problem_lines {
-public:
-    explicit problem_lines(std::string backup) : backup_(std::move(backup)) {}
-    void add(std::string_view line) {
-        if (++count_ <= shown) report_safely(backup_ + ": " + std::string(line));
-    }
-    void finish() const {
-        if (count_ > shown) report(plural(count_ - shown, "more problem", "more problems") + " not shown");
-    }
-
-private:
-    static constexpr std::uint64_t shown = 20;
-    std::string backup_;
-    std::uint64_t count_ = 0;
-};
 
 // One pass over the backup: checked as check does, its whole records
 // written to the new register.
@@ -91,15 +75,17 @@ std::optional<std::string> much_smaller(const std::string& name, std::uint64_t r
 }
 
 // What is wrong with the options as given (a usage error).
-std::optional<std::string> check_restore_options(const restore_settings& options) {
-    if (auto wrong = check_as_of(options.as_of, *restore_app)) return wrong->sentence;
+std::optional<failure> check_restore_options(const restore_settings& options) {
+    if (auto wrong = check_as_of(options.as_of, *restore_app)) return wrong;
     const bool has_id = restore_app->count("--id") > 0;
-    if (has_id && !options.as_of.given()) return "--id is for --as-of only";
-    if (has_id && options.id.empty()) return "--id needs an ID";
-    if (options.as_of.given() && !options.backup.empty()) return "with --as-of the records come from the history: no BACKUP";
-    if (has_id && options.force) return "--force is for a whole register, not for --id";
-    if (has_id && restore_app->count("--keep") > 0) return "--keep is for a whole register, not for --id";
-    if (!options.as_of.given() && options.backup.empty()) return "BACKUP is required";
+    if (has_id && !options.as_of.given()) return failure("--id is for --as-of only");
+    if (has_id && options.id.empty()) return failure("--id needs an ID");
+    if (options.as_of.given() && !options.backup.empty()) {
+        return failure("with --as-of the records come from the history: no BACKUP");
+    }
+    if (has_id && options.force) return failure("--force is for a whole register, not for --id");
+    if (has_id && restore_app->count("--keep") > 0) return failure("--keep is for a whole register, not for --id");
+    if (!options.as_of.given() && options.backup.empty()) return failure("BACKUP is required");
     return std::nullopt;
 }
 
@@ -189,7 +175,7 @@ int put_back_one_id(const restore_settings& options, const register_writer& writ
 }
 
 int run_restore() {
-    if (auto wrong = check_restore_options(settings)) return usage_failure("restore", shown_safely(*wrong));
+    if (auto wrong = check_restore_options(settings)) return usage_failure("restore", shown_safely(wrong->sentence));
     const restore_settings& options = settings;
     auto writer = register_writer::begin("restore");
     if (!writer) {
@@ -227,9 +213,11 @@ int run_restore() {
         return exit_failure;
     }
     unfinished_file cleanup(temp_file_name);
-    problem_lines problems(name);
+    // BACKUP's problems on standard error: the first few in full, then a
+    // count.
+    first_few problems(20, report_safely);
     register_checker check(backup->whole_records(), [&](std::string_view line, bool is_problem) {
-        if (is_problem) problems.add(line);
+        if (is_problem) problems.add(name + ": " + std::string(line));
     });
     std::optional<progress> meter(std::in_place, "restore: checking and copying " + name, backup->whole_records());
     if (auto failed = check_and_copy(*backup, *restored, check)) {
@@ -239,7 +227,7 @@ int run_restore() {
     const std::uint64_t records = backup->whole_records();
     backup.reset();
     meter.reset();
-    problems.finish();
+    problems.finish("more problem", "more problems", " not shown");
     if (check.problems() > 0 && !options.force) {
         report_safely(name + " has " + plural(check.problems(), "problem", "problems") +
                       " (as check reports them)" + std::string(unless_forced));
@@ -269,8 +257,8 @@ void add_restore_options(CLI::App& command) {
                      "record or far fewer than the register");
     command.add_option("BACKUP", settings.backup, "The backup to put back: a file of records")->type_name("");
     command.add_option("--keep", settings.keep,
-                       "Then remove the oldest copies kept by restores (filename.before-restore-*) beyond the "
-                       "newest N, the one just kept among them (default: keep every one)")
+                       "Then remove the oldest copies kept by restores (" + std::string(kept_copy_prefix) +
+                           "*) beyond the newest N, the one just kept among them (default: keep every one)")
         ->option_text("N")
         ->check(whole_number_from(1));
     add_as_of_options(command, settings.as_of);
@@ -283,7 +271,7 @@ void add_restore_options(CLI::App& command) {
         "does and refused with any problem unless --force, and so is one with no record, or "
         "with fewer than half of the register's records and 100 fewer or more. A CSV, JSON "
         "Lines or SQLite file is refused even with --force: import reads the text. The register being replaced "
-        "is first kept as filename.before-restore-YYYYMMDDTHHMMSSZ (UTC) in the "
+        "is first kept as " + std::string(kept_copy_prefix) + "YYYYMMDDTHHMMSSZ (UTC) in the "
         "register directory, made durable and named; then the new register takes "
         "filename's place in one step, keeping its mode. With --as-of, the register as it "
         "stood at TIME, rebuilt from the history, is put back the same way; with --id as "

@@ -36,21 +36,11 @@
 namespace {
 
 struct sync_settings {
-    std::string conninfo;
-    std::string site;
-    std::string table;
-    std::string encoding;
+    table_destination to;  // with replace_site: this register now is the site, whoever's rows it holds
     bool full = false;
-    bool replace_site = false;  // this register now is the site, whoever's rows it holds
-
-    std::string table_name() const { return table.empty() ? "prisoners" : table; }
 };
 sync_settings settings;
 const CLI::App* sync_app = nullptr;
-
-std::optional<std::string> usage_problem(const sync_settings& o) {
-    return site_destination_problem(o.conninfo, o.site, o.table, sync_app->count("--table") > 0);
-}
 
 // ---------------------------------------------------------------------------
 
@@ -65,19 +55,18 @@ std::string summary(const sync_counts& counts, std::uint64_t records, const std:
 }
 
 int run_sync() {
-    const sync_settings& o = settings;
-    if (auto wrong = usage_problem(o)) return usage_failure("sync", shown_safely(*wrong));
-    auto converter = o.encoding.empty() ? std::optional<text_converter>{}
-                                        : text_converter::open(o.encoding, text_converter::direction::to_utf8);
-    if (!o.encoding.empty() && !converter) {
-        return usage_failure("sync", unknown_encoding(o.encoding));
+    const table_destination& o = settings.to;
+    if (auto wrong = site_destination_problem(o, sync_app->count("--table") > 0)) {
+        return usage_failure("sync", shown_safely(wrong->sentence));
     }
+    auto converter = converter_named(o.encoding, text_converter::direction::to_utf8);
+    if (!converter) return usage_failure("sync", converter.why().sentence);
     // The copies of what was sent live here: nobody else may put theirs.
     if (auto problem = register_directory_problem()) {
         report(*problem);
         return exit_failure;
     }
-    record_text text(record_text::form::utf8, std::move(converter));
+    record_text text(record_text::form::utf8, std::move(*converter));
     auto identity = register_identity();
     if (!identity) {
         report_safely(identity.why().sentence);
@@ -95,7 +84,7 @@ int run_sync() {
     if (!site) return fail(site.why());
     if (auto refused = site->claim(o.replace_site)) return fail(*refused);
     std::optional<sent_records> sent;
-    if (!o.full) {
+    if (!settings.full) {
         auto named = copy_named_by(*site, o.site, o.encoding, report_safely);
         if (!named) return fail(named.why());
         sent = std::move(*named);
@@ -124,8 +113,8 @@ int run_sync() {
     } else {
         meter.emplace("sync: reading the site's rows back and mending them");
     }
-    auto failed = sent ? send_difference(*site, {sent->file, sent->size}, now, text, {}, counts)
-                       : mend(*site, now, text, o.encoding, counts);
+    auto failed = sent ? send_difference(*site, {sent->file, sent->size}, now, text, report, {}, counts)
+                       : mend(*site, now, text, report, o.encoding, counts);
     meter.reset();
     if (!failed && !o.replace_site && removes_most(counts.changes.removed, counts.rows_before)) {
         return fail("the sync would remove " + std::to_string(counts.changes.removed) + " of the " +
@@ -156,20 +145,10 @@ int run_sync() {
 
 void add_sync_options(CLI::App& command) {
     sync_app = &command;
-    command.add_option("--to", settings.conninfo,
-                       conninfo_help)
-        ->option_text("CONNINFO")
-        ->required();
-    command.add_option("--site", settings.site, "The register's site: its rows of the table are this register's")
-        ->option_text("NAME")
-        ->required();
-    command.add_option("--table", settings.table, "The table's name (default prisoners)")->option_text("NAME");
-    command.add_option("--encoding", settings.encoding,
-                       encoding_help)
-        ->option_text("ENC");
+    add_destination_options(command, settings.to, destination_options_of::sync_command);
     command.add_flag("--full", settings.full,
                      "Read the site's rows back and mend every difference, also those made by others");
-    command.add_flag("--replace-site", settings.replace_site, replace_site_help);
+    command.add_flag("--replace-site", settings.to.replace_site, replace_site_help);
     command.footer(
         "Brings the site's rows of the table in line with one snapshot of filename in one "
         "transaction, sending only the records added, removed and changed since the last "

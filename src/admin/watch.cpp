@@ -5,7 +5,6 @@
 // and never takes the session lock; one watcher records into a history at
 // a time.
 #include <CLI/CLI.hpp>
-#include <cctype>
 
 #include "as_of.hpp"
 #include "base/register_files.hpp"
@@ -22,38 +21,26 @@ namespace {
 
 struct watch_settings {
     std::string history = history_file_name;
-    site_mirror::destination to;  // with --to: the live mirror
+    table_destination to;  // with --to: the live mirror
 };
 watch_settings settings;
 const CLI::App* watch_app = nullptr;
 
 // --site, --table and --encoding go with --to, which needs --site.
-std::optional<std::string> mirror_problem(const site_mirror::destination& to) {
-    const bool has_to = watch_app->count("--to") > 0;
-    const bool table_given = watch_app->count("--table") > 0;
-    if (!has_to) {
+std::optional<failure> mirror_problem(const table_destination& to) {
+    if (watch_app->count("--to") == 0) {
         for (const char* option : {"--site", "--table", "--encoding", "--replace-site"}) {
             if (watch_app->count(option) > 0) return std::string(option) + " is for --to only";
         }
         return std::nullopt;
     }
-    if (auto wrong = site_destination_problem(to.conninfo, to.site, to.table, table_given)) return wrong;
-    if (!to.encoding.empty() && !text_converter::open(to.encoding, text_converter::direction::to_utf8)) {
-        return unknown_encoding(to.encoding);
-    }
+    if (auto wrong = site_destination_problem(to, watch_app->count("--table") > 0)) return wrong;
+    if (auto unknown = converter_named(to.encoding, text_converter::direction::to_utf8); !unknown) return unknown.why();
     return std::nullopt;
 }
 
-// A shared option's help under "With --to: ", its first letter small as
-// within a sentence.
-std::string with_to(std::string_view help) {
-    std::string text(help);
-    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-    return "With --to: " + text;
-}
-
 int run_watch() {
-    if (auto wrong = mirror_problem(settings.to)) return usage_failure("watch", shown_safely(*wrong));
+    if (auto wrong = mirror_problem(settings.to)) return usage_failure("watch", shown_safely(wrong->sentence));
     // No history is made where there is no register to record.
     if (auto missing = register_missing()) {
         report_safely(*missing);
@@ -74,12 +61,7 @@ int run_watch() {
         return exit_failure;
     }
     std::optional<site_mirror> mirror;
-    if (!settings.to.conninfo.empty()) {
-        site_mirror::destination to = settings.to;
-        if (to.table.empty()) to.table = "prisoners";
-        to.identity = *identity;
-        mirror.emplace(std::move(to));
-    }
+    if (!settings.to.conninfo.empty()) mirror.emplace(settings.to, *identity, report_safely);
     history_watcher watcher(*recording, mirror ? &*mirror : nullptr);
     auto failed = watcher.watch(
         [](const history_step& step) {
@@ -100,14 +82,7 @@ void add_watch_options(CLI::App& command) {
     watch_app = &command;
     command.add_option("--history", settings.history, "The history to record into (default history.db)")
         ->option_text("FILE");
-    command.add_option("--to", settings.to.conninfo,
-                       std::string(conninfo_help) + ": each step is applied there to the site's rows")
-        ->option_text("CONNINFO");
-    command.add_option("--site", settings.to.site, "With --to: the register's site")->option_text("NAME");
-    command.add_option("--table", settings.to.table, "With --to: the table's name (default prisoners)")
-        ->option_text("NAME");
-    command.add_option("--encoding", settings.to.encoding, with_to(encoding_help))
-        ->option_text("ENC");
+    add_destination_options(command, settings.to, destination_options_of::watch_command);
     command.add_flag("--replace-site", settings.to.replace_site,
                      "With --to: this register now is the site, whatever register wrote its rows");
     command.footer(

@@ -23,16 +23,21 @@ namespace {
 
 // The files a register directory holds of its own: the records, the
 // deletion's and the import's new register, the login, the mark of who is
-// changing the register, the register's identity, the history database
-// and its companions. Kept copies are matched by their prefix.
-constexpr std::array<std::string_view, 9> register_own_names = {
-    records_file_name, temp_file_name,   settings_file_name, author_file_name,   identity_file_name,
-    "history.db",      "history.db-wal", "history.db-shm",   "history.db-journal",
+// changing the register, the register's identity, and the history
+// database with its companions. Kept copies are matched by their prefix.
+constexpr std::array<std::string_view, 6> register_own_names = {
+    records_file_name, temp_file_name, settings_file_name, author_file_name, identity_file_name, history_file_name,
 };
 
 bool is_register_own_name(std::string_view name) {
     for (std::string_view own : register_own_names) {
         if (name == own) return true;
+    }
+    if (name.starts_with(history_file_name)) {
+        const std::string_view suffix = name.substr(std::string_view(history_file_name).size());
+        for (std::string_view companion : database_companions) {
+            if (suffix == companion) return true;
+        }
     }
     return name.starts_with(kept_copy_prefix);
 }

@@ -121,32 +121,36 @@ bool text_output::to_terminal() const { return !file_ && output_is_terminal(); }
 
 namespace {
 
-std::optional<unique_file> scratch_file_in(const std::string& dir, io_error& error) {
+// What came of making a scratch file in a directory: the file, or the call
+// that failed.
+struct scratch_attempt {
+    std::optional<unique_file> file;
+    io_error error;
+};
+
+scratch_attempt scratch_file_in(const std::string& dir) {
     int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd >= 0) return unique_file(fd, "a scratch file in " + dir);
-    if (errno != EOPNOTSUPP && errno != EISDIR) {
-        error = io_error{dir, "open", errno};
-        return std::nullopt;
-    }
+    if (fd >= 0) return {unique_file(fd, "a scratch file in " + dir), {}};
+    if (errno != EOPNOTSUPP && errno != EISDIR) return {std::nullopt, io_error{dir, "open", errno}};
     std::string name = dir + "/.prisoner-scratch-XXXXXX";
     fd = mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) {
-        error = io_error{name, "open", errno};
-        return std::nullopt;
-    }
+    if (fd < 0) return {std::nullopt, io_error{name, "open", errno}};
     unlink(name.c_str());
-    return unique_file(fd, "a scratch file in " + dir);
+    return {unique_file(fd, "a scratch file in " + dir), {}};
 }
 
 }  // namespace
 
 result<unique_file> scratch_file_beside(const std::string& path) {
-    io_error error;
-    if (auto beside = scratch_file_in(directory_part(path), error)) return std::move(*beside);
-    if (error.error == EACCES || error.error == EROFS || error.error == EPERM) {
+    scratch_attempt beside = scratch_file_in(directory_part(path));
+    if (beside.file) return std::move(*beside.file);
+    const int error = beside.error.error;
+    if (error == EACCES || error == EROFS || error == EPERM) {
         // A reader that may not write there: the temporary directory.
         const char* tmp = std::getenv("TMPDIR");
-        if (auto elsewhere = scratch_file_in(tmp && *tmp ? tmp : "/tmp", error)) return std::move(*elsewhere);
+        scratch_attempt elsewhere = scratch_file_in(tmp && *tmp ? tmp : "/tmp");
+        if (elsewhere.file) return std::move(*elsewhere.file);
+        return failure(elsewhere.error);
     }
-    return failure(error);
+    return failure(beside.error);
 }

@@ -16,10 +16,14 @@
 
 // The files of the admin tool's own in a register directory, beside the
 // shared modules' (filename, temp, login.conf, the author mark): the
-// register's identity (register_identity.hpp), and the copies of the
-// register that restore keeps, each a dated name of the prefix
-// (destination.hpp).
+// register's identity (register_identity.hpp), its history (the watcher's
+// default, history/history.hpp) with the companions SQLite keeps beside a
+// database it writes (its write-ahead log, its shared memory, its
+// journal), and the copies of the register that restore keeps, each a
+// dated name of the prefix (destination.hpp).
 inline constexpr const char* identity_file_name = "identity";
+inline constexpr const char* history_file_name = "history.db";
+inline constexpr std::string_view database_companions[] = {"-wal", "-shm", "-journal"};
 inline constexpr std::string_view kept_copy_prefix = "filename.before-restore-";
 
 // The register directory as the operator knows it: -C's DIR as given, or

@@ -116,40 +116,34 @@ const change_format& change_format_named(std::string_view name) {
     return formats[0];
 }
 
-std::optional<change_texts> change_texts_for(const change_format& format, const std::string& encoding) {
-    auto converter = [&] { return text_converter::open(encoding, text_converter::direction::to_utf8); };
-    if (!encoding.empty() && !converter()) return std::nullopt;
+result<change_texts> change_texts_for(const change_format& format, const std::string& encoding) {
+    auto converter = [&] { return converter_named(encoding, text_converter::direction::to_utf8); };
+    auto checked = converter();
+    if (!checked) return checked.why();
     const bool utf8 = format.utf8 || !encoding.empty();
     auto text_form = [&] {
-        return record_text(utf8 ? record_text::form::utf8 : record_text::form::as_stored,
-                           encoding.empty() ? std::nullopt : converter());
+        return record_text(utf8 ? record_text::form::utf8 : record_text::form::as_stored, std::move(*converter()));
     };
     return change_texts(text_form(), text_form(), !format.utf8 && output_is_terminal());
 }
 
-std::optional<std::string> change_texts::prepare(const record_change& change) {
+std::optional<failure> change_texts::prepare(const record_change& change) {
     if (change.old_image) {
-        if (auto failed = prepare_one(old_, *change.old_image, change.old_record, "OLD", old_values_, old_shown_)) {
-            return failed;
-        }
+        if (auto failed = old_.prepare(*change.old_image, change.old_record, on_terminal_)) return failed;
     }
     if (change.new_image) {
-        if (auto failed = prepare_one(new_, *change.new_image, change.new_record, "NEW", new_values_, new_shown_)) {
-            return failed;
-        }
+        if (auto failed = new_.prepare(*change.new_image, change.new_record, on_terminal_)) return failed;
     }
     return std::nullopt;
 }
 
-std::optional<std::string> change_texts::prepare_one(record_text& text, const rcrd& r, std::uint64_t number,
-                                                     std::string_view which, field_values& values,
-                                                     std::array<std::string, record_field_count>& shown) {
+std::optional<failure> change_texts::side::prepare(const rcrd& r, std::uint64_t number, bool on_terminal) {
     if (auto field = text.prepare(r, values)) {
         return "record " + std::to_string(number) + " of " + std::string(which) + " (ID \"" +
                shown_safely(stored_id(r)) + "\"): field " + std::string(record_fields[*field].name) +
                " is not valid in its encoding (--encoding names the register's)";
     }
-    if (!on_terminal_) return std::nullopt;
+    if (!on_terminal) return std::nullopt;
     for (std::size_t i = 0; i < record_field_count; ++i) {
         shown[i] = shown_safely(values[i]);
         values[i] = shown[i];

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.hpp"
 #include "compare/register_diff.hpp"
 #include "exchange/record_text.hpp"
 
@@ -17,13 +18,13 @@
 class change_texts {
 public:
     change_texts(record_text old_text, record_text new_text, bool on_terminal)
-        : old_(std::move(old_text)), new_(std::move(new_text)), on_terminal_(on_terminal) {}
+        : old_{std::move(old_text), "OLD"}, new_{std::move(new_text), "NEW"}, on_terminal_(on_terminal) {}
 
-    // The texts of the change's records; the sentence for a field that is
+    // The texts of the change's records; the failure names a field that is
     // not valid in its encoding.
-    std::optional<std::string> prepare(const record_change& change);
-    const field_values& old_values() const { return old_values_; }
-    const field_values& new_values() const { return new_values_; }
+    std::optional<failure> prepare(const record_change& change);
+    const field_values& old_values() const { return old_.values; }
+    const field_values& new_values() const { return new_.values; }
 
     // The text shows an added or a removed record with its every field,
     // a line each, cut to `width` columns when there is one (log's text;
@@ -36,14 +37,19 @@ public:
     const std::optional<std::size_t>& width() const { return width_; }
 
 private:
-    std::optional<std::string> prepare_one(record_text& text, const rcrd& r, std::uint64_t number,
-                                           std::string_view which, field_values& values,
-                                           std::array<std::string, record_field_count>& shown);
+    // The texts of one side of the change (OLD or NEW), and its record's
+    // values: as its text gives them, or shown safely on a terminal.
+    struct side {
+        record_text text;
+        std::string_view which;
+        field_values values{};
+        std::array<std::string, record_field_count> shown{};
 
-    record_text old_, new_;
+        std::optional<failure> prepare(const rcrd& r, std::uint64_t number, bool on_terminal);
+    };
+
+    side old_, new_;
     bool on_terminal_;
-    field_values old_values_{}, new_values_{};
-    std::array<std::string, record_field_count> old_shown_, new_shown_;
     bool whole_records_ = false;
     std::optional<std::size_t> width_;
 };
@@ -68,5 +74,6 @@ const change_format& change_format_named(std::string_view name);
 // The texts a format takes: UTF-8 for JSON, and for every format when the
 // registers' 8-bit encoding is named (converted from it); as stored
 // otherwise. On a terminal they are shown safely (JSON escapes every
-// control character itself). Nothing when iconv knows no such encoding.
-std::optional<change_texts> change_texts_for(const change_format& format, const std::string& encoding);
+// control character itself). The failure is the usage error for an
+// encoding iconv does not know.
+result<change_texts> change_texts_for(const change_format& format, const std::string& encoding);

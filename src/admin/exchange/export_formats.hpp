@@ -15,6 +15,7 @@
 
 #include "base/output.hpp"
 #include "base/result.hpp"
+#include "exchange/export_sql.hpp"
 #include "exchange/record_text.hpp"
 #include "record.hpp"
 
@@ -23,16 +24,12 @@ enum class export_format { csv, jsonl, sqlite, postgresql };
 struct export_options {
     export_format format = export_format::csv;
     std::string output;                   // -o FILE; standard output when empty
-    std::string conninfo;                 // --to, for postgresql
-    std::string table;                    // --table, for the databases
-    std::string site;                     // --site, for postgresql: a site's rows of the table
+    // --to and --site for postgresql, --table for the databases, and the
+    // register's 8-bit encoding for every format
+    table_destination to;
     std::string identity;                 // with --site: the register's (register_identity.hpp)
-    bool replace_site = false;            // with --site: this register now is the site
-    std::string encoding;                 // the register's 8-bit encoding
     bool spreadsheet = false;             // csv for reading in a spreadsheet
     bool force = false;                   // replace an existing -o FILE
-
-    std::string table_name() const { return table.empty() ? "prisoners" : table; }
 };
 
 // A format's writer. write() is called once per record in register order,

@@ -13,9 +13,11 @@ bool is_plain_identifier(std::string_view name) {
     return true;
 }
 
-std::optional<std::string> table_name_problem(std::string_view name, bool given) {
-    if (given && name.empty()) return "--table needs a name; leave it out for the default table, prisoners";
-    const std::string shown(name.empty() ? "prisoners" : name);
+std::optional<failure> table_name_problem(std::string_view name, bool given) {
+    if (given && name.empty()) {
+        return "--table needs a name; leave it out for the default table, " + std::string(default_table_name);
+    }
+    const std::string shown(name.empty() ? default_table_name : name);
     if (is_plain_identifier(shown)) return std::nullopt;
     return "the table name \"" + echoed(shown) + "\" is not a plain identifier (ASCII letters, digits and underscores, "
            "not starting with a digit, at most " + std::to_string(longest_table_name) + " characters)";

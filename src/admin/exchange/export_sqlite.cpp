@@ -84,7 +84,7 @@ private:
 }  // namespace
 
 result<std::unique_ptr<record_writer>> make_sqlite_writer(const export_options& options, output_file file) {
-    auto writer = std::make_unique<sqlite_writer>(std::move(file), options.table_name());
+    auto writer = std::make_unique<sqlite_writer>(std::move(file), options.to.table_name());
     if (auto failed = writer->open()) return *failed;
     return std::unique_ptr<record_writer>(std::move(writer));
 }

@@ -53,8 +53,9 @@ std::optional<failure> register_merge::pass(const unique_file& register_file, du
             ++number;
             const id_set::entry found = ids_.find(key_of(run[i]));
             if (found.from == id_set::origin::none || !replaces(found.where, number, run[i]) || !out) continue;
-            rcrd row;
-            if (auto failed = read_row(found.where, row)) return failed;
+            auto read = read_row(found.where);
+            if (!read) return read.why();
+            const rcrd& row = *read;
             // Compared as diff compares: bytes after a field's NUL are no
             // change, and such a record stays byte for byte.
             if (differing_fields(row, run[i]).none()) {
@@ -134,7 +135,7 @@ std::optional<failure> register_merge::each_row(durable_replacement* out) {
 
 // Rows edited from an export come in register order: each read takes the
 // next few rows too.
-std::optional<failure> register_merge::read_row(std::uint32_t row, rcrd& record) {
+result<rcrd> register_merge::read_row(std::uint32_t row) {
     if (row < window_first_ || row >= window_first_ + window_.size()) {
         window_.resize(std::min<std::size_t>(window_rows, checked_.size() - row));
         const std::size_t bytes = window_.size() * record_size;
@@ -145,6 +146,5 @@ std::optional<failure> register_merge::read_row(std::uint32_t row, rcrd& record)
         }
         window_first_ = row;
     }
-    record = window_[row - window_first_];
-    return std::nullopt;
+    return window_[row - window_first_];
 }

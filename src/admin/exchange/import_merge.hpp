@@ -54,7 +54,7 @@ private:
     std::optional<failure> pass(const unique_file& register_file, durable_replacement* out);
     bool replaces(std::uint32_t row, std::uint64_t number, const rcrd& stored);
     std::optional<failure> each_row(durable_replacement* out);
-    std::optional<failure> read_row(std::uint32_t row, rcrd& record);
+    result<rcrd> read_row(std::uint32_t row);
     void start_over();
 
     stored_id_rule rule_;

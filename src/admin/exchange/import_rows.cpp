@@ -22,17 +22,15 @@ void problem_list::add_of_line(std::size_t line, std::string_view what) {
     add(input_ + ", line " + std::to_string(line) + " " + std::string(what));
 }
 
-void problem_list::add(std::string text) {
-    if (++count_ <= shown) show_(text);
-}
+void problem_list::add(std::string text) { listed_.add(text); }
 
 void problem_list::note(std::size_t line, std::string_view what) {
     show_(input_ + ", line " + std::to_string(line) + ": " + std::string(what));
 }
 
 void problem_list::finish() const {
-    if (count_ > shown) show_(std::to_string(count_ - shown) + " more problems not shown");
-    std::string text = plural(count_, "problem", "problems");
+    listed_.finish("more problem", "more problems", " not shown");
+    std::string text = plural(listed_.count(), "problem", "problems");
     if (stopped_after_) text += " in the first " + plural(*stopped_after_, "line", "lines") + "; stopped reading";
     show_(text + "; nothing was imported");
 }
@@ -434,7 +432,7 @@ void read_jsonl(input_buffer& input, problem_list& problems, const row_taker& ta
     while (input.held().size() < 3 && input.read_more()) {
     }
     if (input.held().starts_with("\xEF\xBB\xBF")) input.consume(3);
-    std::vector<json_member> members;
+    json_object_reader objects(header_columns_kept);
     std::vector<std::string_view> keys;
     name_map names;
     row_values values;
@@ -464,13 +462,14 @@ void read_jsonl(input_buffer& input, problem_list& problems, const row_taker& ta
         const std::string_view text = held.substr(0, end);
         if (blank_line(text)) {
             // Skipped.
-        } else if (auto problem = parse_json_object(text, members, header_columns_kept)) {
-            problems.add(line, "", *problem);
+        } else if (auto problem = objects.read(text)) {
+            problems.add(line, "", problem->sentence);
             if (line == 1 && !text.starts_with('{') && looks_like_csv_header(text)) {
                 problems.note(line, "the line looks like a CSV header: import reads CSV when --format jsonl "
                                     "is left out");
             }
         } else {
+            const std::vector<json_member>& members = objects.members();
             keys.clear();
             for (const json_member& m : members) keys.push_back(m.key);
             if (names.map(keys)) {

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/first_few.hpp"
 #include "base/result.hpp"
 #include "exchange/input_buffer.hpp"
 #include "exchange/text_encoding.hpp"
@@ -34,8 +35,8 @@ using row_values = std::array<std::string_view, record_field_count>;
 // readers stop reading, so that endless bad input ends.
 class problem_list {
 public:
-    using shower = std::function<void(std::string_view sentence)>;
-    problem_list(std::string input, shower show) : input_(std::move(input)), show_(std::move(show)) {}
+    using shower = first_few::shower;
+    problem_list(std::string input, shower show) : input_(std::move(input)), show_(show), listed_(shown, show) {}
 
     static constexpr std::size_t shown = 20;
     static constexpr std::size_t counted = 1000;
@@ -50,9 +51,9 @@ public:
     // format the file seems to be in): "INPUT, line N: WHAT", shown but
     // not counted.
     void note(std::size_t line, std::string_view what);
-    bool any() const { return count_ > 0; }
+    bool any() const { return listed_.count() > 0; }
     // Enough to stop reading.
-    bool enough() const { return count_ >= counted; }
+    bool enough() const { return listed_.count() >= counted; }
     // The readers stopped after the first `lines` lines.
     void stop_after(std::size_t lines) { stopped_after_ = lines; }
     // How many there were (and where reading stopped), and that nothing
@@ -62,7 +63,7 @@ public:
 private:
     std::string input_;
     shower show_;
-    std::size_t count_ = 0;
+    first_few listed_;
     std::optional<std::size_t> stopped_after_;
 };
 

@@ -47,52 +47,52 @@ void append_json_string(std::string& out, std::string_view utf8) {
 
 namespace {
 
-// A recursive-descent reader of the one shape a line may have.
+// A recursive-descent reader of the one shape a line may have, filling the
+// members of its reader: their strings are reused from line to line.
 class object_parser {
 public:
-    object_parser(std::string_view text, std::size_t most) : text_(text), most_(most) {}
+    object_parser(std::string_view text, std::size_t most, std::vector<json_member>& members, std::string& room)
+        : text_(text), most_(most), members_(members), string_(room) {}
 
-    // The members' strings are reused from line to line.
-    std::optional<std::string> parse(std::vector<json_member>& members) {
-        std::size_t count = 0;
-        auto problem = parse_members(members, count);
-        members.resize(count);
+    std::optional<failure> parse() {
+        auto problem = parse_members();
+        members_.resize(count_);
         return problem;
     }
 
 private:
-    std::optional<std::string> parse_members(std::vector<json_member>& members, std::size_t& count) {
+    std::optional<failure> parse_members() {
         skip_blanks();
-        if (!take('{')) return "the line is not a JSON object";
+        if (!take('{')) return failure("the line is not a JSON object");
         skip_blanks();
         if (!take('}')) {
             for (;;) {
-                if (count == most_) return "the object has more than " + std::to_string(most_) + " keys";
-                if (members.size() == count) members.emplace_back();
-                json_member& member = members[count];
+                if (count_ == most_) return "the object has more than " + std::to_string(most_) + " keys";
+                if (members_.size() == count_) members_.emplace_back();
+                json_member& member = members_[count_];
                 skip_blanks();
-                if (!peek('"')) return "a key is not a string" + after(members, count);
-                if (auto problem = string(member.key)) return "a key " + *problem;
+                if (!peek('"')) return "a key is not a string" + after_last_key();
+                if (auto problem = string()) return "a key " + problem->sentence;
+                member.key.swap(string_);
                 skip_blanks();
                 if (!take(':')) return "no ':' after key " + member.key;
                 skip_blanks();
                 if (!peek('"')) return "the value of key " + member.key + " is not a string";
-                if (auto problem = string(member.value)) {
-                    return "the value of key " + member.key + " " + *problem;
-                }
-                ++count;
+                if (auto problem = string()) return "the value of key " + member.key + " " + problem->sentence;
+                member.value.swap(string_);
+                ++count_;
                 skip_blanks();
                 if (take('}')) break;
                 if (!take(',')) return "no ',' or '}' after key " + member.key;
             }
         }
         skip_blanks();
-        if (at_ < text_.size()) return "text after the object's closing '}'";
+        if (at_ < text_.size()) return failure("text after the object's closing '}'");
         return std::nullopt;
     }
 
-    static std::string after(const std::vector<json_member>& members, std::size_t count) {
-        return count == 0 ? "" : " (after key " + members[count - 1].key + ")";
+    std::string after_last_key() const {
+        return count_ == 0 ? "" : " (after key " + members_[count_ - 1].key + ")";
     }
 
     bool peek(char c) const { return at_ < text_.size() && text_[at_] == c; }
@@ -122,7 +122,8 @@ private:
         return value;
     }
 
-    static void append_utf8(std::string& out, char32_t code) {
+    void append_utf8(char32_t code) {
+        std::string& out = string_;
         if (code < 0x80) {
             out += static_cast<char>(code);
         } else if (code < 0x800) {
@@ -140,25 +141,26 @@ private:
         }
     }
 
-    // \uXXXX, with a surrogate pair taken together.
-    std::optional<std::string> unicode_escape(std::string& out) {
+    // \uXXXX, with a surrogate pair taken together, onto the string.
+    std::optional<failure> unicode_escape() {
         auto high = hex4();
-        if (!high) return "has a malformed \\u escape";
+        if (!high) return failure("has a malformed \\u escape");
         char32_t code = *high;
-        if (code >= 0xDC00 && code <= 0xDFFF) return "has a lone surrogate escape";
+        if (code >= 0xDC00 && code <= 0xDFFF) return failure("has a lone surrogate escape");
         if (code >= 0xD800 && code <= 0xDBFF) {
-            if (!take('\\') || !take('u')) return "has a lone surrogate escape";
+            if (!take('\\') || !take('u')) return failure("has a lone surrogate escape");
             auto low = hex4();
-            if (!low || *low < 0xDC00 || *low > 0xDFFF) return "has a lone surrogate escape";
+            if (!low || *low < 0xDC00 || *low > 0xDFFF) return failure("has a lone surrogate escape");
             code = 0x10000 + ((code - 0xD800) << 10) + (*low - 0xDC00);
         }
-        append_utf8(out, code);
+        append_utf8(code);
         return std::nullopt;
     }
 
-    // A string starting at the opening quote.
-    std::optional<std::string> string(std::string& out) {
+    // A string starting at the opening quote, into string_.
+    std::optional<failure> string() {
         ++at_;
+        std::string& out = string_;
         out.clear();
         for (;;) {
             std::size_t plain = at_;
@@ -167,11 +169,11 @@ private:
                 ++at_;
             }
             out.append(text_, plain, at_ - plain);
-            if (at_ >= text_.size()) return "is not closed";
+            if (at_ >= text_.size()) return failure("is not closed");
             const char c = text_[at_++];
             if (c == '"') break;
-            if (c != '\\') return "holds a raw control character";
-            if (at_ >= text_.size()) return "is not closed";
+            if (c != '\\') return failure("holds a raw control character");
+            if (at_ >= text_.size()) return failure("is not closed");
             switch (text_[at_++]) {
                 case '"': out += '"'; break;
                 case '\\': out += '\\'; break;
@@ -182,23 +184,27 @@ private:
                 case 'r': out += '\r'; break;
                 case 't': out += '\t'; break;
                 case 'u':
-                    if (auto problem = unicode_escape(out)) return problem;
+                    if (auto problem = unicode_escape()) return problem;
                     break;
-                default: return "has an unknown escape";
+                default: return failure("has an unknown escape");
             }
         }
-        if (!is_valid_utf8(out)) return "is not valid UTF-8";
+        if (!is_valid_utf8(out)) return failure("is not valid UTF-8");
         return std::nullopt;
     }
 
     std::string_view text_;
     std::size_t most_;
+    std::vector<json_member>& members_;
+    std::size_t count_ = 0;
     std::size_t at_ = 0;
+    // The string being read; swapped into its member once read, so that
+    // the member's old string is the next one's room.
+    std::string& string_;
 };
 
 }  // namespace
 
-std::optional<std::string> parse_json_object(std::string_view line, std::vector<json_member>& members,
-                                             std::size_t most) {
-    return object_parser(line, most).parse(members);
+std::optional<failure> json_object_reader::read(std::string_view line) {
+    return object_parser(line, most_, members_, room_).parse();
 }

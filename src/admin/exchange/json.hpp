@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.hpp"
+
 // Appends a JSON string holding `utf8` (valid UTF-8). Quotes, backslashes
 // and every control character (below 0x20, DEL, and U+0080 to U+009F) are
 // escaped, so a line of JSON never holds a raw control byte.
@@ -21,9 +23,22 @@ struct json_member {
     std::string value;
 };
 
-// Parses one line (without its newline) holding a single JSON object whose
-// values are all strings, into `members` (replaced). On malformed text
-// returns what is wrong, naming the key where there is one; an object of
-// more than `most` members is wrong too, found at the first one past it.
-std::optional<std::string> parse_json_object(std::string_view line, std::vector<json_member>& members,
-                                             std::size_t most = SIZE_MAX);
+// A reader of lines that each hold a single JSON object whose values are
+// all strings. An object of more than `most` members is wrong too, found
+// at the first one past it.
+class json_object_reader {
+public:
+    explicit json_object_reader(std::size_t most = SIZE_MAX) : most_(most) {}
+
+    // Parses one line (without its newline). On malformed text, the
+    // failure says what is wrong, naming the key where there is one.
+    std::optional<failure> read(std::string_view line);
+    // The members of the line read last, in the order they appear: valid
+    // until the next read, whose members reuse their strings.
+    const std::vector<json_member>& members() const { return members_; }
+
+private:
+    std::size_t most_;
+    std::vector<json_member> members_;
+    std::string room_;  // for the string being read
+};

@@ -51,17 +51,18 @@ std::string_view mixed_text_advice() {
            "these records";
 }
 
-failure record_text::problem(const invalid_text_records& records, std::string_view outcome) const {
+failure record_text::problem(const invalid_text_records& records, std::string_view outcome,
+                             const first_few::shower& show) const {
     const std::string encoding = converter_ ? converter_->encoding() : "UTF-8";
     auto sentence = [&](const invalid_text_records::entry& e) {
         return "record " + std::to_string(e.number) + " (ID \"" + e.id + "\"): field " +
                std::string(record_fields[e.field].name) + " is not valid " + encoding;
     };
     if (records.count() == 1) return sentence(records.first().front()) + "; " + std::string(outcome);
-    for (const auto& e : records.first()) report(sentence(e));
-    if (records.count() > records.first().size()) {
-        report(plural(records.count() - records.first().size(), "more record", "more records"));
-    }
+    first_few named(records.first().size(), show);
+    for (const auto& e : records.first()) named.add(sentence(e));
+    named.count_more(records.count() - records.first().size());
+    named.finish("more record", "more records");
     return std::to_string(records.count()) + " records have a field that is not valid " + encoding +
            (converter_                       ? ""
             : records.utf8_too || saw_utf8_ ? " (" + std::string(mixed_text_advice()) + ", which check lists)"

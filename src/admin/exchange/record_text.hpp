@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/first_few.hpp"
 #include "base/result.hpp"
 #include "exchange/text_encoding.hpp"
 #include "record.hpp"
@@ -79,10 +80,11 @@ public:
     std::optional<std::size_t> prepare(const rcrd& r, field_values& values);
     // Whether prepare can fail at all.
     bool checks() const { return wanted_ == form::utf8; }
-    // The records whose text failed: each of the first named on standard
-    // error, and the sentence that ends the command, which says what came
-    // of it ("nothing was exported").
-    failure problem(const invalid_text_records& records, std::string_view outcome = "nothing was exported") const;
+    // The records whose text failed: the sentence that ends the command,
+    // which says what came of it (`outcome`: "nothing was exported"), and
+    // before it, when there are several, a line for each of the first few
+    // and one counting the rest, each handed to `show`.
+    failure problem(const invalid_text_records& records, std::string_view outcome, const first_few::shower& show) const;
     // Whether a record prepared so far held UTF-8 beyond ASCII (with no
     // encoding named).
     bool saw_utf8() const { return saw_utf8_; }

@@ -16,10 +16,24 @@ bool is_ascii(std::string_view text) {
     return true;
 }
 
+failure unknown_encoding(std::string_view encoding) {
+    return "iconv knows no encoding \"" + echoed(encoding) + "\"";
+}
+
 }  // namespace
 
-std::string unknown_encoding(std::string_view encoding) {
-    return "iconv knows no encoding \"" + echoed(encoding) + "\"";
+result<std::optional<text_converter>> converter_named(std::string_view encoding, text_converter::direction way) {
+    if (encoding.empty()) return std::optional<text_converter>();
+    auto converter = text_converter::open(encoding, way);
+    if (!converter) return unknown_encoding(encoding);
+    return std::move(converter);
+}
+
+result<std::optional<stream_decoder>> decoder_named(std::string_view encoding) {
+    if (encoding.empty()) return std::optional<stream_decoder>();
+    auto decoder = stream_decoder::open(encoding);
+    if (!decoder) return unknown_encoding(encoding);
+    return std::move(decoder);
 }
 
 std::optional<text_converter> text_converter::open(std::string_view encoding, direction way) {

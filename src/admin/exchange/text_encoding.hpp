@@ -9,8 +9,7 @@
 #include <string>
 #include <string_view>
 
-// The sentence for an encoding iconv does not know (or that is refused).
-std::string unknown_encoding(std::string_view encoding);
+#include "base/result.hpp"
 
 // One conversion between UTF-8 and the encoding a register was written in.
 class text_converter {
@@ -73,3 +72,10 @@ private:
     iconv_t cd_;
     std::string encoding_;
 };
+
+// The converter an encoding option names (--encoding ENC), none when no
+// encoding is given; and the decoder of a file's encoding
+// (--input-encoding). For an encoding iconv does not know (or that is
+// refused), the failure is the one sentence that says so, a usage error.
+result<std::optional<text_converter>> converter_named(std::string_view encoding, text_converter::direction way);
+result<std::optional<stream_decoder>> decoder_named(std::string_view encoding);

@@ -46,14 +46,13 @@
 #include <string_view>
 
 #include "author_mark.hpp"
+#include "base/register_files.hpp"
 #include "base/result.hpp"
 #include "compare/register_diff.hpp"
 #include "history/sqlite_db.hpp"
 #include "record.hpp"
 #include "storage.hpp"
 #include "time/times.hpp"
-
-inline constexpr const char* history_file_name = "history.db";
 
 // What a file's first bytes (its first 100, or fewer) say of it as an
 // SQLite database: none, a history, or another program's database.

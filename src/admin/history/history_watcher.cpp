@@ -196,28 +196,26 @@ result<std::optional<history_step>> history_watcher::record_step(step_kind kind,
     if (now->whole_records() > register_diff::most_records) {
         return failure("filename holds more records than the history can follow");
     }
-    bool no_room = false;
-    auto recorded = try_step(kind, author, now, no_room);
-    if (!no_room) return recorded;
+    auto recorded = try_step(kind, author, now);
+    if (!recorded) return recorded.why();
+    if (!recorded->no_room) return recorded->step;
     // Two neighbours without room between them: new places for all, then
     // the same step again.
     if (auto failed = history_.renumber_places(place_gap)) return *failed;
     if (auto failed = load()) return *failed;
-    recorded = try_step(kind, author, now, no_room);
-    if (no_room) return failure("too many records put in one place of the register at once for the history");
-    return recorded;
+    recorded = try_step(kind, author, now);
+    if (!recorded) return recorded.why();
+    if (recorded->no_room) return failure("too many records put in one place of the register at once for the history");
+    return recorded->step;
 }
 
-result<std::optional<history_step>> history_watcher::try_step(step_kind kind,
-                                                              const std::optional<change_author>& author,
-                                                              std::optional<register_snapshot>& held,
-                                                              bool& no_room) {
-    no_room = false;
+result<history_watcher::step_try> history_watcher::try_step(step_kind kind, const std::optional<change_author>& author,
+                                                            std::optional<register_snapshot>& held) {
     const register_snapshot& now = *held;
     const micro_time time = time_now();
     if (auto failed = digest_all(now, next_digests_)) return *failed;
     const middle part = middle_of_step();
-    if (part.n == part.m && part.p == part.n && has_steps_) return std::optional<history_step>{};
+    if (part.n == part.m && part.p == part.n && has_steps_) return step_try{};
     if (!has_steps_) kind = step_kind::first;
 
     auto scratch = scratch_file_beside(history_.path());
@@ -243,9 +241,8 @@ result<std::optional<history_step>> history_watcher::try_step(step_kind kind,
         meter.emplace("watch: recording the records", counted);
     }
     auto failed = step.before.size() == 0 ? record_additions(step) : record_differences(step);
-    no_room = step.no_room;
     if (failed) return *failed;
-    if (no_room) return std::optional<history_step>{};
+    if (step.no_room) return step_try{std::nullopt, true};
     // Every record needed is read: the session's adds and edits need not
     // wait for the commit.
     held.reset();
@@ -260,7 +257,7 @@ result<std::optional<history_step>> history_watcher::try_step(step_kind kind,
     take_in(step);
     auto last = history_.last_step();
     if (!last) return last.why();
-    return *last;
+    return step_try{*last, false};
 }
 
 history_watcher::middle history_watcher::middle_of_step() const {

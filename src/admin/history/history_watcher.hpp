@@ -103,10 +103,15 @@ private:
     // the common start and end found and fetched from the history (the end
     // cut back where the engine would match otherwise), the difference
     // recorded, the records added or moved put in their places, the state
-    // kept. `no_room` when two neighbours have none between them.
-    // The snapshot is let go before the commit, unless there was no room.
-    result<std::optional<history_step>> try_step(step_kind kind, const std::optional<change_author>& author,
-                                                 std::optional<register_snapshot>& now, bool& no_room);
+    // kept. The step recorded (none when nothing changed), or `no_room`
+    // when two neighbours have none between them. The snapshot is let go
+    // before the commit, unless there was no room.
+    struct step_try {
+        std::optional<history_step> step;
+        bool no_room = false;
+    };
+    result<step_try> try_step(step_kind kind, const std::optional<change_author>& author,
+                              std::optional<register_snapshot>& now);
     middle middle_of_step() const;
     std::optional<failure> fetch_old(step_context& step, std::uint64_t from, std::uint64_t to);
     std::optional<failure> keep_the_end_matched(step_context& step);

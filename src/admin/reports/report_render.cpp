@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <optional>
 
+#include "base/first_few.hpp"
+#include "base/table_text.hpp"
 #include "exchange/csv.hpp"
 #include "exchange/json.hpp"
 #include "text.hpp"
@@ -60,10 +62,13 @@ std::string label_for_people(const report_section& section, const report_row& ro
     constexpr std::size_t listed = 5;
     const std::vector<std::string>& also = row[*at].texts;
     label += " (also: ";
-    for (std::size_t i = 0; i < std::min(also.size(), listed); ++i) {
-        label += (i > 0 ? ", " : "") + with_visible_blanks(also[i], utf8);
-    }
-    if (also.size() > listed) label += " and " + std::to_string(also.size() - listed) + " more";
+    std::size_t named = 0;
+    first_few spellings(listed, [&](std::string_view spelling) {
+        label += (named++ > 0 ? ", " : "") + std::string(spelling);
+    });
+    for (std::size_t i = 0; i < std::min(also.size(), listed); ++i) spellings.add(with_visible_blanks(also[i], utf8));
+    spellings.count_more(also.size() - spellings.count());
+    if (auto more = spellings.rest("more", "more")) label += " and " + *more;
     return label + ")";
 }
 
@@ -93,7 +98,6 @@ std::int64_t largest_count(const report_section& section) {
 // ---------------------------------------------------------------------------
 // The table
 
-constexpr std::string_view column_gap = "  ";
 constexpr std::size_t bar_length_without_width = 40;
 constexpr std::size_t longest_bar = 60;
 constexpr std::size_t shortest_bar = 10;
@@ -114,9 +118,7 @@ public:
     table_writer(const table_layout& layout, std::string& out) : layout_(layout), out_(out) {}
 
     void line(std::string text) {
-        while (!text.empty() && text.back() == ' ') text.pop_back();
-        if (layout_.width) text.resize(cut_to_columns(text, *layout_.width));
-        out_ += text;
+        out_ += table_line(std::move(text), layout_.width);
         out_ += '\n';
     }
 
@@ -181,17 +183,14 @@ private:
 
     static std::string aligned(const report_section& section, const std::vector<std::string>& cells,
                                const std::vector<std::size_t>& widths) {
-        std::string text;
+        std::vector<std::string_view> shown;
+        std::vector<text_column> columns;
         for (std::size_t i = 0; i < cells.size(); ++i) {
             if (section.columns[i].kind == cell_kind::spellings) continue;  // with the label
-            if (i > 0) text += column_gap;
-            const std::size_t pad = widths[i] - std::min(widths[i], text_columns(cells[i]));
-            const bool right = section.columns[i].kind == cell_kind::number;
-            if (right) text.append(pad, ' ');
-            text += cells[i];
-            if (!right) text.append(pad, ' ');
+            shown.push_back(cells[i]);
+            columns.push_back({widths[i], section.columns[i].kind == cell_kind::number, false});
         }
-        return text;
+        return cells_in_columns(shown, columns);
     }
 
     const table_layout& layout_;

@@ -73,10 +73,10 @@ public:
     // With a site, the table is one of sites' rows (site_table.hpp), and
     // only that site's rows are replaced.
     postgresql_writer(const export_options& options)
-        : table_(options.table_name()),
-          site_name_(options.site),
+        : table_(options.to.table_name()),
+          site_name_(options.to.site),
           identity_(options.identity),
-          replace_site_(options.replace_site) {
+          replace_site_(options.to.replace_site) {
         buffer_.reserve(send_at + 64 * 1024);
     }
 
@@ -260,8 +260,8 @@ private:
 
 result<postgresql_load> make_postgresql_writer(const export_options& options) {
     auto writer = std::make_unique<postgresql_writer>(options);
-    if (auto failed = writer->connect(connection_settings(options.conninfo))) return *failed;
-    std::string destination = (options.site.empty() ? "" : "site " + options.site + " of ") + "table " +
-                              options.table_name() + " in " + writer->server();
+    if (auto failed = writer->connect(connection_settings(options.to.conninfo))) return *failed;
+    std::string destination = (options.to.site.empty() ? "" : "site " + options.to.site + " of ") + "table " +
+                              options.to.table_name() + " in " + writer->server();
     return postgresql_load{std::move(writer), std::move(destination)};
 }

@@ -29,8 +29,11 @@ bool take_number(std::string_view& text, Number& value) {
 
 }  // namespace
 
-site_mirror::site_mirror(destination to)
-    : to_(std::move(to)), text_(record_text::form::utf8, converter_for(to_.encoding)) {}
+site_mirror::site_mirror(table_destination to, std::string identity, sayer say)
+    : to_(std::move(to)),
+      identity_(std::move(identity)),
+      say_(std::move(say)),
+      text_(record_text::form::utf8, converter_for(to_.encoding)) {}
 
 std::optional<failure> site_mirror::start(history& h) {
     bring_up_to_date(h);
@@ -57,7 +60,7 @@ std::optional<failure> site_mirror::retry(history& h) {
 }
 
 std::string site_mirror::where() const {
-    return "site " + to_.site + " of table " + to_.table +
+    return "site " + to_.site + " of table " + to_.table_name() +
            (connection_ ? " in " + server_name(connection_.get()) : std::string());
 }
 
@@ -65,15 +68,15 @@ std::string site_mirror::where() const {
 // before that fails (the server restarted meanwhile) is made anew at once.
 void site_mirror::bring_up_to_date(history& h) {
     const bool kept = connection_ != nullptr;
-    std::optional<std::uint64_t> first_unsent;
-    auto failed = catch_up(h, first_unsent);
+    first_unsent_.reset();
+    auto failed = catch_up(h);
     if (refused_) return;
     if (failed && kept && !unsent_) {
         connection_.reset();
-        failed = catch_up(h, first_unsent);
+        failed = catch_up(h);
     }
     if (!failed) {
-        if (behind_ || waiting_) report_safely(where() + " has caught up with step " + std::to_string(applied_));
+        if (behind_ || waiting_) say_(where() + " has caught up with step " + std::to_string(applied_));
         behind_ = false;
         waiting_.reset();
         return;
@@ -81,15 +84,14 @@ void site_mirror::bring_up_to_date(history& h) {
     if (unsent_) {
         // Not the server's doing: said once, and tried again once mended.
         const bool said = waiting_.has_value();
-        waiting_ = unsendable{waiting_ ? waiting_->step : first_unsent.value_or(applied_ + 1), *unsent_};
-        if (!said) report_safely(waiting_sentence());
+        waiting_ = unsendable{waiting_ ? waiting_->step : first_unsent_.value_or(applied_ + 1), *unsent_};
+        if (!said) say_(waiting_sentence());
         behind_ = false;
         return;
     }
     connection_.reset();
     if (!behind_) {
-        report_safely(failed->sentence + "; the watcher goes on recording, and tries again to bring " + where() +
-                      " up to date");
+        say_(failed->sentence + "; the watcher goes on recording, and tries again to bring " + where() + " up to date");
         pause_ = first_pause;
     } else {
         pause_ = std::min(pause_ * 2, longest_pause);
@@ -169,7 +171,7 @@ result<std::vector<history_step>> site_mirror::steps_after(history& h, const pos
     return steps;
 }
 
-std::optional<failure> site_mirror::catch_up(history& h, std::optional<std::uint64_t>& first_unsent) {
+std::optional<failure> site_mirror::catch_up(history& h) {
     unsent_.reset();
     auto found_last = h.last_step();
     if (!found_last) return found_last.why();
@@ -191,7 +193,7 @@ std::optional<failure> site_mirror::catch_up(history& h, std::optional<std::uint
     std::size_t next = 0;
     bool past_the_unsent = false;  // a step could not be sent: the register as of the last one instead
     for (;;) {
-        auto site = site_transaction::begin(connection_.get(), to_.table, to_.site, to_.identity);
+        auto site = site_transaction::begin(connection_.get(), to_.table_name(), to_.site, identity_);
         if (!site) return site.why();
         if ((refused_ = site->claim(to_.replace_site))) return refused_;
         const auto at = position_in(site->sent_token());
@@ -217,7 +219,7 @@ std::optional<failure> site_mirror::catch_up(history& h, std::optional<std::uint
         }
         if (auto failed = apply_step(h, missed[next], *site)) {
             if (!unsent_) return failed;
-            if (!first_unsent) first_unsent = missed[next].number;
+            if (!first_unsent_) first_unsent_ = missed[next].number;
             // A later step may have mended its records: past it, in a
             // transaction of its own (this one is rolled back).
             if (missed[next].number == last.number) return failed;
@@ -233,7 +235,7 @@ std::optional<failure> site_mirror::catch_up(history& h, std::optional<std::uint
 // or changed written; a record that only moved is no change of its row.
 std::optional<failure> site_mirror::apply_step(history& h, const history_step& step, site_transaction& site) {
     if (auto failed = site.start_changes()) return failed;
-    row_sender rows(site, text_);
+    row_sender rows(site, text_, say_);
     bool removals = false;
     std::optional<failure> stopped;
     auto read = h.each_change(step, std::nullopt, [&](const record_change& c) {
@@ -264,7 +266,7 @@ std::optional<failure> site_mirror::mend_to(history& h, const history_step& step
     if (auto failed = h.rebuild(step, *file)) return failed;
     sync_counts counts;
     const register_file records{*file, static_cast<off_t>(step.records * record_size)};
-    if (auto failed = mend(site, records, text_, to_.encoding, counts)) {
+    if (auto failed = mend(site, records, text_, say_, to_.encoding, counts)) {
         unsent_ = std::move(counts.unsendable);
         return failed;
     }

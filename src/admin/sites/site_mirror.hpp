@@ -31,11 +31,14 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.hpp"
+#include "exchange/export_sql.hpp"
 #include "exchange/record_text.hpp"
 #include "history/history.hpp"
 #include "history/history_watcher.hpp"
@@ -44,16 +47,14 @@
 
 class site_mirror final : public step_applier {
 public:
-    struct destination {
-        std::string conninfo;  // checked already (check_conninfo)
-        std::string site;
-        std::string table;
-        std::string encoding;  // the register's 8-bit encoding; empty for UTF-8
-        std::string identity;  // the register's (register_identity.hpp)
-        bool replace_site = false;  // this register now is the site, whoever wrote its rows
-    };
-    // The encoding must be one iconv knows.
-    explicit site_mirror(destination to);
+    // What the operator is to know meanwhile (the server out of reach and
+    // back, a step that waits for records to be mended), one sentence each.
+    using sayer = std::function<void(std::string_view sentence)>;
+    // The site's rows of the table on the server `to` names (its
+    // connection string checked already, check_conninfo; its encoding one
+    // iconv knows), written for the register of that identity
+    // (register_identity.hpp).
+    site_mirror(table_destination to, std::string identity, sayer say);
 
     std::optional<failure> start(history& h) override;
     std::optional<failure> apply(history& h, const history_step& step) override;
@@ -77,9 +78,10 @@ private:
     void bring_up_to_date(history& h);
     bool may_be_mended(history& h);
     std::string waiting_sentence() const;
-    // `first_unsent` gets the first step that could not be sent for its
+    // The rows brought to the last step, the steps missed applied in turn;
+    // first_unsent_ gets the first step that could not be sent for its
     // text, when one could not.
-    std::optional<failure> catch_up(history& h, std::optional<std::uint64_t>& first_unsent);
+    std::optional<failure> catch_up(history& h);
     std::optional<failure> apply_step(history& h, const history_step& step, site_transaction& site);
     std::optional<failure> mend_to(history& h, const history_step& step, site_transaction& site);
     result<std::vector<history_step>> steps_after(history& h, const position& at, std::uint64_t last);
@@ -87,7 +89,9 @@ private:
     std::optional<position> position_in(const std::string& token) const;
     std::string where() const;
 
-    destination to_;
+    table_destination to_;
+    std::string identity_;
+    sayer say_;
     std::optional<failure> refused_;  // the site is another register's: the watcher stops
     record_text text_;
     connection_ptr connection_;
@@ -96,6 +100,7 @@ private:
     bool behind_ = false;
     std::optional<unsendable> waiting_;  // for records to be mended
     std::optional<invalid_text_records> unsent_;  // by the last try that failed so
+    std::optional<std::uint64_t> first_unsent_;   // since bring_up_to_date began
     std::chrono::milliseconds pause_{0};
     clock::time_point next_try_;
 };

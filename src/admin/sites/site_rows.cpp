@@ -7,20 +7,17 @@
 #include "exchange/export_sql.hpp"
 #include "exchange/text_encoding.hpp"
 
-std::optional<std::string> site_destination_problem(const std::string& conninfo, std::string_view site,
-                                                    std::string_view table, bool table_given) {
-    if (auto wrong = check_conninfo(conninfo)) return wrong->sentence;
-    if (auto wrong = site_name_problem(site)) return wrong;
-    if (auto wrong = table_name_problem(table, table_given)) return wrong;
-    return std::nullopt;
+std::optional<failure> site_destination_problem(const table_destination& to, bool table_given) {
+    if (auto wrong = check_conninfo(to.conninfo)) return wrong;
+    if (auto wrong = site_name_problem(to.site)) return wrong;
+    return table_name_problem(to.table, table_given);
 }
-
 
 // Every record of the copy, as the site's rows (the site had none).
 std::optional<failure> load(site_transaction& site, const register_file& copy, record_text& text,
-                            sync_counts& counts) {
+                            const first_few::shower& show, sync_counts& counts) {
     if (auto failed = site.start_load()) return failed;
-    row_sender rows(site, text);
+    row_sender rows(site, text, show);
     id_occurrences occurrences(static_cast<std::size_t>(copy.size / record_size));
     record_scanner scan(copy.file);
     std::uint64_t number = 0;
@@ -46,9 +43,10 @@ std::optional<failure> load(site_transaction& site, const register_file& copy, r
 // The difference from OLD (what the site's rows hold) to the copy: the
 // stray rows removed first, then each record added, removed or changed.
 std::optional<failure> send_difference(site_transaction& site, const register_file& old, const register_file& copy,
-                                       record_text& text, const std::vector<stray_row>& strays, sync_counts& counts) {
+                                       record_text& text, const first_few::shower& show,
+                                       const std::vector<stray_row>& strays, sync_counts& counts) {
     if (auto failed = site.start_changes()) return failed;
-    row_sender rows(site, text);
+    row_sender rows(site, text, show);
     for (const stray_row& stray : strays) {
         if (auto failed = rows.removed(stray.id, stray.occurrence)) return failed;
     }
@@ -160,14 +158,14 @@ private:
 
 // The site's rows read back and mended; loaded whole when there are none.
 std::optional<failure> mend(site_transaction& site, const register_file& copy, record_text& text,
-                            const std::string& encoding, sync_counts& counts) {
+                            const first_few::shower& show, const std::string& encoding, sync_counts& counts) {
     row_images images(encoding.empty() ? std::nullopt
                                        : text_converter::open(encoding, text_converter::direction::from_utf8));
     if (auto failed = images.open()) return failed;
     if (auto failed = site.each_row([&](std::string_view row) { return images.take(row); })) return failed;
     if (auto failed = images.flush()) return failed;
-    if (images.rows() == 0) return load(site, copy, text, counts);
+    if (images.rows() == 0) return load(site, copy, text, show, counts);
     counts.read_back = images.rows();
-    return send_difference(site, {images.file(), images.size()}, copy, text, images.strays(), counts);
+    return send_difference(site, {images.file(), images.size()}, copy, text, show, images.strays(), counts);
 }
 

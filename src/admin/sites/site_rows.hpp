@@ -15,6 +15,7 @@
 
 #include "base/result.hpp"
 #include "compare/register_diff.hpp"
+#include "exchange/export_sql.hpp"
 #include "exchange/record_text.hpp"
 #include "sites/postgresql_client.hpp"
 #include "sites/site_table.hpp"
@@ -24,8 +25,7 @@ inline constexpr std::size_t site_rows_send_at = std::size_t{64} << 10;
 
 // Why --to, --site and --table (given or not) are refused as a usage
 // error; nothing when they will do.
-std::optional<std::string> site_destination_problem(const std::string& conninfo, std::string_view site,
-                                                    std::string_view table, bool table_given);
+std::optional<failure> site_destination_problem(const table_destination& to, bool table_given);
 
 // A file of whole records and how much of it to read.
 struct register_file {
@@ -38,7 +38,10 @@ struct register_file {
 // named at the end, and nothing is committed then.
 class row_sender {
 public:
-    row_sender(site_transaction& site, record_text& text) : site_(site), text_(text), invalid_(20) {}
+    // The lines naming the records whose text is not valid go to `show`
+    // (record_text::problem).
+    row_sender(site_transaction& site, record_text& text, first_few::shower show)
+        : site_(site), text_(text), show_(std::move(show)), invalid_(20) {}
 
     // The record's values after the row's start (site_transaction's
     // append_row_start or append_written_start, which `start` calls).
@@ -71,7 +74,7 @@ public:
     }
 
     std::optional<failure> finish() {
-        if (invalid_.count() > 0) return text_.problem(invalid_, "nothing was synced");
+        if (invalid_.count() > 0) return text_.problem(invalid_, "nothing was synced", show_);
         return site_.put(buffer_);
     }
     // The records that could not be sent for their text.
@@ -82,6 +85,7 @@ private:
 
     site_transaction& site_;
     record_text& text_;
+    first_few::shower show_;
     invalid_text_records invalid_;
     field_values values_;
     std::string buffer_;
@@ -105,16 +109,19 @@ struct stray_row {
 };
 
 // Every record of the file as the site's rows, which are emptied first.
+// The records whose text cannot be sent are named to `show`, as by
+// row_sender, here and below.
 std::optional<failure> load(site_transaction& site, const register_file& records, record_text& text,
-                            sync_counts& counts);
+                            const first_few::shower& show, sync_counts& counts);
 
 // The difference from OLD (what the site's rows hold) to NEW: the stray
 // rows removed first, then each record added, removed or changed.
 std::optional<failure> send_difference(site_transaction& site, const register_file& old, const register_file& now,
-                                       record_text& text, const std::vector<stray_row>& strays, sync_counts& counts);
+                                       record_text& text, const first_few::shower& show,
+                                       const std::vector<stray_row>& strays, sync_counts& counts);
 
 // The site's rows read back (in the register's 8-bit encoding, when one is
 // given) and brought in line with the records, every difference mended;
 // loaded whole when there are none.
 std::optional<failure> mend(site_transaction& site, const register_file& records, record_text& text,
-                            const std::string& encoding, sync_counts& counts);
+                            const first_few::shower& show, const std::string& encoding, sync_counts& counts);

@@ -17,7 +17,7 @@ bool is_site_name(std::string_view name) {
     return true;
 }
 
-std::optional<std::string> site_name_problem(std::string_view name) {
+std::optional<failure> site_name_problem(std::string_view name) {
     if (is_site_name(name)) return std::nullopt;
     if (name.empty()) return "--site needs a name";
     return "the site name \"" + echoed(name) + "\" is not one (1 to " + std::to_string(longest_site_name) +

@@ -39,7 +39,7 @@
 inline constexpr std::size_t longest_site_name = 63;
 bool is_site_name(std::string_view name);
 // Why a --site value is refused (a usage error); nothing when it is a name.
-std::optional<std::string> site_name_problem(std::string_view name);
+std::optional<failure> site_name_problem(std::string_view name);
 
 // TABLE_sites, the table of the sites' tokens.
 std::string sites_table_name(std::string_view table);

@@ -70,65 +70,76 @@ struct written_time {
     std::optional<int> offset_minutes;  // none: local time
 };
 
-std::optional<std::string> read_zone(time_text& in, written_time& t) {
-    if (in.take('Z') || in.take('z')) {
-        t.offset_minutes = 0;
+// A TIME's parts read from its text, left to right.
+class time_reader {
+public:
+    explicit time_reader(std::string_view text) : in_(text) {}
+
+    result<written_time> read() {
+        const auto year = in_.digits(4);
+        const bool dashes = year && in_.take('-');
+        const auto month = dashes ? in_.digits(2) : std::nullopt;
+        const auto day = month && in_.take('-') ? in_.digits(2) : std::nullopt;
+        if (!day) return failure("a date is YYYY-MM-DD");
+        t_.year = *year;
+        t_.month = *month;
+        t_.day = *day;
+        if (!day_of(t_.year, t_.month, t_.day)) return failure("the calendar has no such day");
+        char separator;
+        if (in_.take_any_of("Tt ", separator)) {
+            if (auto wrong = read_clock()) return *wrong;
+        }
+        if (!in_.at_end()) return failure("it goes on after the date and time");
+        return t_;
+    }
+
+private:
+    std::optional<failure> read_clock() {
+        const auto hour = in_.digits(2);
+        if (!hour || !in_.take(':')) return failure("the time of day is HH:MM, HH:MM:SS or HH:MM:SS.FFF");
+        const auto minute = in_.digits(2);
+        if (!minute) return failure("the time of day is HH:MM, HH:MM:SS or HH:MM:SS.FFF");
+        t_.hour = *hour;
+        t_.minute = *minute;
+        t_.span = 60 * second;
+        if (in_.take(':')) {
+            const auto seconds = in_.digits(2);
+            if (!seconds) return failure("the seconds are two digits");
+            t_.sec = *seconds;
+            t_.span = second;
+            char mark;
+            if (in_.take_any_of(".,", mark) && !in_.fraction(t_.micros, t_.span)) {
+                return failure("a fraction of a second needs digits");
+            }
+        }
+        if (t_.hour > 23 || t_.minute > 59 || t_.sec > 59) return failure("the time of day is out of range");
+        t_.has_time = true;
+        return read_zone();
+    }
+
+    std::optional<failure> read_zone() {
+        if (in_.take('Z') || in_.take('z')) {
+            t_.offset_minutes = 0;
+            return std::nullopt;
+        }
+        char sign;
+        if (!in_.take_any_of("+-", sign)) return std::nullopt;
+        const auto hours = in_.digits(2);
+        if (!hours) return failure("an offset is +HH, +HH:MM or +HHMM");
+        int minutes = 0;
+        if (in_.take(':') || !in_.at_end()) {
+            const auto written = in_.digits(2);
+            if (!written) return failure("an offset is +HH, +HH:MM or +HHMM");
+            minutes = *written;
+        }
+        if (*hours > 23 || minutes > 59) return failure("the offset is out of range");
+        t_.offset_minutes = (sign == '-' ? -1 : 1) * (*hours * 60 + minutes);
         return std::nullopt;
     }
-    char sign;
-    if (!in.take_any_of("+-", sign)) return std::nullopt;
-    const auto hours = in.digits(2);
-    if (!hours) return "an offset is +HH, +HH:MM or +HHMM";
-    int minutes = 0;
-    if (in.take(':') || !in.at_end()) {
-        const auto written = in.digits(2);
-        if (!written) return "an offset is +HH, +HH:MM or +HHMM";
-        minutes = *written;
-    }
-    if (*hours > 23 || minutes > 59) return "the offset is out of range";
-    t.offset_minutes = (sign == '-' ? -1 : 1) * (*hours * 60 + minutes);
-    return std::nullopt;
-}
 
-std::optional<std::string> read_clock(time_text& in, written_time& t) {
-    const auto hour = in.digits(2);
-    if (!hour || !in.take(':')) return "the time of day is HH:MM, HH:MM:SS or HH:MM:SS.FFF";
-    const auto minute = in.digits(2);
-    if (!minute) return "the time of day is HH:MM, HH:MM:SS or HH:MM:SS.FFF";
-    t.hour = *hour;
-    t.minute = *minute;
-    t.span = 60 * second;
-    if (in.take(':')) {
-        const auto seconds = in.digits(2);
-        if (!seconds) return "the seconds are two digits";
-        t.sec = *seconds;
-        t.span = second;
-        char mark;
-        if (in.take_any_of(".,", mark) && !in.fraction(t.micros, t.span)) return "a fraction of a second needs digits";
-    }
-    if (t.hour > 23 || t.minute > 59 || t.sec > 59) return "the time of day is out of range";
-    t.has_time = true;
-    return read_zone(in, t);
-}
-
-std::optional<std::string> read_parts(std::string_view text, written_time& t) {
-    time_text in(text);
-    const auto year = in.digits(4);
-    const bool dashes = year && in.take('-');
-    const auto month = dashes ? in.digits(2) : std::nullopt;
-    const auto day = month && in.take('-') ? in.digits(2) : std::nullopt;
-    if (!day) return "a date is YYYY-MM-DD";
-    t.year = *year;
-    t.month = *month;
-    t.day = *day;
-    if (!day_of(t.year, t.month, t.day)) return "the calendar has no such day";
-    char separator;
-    if (in.take_any_of("Tt ", separator)) {
-        if (auto wrong = read_clock(in, t)) return wrong;
-    }
-    if (!in.at_end()) return "it goes on after the date and time";
-    return std::nullopt;
-}
+    time_text in_;
+    written_time t_;
+};
 
 // The start of the span in the local time zone; the span's end for a day
 // is the next day's start (which daylight saving time may move).
@@ -151,11 +162,12 @@ time_span local_span(const written_time& t) {
 }  // namespace
 
 result<time_span> read_time(std::string_view text) {
-    written_time t;
-    if (auto wrong = read_parts(text, t)) {
-        return failure("the time \"" + echoed(text) + "\" is not one ISO 8601 gives (" + *wrong +
+    auto parts = time_reader(text).read();
+    if (!parts) {
+        return failure("the time \"" + echoed(text) + "\" is not one ISO 8601 gives (" + parts.why().sentence +
                        "; for example 2026-12-21, 2026-12-21T14:30 or 2026-12-21T14:30:05Z)");
     }
+    const written_time& t = *parts;
     if (!t.offset_minutes) return local_span(t);
     const micro_time seconds = static_cast<micro_time>(*day_of(t.year, t.month, t.day)) * 86400 + t.hour * 3600 +
                                t.minute * 60 + t.sec - *t.offset_minutes * 60;

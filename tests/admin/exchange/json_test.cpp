@@ -15,9 +15,10 @@ TEST(Json, StringsGoOutEscapedAndComeBackWhole) {
     append_json_string(out, "q\"b\\t\tn\ne\x1b" "d\x7f" "c1\xc2\x85 \xc3\xa9");
     EXPECT_EQ(out, "\"q\\\"b\\\\t\\tn\\ne\\u001bd\\u007fc1\\u0085 \xc3\xa9\"");
 
-    std::vector<json_member> members;
-    auto problem = parse_json_object(" {\"k\" : " + out + ", \"s\":\"\\ud83d\\ude00\\/\"}\r", members);
-    ASSERT_FALSE(problem) << *problem;
+    json_object_reader reader;
+    auto problem = reader.read(" {\"k\" : " + out + ", \"s\":\"\\ud83d\\ude00\\/\"}\r");
+    ASSERT_FALSE(problem) << problem->sentence;
+    const std::vector<json_member>& members = reader.members();
     ASSERT_EQ(members.size(), 2u);
     EXPECT_EQ(members[0].value, "q\"b\\t\tn\ne\x1b" "d\x7f" "c1\xc2\x85 \xc3\xa9");
     EXPECT_EQ(members[1].value, "\xf0\x9f\x98\x80/");
@@ -34,9 +35,9 @@ TEST(Json, StringsGoOutEscapedAndComeBackWhole) {
         {"{\"a\":\"open}", "the value of key a is not closed"},
     };
     for (const auto& [line, expected] : bad) {
-        auto wrong = parse_json_object(line, members);
+        auto wrong = reader.read(line);
         ASSERT_TRUE(wrong) << line;
-        EXPECT_EQ(*wrong, expected) << line;
+        EXPECT_EQ(wrong->sentence, expected) << line;
     }
 }
 
