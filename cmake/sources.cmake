@@ -37,8 +37,8 @@ set(prisoner_admin_sources
   admin/base/register_writer.cpp
   admin/base/table_text.cpp
   # time: dates in the records' text, instants of the history
-  admin/time/dates.cpp
-  admin/time/times.cpp
+  admin/time/days.cpp
+  admin/time/instants.cpp
   # ids: the IDs as keys, import's set and check's groups
   admin/ids/id_groups.cpp
   # compare: the diff engine and the records' digests
@@ -64,11 +64,11 @@ set(prisoner_admin_sources
   admin/history/history.cpp
   admin/history/history_watcher.cpp
   admin/history/sqlite_db.cpp
-  # checking: check's pass, the check of a register, files that are no
-  # register
-  admin/checking/check_pass.cpp
+  # checking: check's screening pass, the register's checker, files that
+  # are no register
   admin/checking/foreign_file.cpp
-  admin/checking/register_check.cpp
+  admin/checking/register_checker.cpp
+  admin/checking/screening_pass.cpp
   # sites: PostgreSQL, a site's rows, sync's copies, the mirror
   admin/sites/export_postgresql.cpp
   admin/sites/postgresql_client.cpp

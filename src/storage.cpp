@@ -274,15 +274,15 @@ std::optional<register_snapshot> register_snapshot::take(io_error& error, unique
 namespace {
 
 // Records per read: 2048 records are 193 pages, the least that starts and
-// ends every read on a page boundary. 772 KiB per call keeps the system-call
-// cost far below the copy cost, while the records just read are still in
-// the processor's cache when the scan looks at them (measured: fewer
-// records per read cost more calls, more cost more cache misses).
+// ends every read on a page boundary. So large a read keeps the
+// system-call cost far below the copy cost, while the records just read
+// are still in the processor's cache when the scan looks at them: fewer
+// records per read cost more calls, more cost more cache misses.
 constexpr std::size_t run_records = record_scanner::run_records;
 constexpr std::size_t run_bytes = run_records * record_size;
 
 // The records start at the first cache-line boundary in the buffer, a few
-// records in: the kernel copies a read markedly slower into a destination
+// records in: the kernel copies a read more slowly into a destination
 // that is not cache-line aligned, and a large new[] block starts 16 bytes
 // past a page. A record is 2 bytes past a multiple of 64, so one of the
 // first 32 records is aligned.

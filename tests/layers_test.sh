@@ -21,7 +21,7 @@ trap 'rm -rf "$scratch"' EXIT
 # file under src | the line added at its top | what the refusal says
 cases=(
     'admin/base/result.hpp|#include "command.hpp"|admin/base/result.hpp: includes "command.hpp", a file of the command layer'
-    'admin/time/times.hpp|#include "sites/sent_copy.hpp"|time/ includes only the folders below it (base)'
+    'admin/time/instants.hpp|#include "sites/sent_copy.hpp"|time/ includes only the folders below it (base)'
     'admin/base/output.cpp|#include "progress.hpp"|an include names its folder ("base/progress.hpp")'
     'admin/base/messages.hpp|#include "base/output.hpp"|a circle of includes'
     'storage.hpp|#include "admin/base/result.hpp"|the shared modules include none of it'

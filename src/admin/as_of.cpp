@@ -6,7 +6,7 @@
 #include "base/register_files.hpp"
 #include "base/register_identity.hpp"
 #include "text.hpp"
-#include "time/times.hpp"
+#include "time/instants.hpp"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // --as-of TIME, for the commands that read the register as it stood at a
 // time (export, find, diff as OLD, restore): the register rebuilt from its
 // history (history.hpp) as it stood after the last step recorded by TIME
-// (times.hpp), into a file of the tool's own beside the history, and read
+// (instants.hpp), into a file of the tool's own beside the history, and read
 // from there as a snapshot of it. --history FILE names another history
 // than the register directory's history.db. The options themselves are
 // declared and checked with the others several commands share

@@ -1,9 +1,9 @@
 // check: whether a register file is sound.
 //
-// One pass over a snapshot of `filename` (check_pass.hpp, in parts side by
+// One pass over a snapshot of `filename` (screening_pass.hpp, in parts side by
 // side) looks at every field of every record for its NUL and at every ID,
 // and flags the records that need a closer look; the register checker
-// (register_check.hpp) then names their problems and notes in record
+// (register_checker.hpp) then names their problems and notes in record
 // order, the trailing piece, and the IDs stored more than once. Problems
 // are printed one a line on standard output, then a line for each kind of
 // note (each note on its own with --all-notes, none with --quiet), then a
@@ -21,13 +21,13 @@
 #include "base/output.hpp"
 #include "base/register_files.hpp"
 #include "base/result.hpp"
-#include "checking/check_pass.hpp"
-#include "checking/register_check.hpp"
+#include "checking/register_checker.hpp"
+#include "checking/screening_pass.hpp"
 #include "command.hpp"
 #include "exchange/record_text.hpp"
 #include "history/history.hpp"
 #include "text.hpp"
-#include "time/dates.hpp"
+#include "time/days.hpp"
 
 namespace {
 

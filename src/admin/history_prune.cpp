@@ -18,7 +18,7 @@
 #include "command.hpp"
 #include "history/history.hpp"
 #include "text.hpp"
-#include "time/times.hpp"
+#include "time/instants.hpp"
 
 namespace {
 

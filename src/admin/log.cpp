@@ -20,7 +20,7 @@
 #include "history/history.hpp"
 #include "options.hpp"
 #include "text.hpp"
-#include "time/times.hpp"
+#include "time/instants.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "sites/postgresql_client.hpp"
-#include "time/times.hpp"
+#include "time/instants.hpp"
 
 void add_as_of_options(CLI::App& command, as_of_settings& settings) {
     command.add_option("--as-of", settings.time,

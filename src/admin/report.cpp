@@ -20,7 +20,7 @@
 #include "register_directory.hpp"
 #include "reports/report_render.hpp"
 #include "text.hpp"
-#include "time/times.hpp"
+#include "time/instants.hpp"
 
 namespace {
 
@@ -80,8 +80,8 @@ void add_common_options(CLI::App& sub) {
     sub.add_option("-o", settings.output, "Write to FILE instead of standard output (- for it)")
         ->option_text("FILE");
     sub.add_flag("--force", settings.force, "Replace an existing -o FILE");
-    // --as-of TIME joins these once the register keeps its history: the
-    // snapshot below is then taken of the register as it stood then.
+    // A report reads the register as it stands: --as-of, which export,
+    // find, diff and restore take, is not among these.
 }
 
 // ---------------------------------------------------------------------------

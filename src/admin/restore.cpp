@@ -22,7 +22,7 @@
 #include "base/register_files.hpp"
 #include "base/register_writer.hpp"
 #include "checking/foreign_file.hpp"
-#include "checking/register_check.hpp"
+#include "checking/register_checker.hpp"
 #include "command.hpp"
 #include "options.hpp"
 #include "text.hpp"

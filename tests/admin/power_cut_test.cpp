@@ -32,7 +32,7 @@
 #include "scratch_dir.hpp"
 #include "sites/sent_copy.hpp"
 #include "storage.hpp"
-#include "time/times.hpp"
+#include "time/instants.hpp"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "base/register_identity.hpp"
 #include "history/history_watcher.hpp"
 #include "scratch_dir.hpp"
-#include "time/times.hpp"
+#include "time/instants.hpp"
 
 struct recorded_step {
     std::uint64_t number;

@@ -1,6 +1,6 @@
 // Digests of whole record images: XXH3's 64 bits of the 386 bytes, the
 // same value on every processor. Where the processor has AVX2 they are
-// computed with it, some twice as fast as with SSE2 alone; the history's
+// computed with it, faster than with SSE2 alone; the history's
 // watcher digests every record of the register at each step, and the diff
 // engine every record it indexes.
 #pragma once

@@ -57,9 +57,9 @@ inline void fetch_early(const void* address) {
 // same ID, and whether a NEW record has been matched with it. Per ID, in an
 // open-addressing table: its first OLD record, the first not yet matched
 // (the cursor), and how many NEW records of it found none.
-class register_diff::index {
+class register_diff::id_index {
 public:
-    explicit index(std::uint64_t records)
+    explicit id_index(std::uint64_t records)
         : entries_(new entry[records]),
           occurrence_(new std::uint32_t[records]),
           slot_count_(records + records / 2 + 16),
@@ -473,7 +473,7 @@ std::optional<io_error> register_diff::compare_the_rest(start_counts& start, std
     const std::uint64_t old_rest = old_records_ - common;
     const std::uint64_t new_rest = new_records_ - common;
     const off_t from = static_cast<off_t>(common * record_size);
-    index old_index(old_rest);
+    id_index old_index(old_rest);
     {
         record_scanner scan(old_file_, old_from_ + from);
         std::uint32_t i = 0;

@@ -110,7 +110,7 @@ public:
     const diff_counts& counts() const { return counts_; }
 
 private:
-    class index;
+    class id_index;
     class start_counts;
     std::optional<io_error> compare_common_start(start_counts& start, std::uint64_t& common, bool& go_on,
                                                  const visitor& take);

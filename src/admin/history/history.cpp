@@ -100,8 +100,8 @@ constexpr std::uint64_t first_id_chunk_entries = 4096;
 // The first step of a history, kept apart from `images`: the whole register
 // as its watcher first found it, image k its k-th record. Its images are
 // written in large pieces, a few statements for the whole register: a row
-// per image, with its ID, places and indexes, took the history to half as
-// large again as the register and its first step to many times a copy of
+// per image, with its ID, places and indexes, would make the history much
+// larger than the register and its first step much longer than a copy of
 // it. An image of the first step has a row in `images` only once it dies
 // or moves (then with no bytes of its own there); until then it lives, its
 // place is k * spacing, and it is found by its ID through `first_ids`.
@@ -135,8 +135,8 @@ CREATE INDEX IF NOT EXISTS first_ids_by_id ON first_ids (first_id);
 )";
 
 // The indexes, made once the first step's images and changes are in (one
-// sort each, where a million rows put into them one by one would cost
-// some times as long), in the first step's own transaction.
+// sort each, where the rows put into them one by one would cost far
+// more), in the first step's own transaction.
 constexpr const char* indexes = R"(
 CREATE INDEX IF NOT EXISTS images_in_place ON images (place);
 CREATE INDEX IF NOT EXISTS images_by_id ON images (pri_id, place);

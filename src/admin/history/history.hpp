@@ -52,7 +52,7 @@
 #include "history/sqlite_db.hpp"
 #include "record.hpp"
 #include "storage.hpp"
-#include "time/times.hpp"
+#include "time/instants.hpp"
 
 // What a file's first bytes (its first 100, or fewer) say of it as an
 // SQLite database: none, a history, or another program's database.

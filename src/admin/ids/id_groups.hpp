@@ -2,16 +2,17 @@
 // the case of ASCII letters, found with eight bytes a record.
 //
 // During the pass each ID's folded form is hashed, and the hash and the
-// record number go to a bucket chosen by the hash's top bits (64 buckets
-// for a million records: as many appends in order, which the processor
-// writes as fast as it reads). The pass may run in parts side by side, one
-// a thread, each over its own stretch of records: every bucket then has a
-// segment of its own for each part, so that no two threads write to one
-// place. After the pass each bucket, some 16,000 entries, is put through a
-// small table of its own, which stays in the processor's cache, giving the
-// pairs of records whose hashes are equal (the buckets too shared out to
-// threads); shared_groups() then compares their IDs, read back from the
-// register, so that two different IDs of one hash are told apart.
+// record number go to a bucket chosen by the hash's top bits, as many
+// buckets as keep each to about bucket_target entries (id_groups.cpp): a
+// few streams of appends in order, which the processor writes about as
+// fast as it reads. The pass may run in parts side by side, one a thread,
+// each over its own stretch of records: every bucket then has a segment of
+// its own for each part, so that no two threads write to one place. After
+// the pass each bucket is put through a small table of its own, which
+// stays in the processor's cache, giving the pairs of records whose hashes
+// are equal (the buckets too shared out to threads); shared_groups() then
+// compares their IDs, read back from the register, so that two different
+// IDs of one hash are told apart.
 #pragma once
 
 #include <algorithm>

@@ -17,7 +17,7 @@
 #include "record.hpp"
 #include "reports/report_groups.hpp"
 #include "storage.hpp"
-#include "time/dates.hpp"
+#include "time/days.hpp"
 
 // ---------------------------------------------------------------------------
 // The document

@@ -1,4 +1,4 @@
-#include "checking/check_pass.hpp"
+#include "checking/screening_pass.hpp"
 
 #include <algorithm>
 #include <array>

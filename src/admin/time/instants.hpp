@@ -1,5 +1,6 @@
-// TIME, as the history's commands read it (log --since and --until, and
-// --as-of) and write it (log): ISO 8601, the date first.
+// Instants, to the microsecond, and TIME, as the history's commands read it
+// (log --since and --until, and --as-of) and write it (log): ISO 8601, the
+// date first. (Days and the dates in the records' text are days.hpp's.)
 //
 //   2026-12-21                  a day
 //   2026-12-21T14:30            a minute

@@ -35,7 +35,7 @@ public:
 
     // For a file of `records` whole records (at most most_records), looked
     // at in order (look_at), or in `parts` parts of `part_records` records
-    // side by side (check_pass.hpp fills ids() and hands over the records
+    // side by side (screening_pass.hpp fills ids() and hands over the records
     // it flagged to look_again).
     register_checker(std::size_t records, sink out, record_note note = nullptr);
     register_checker(std::size_t records, std::size_t parts, std::size_t part_records, sink out,
@@ -63,6 +63,7 @@ public:
     static constexpr std::uint64_t most_records = UINT32_MAX - 1;
 
 private:
-    class impl;
-    std::unique_ptr<impl> impl_;
+    // The IDs gathered, the problems counted so far, and where the lines go.
+    class state;
+    std::unique_ptr<state> state_;
 };

@@ -1,4 +1,4 @@
-#include "time/dates.hpp"
+#include "time/days.hpp"
 
 #include <array>
 #include <chrono>

@@ -1,11 +1,11 @@
-#include "time/times.hpp"
+#include "time/instants.hpp"
 
 #include <cstdio>
 #include <ctime>
 #include <optional>
 
 #include "text.hpp"
-#include "time/dates.hpp"
+#include "time/days.hpp"
 
 namespace {
 

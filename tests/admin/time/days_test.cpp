@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "time/dates.hpp"
+#include "time/days.hpp"
 
 namespace {
 

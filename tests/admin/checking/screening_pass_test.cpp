@@ -1,6 +1,6 @@
 // check's pass on its own: how it is shared out, and that parts side by
 // side find what one pass would, in record order, also when a part fails.
-#include "checking/check_pass.hpp"
+#include "checking/screening_pass.hpp"
 
 #include <gtest/gtest.h>
 

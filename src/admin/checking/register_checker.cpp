@@ -1,4 +1,4 @@
-#include "checking/register_check.hpp"
+#include "checking/register_checker.hpp"
 
 #include <algorithm>
 #include <array>
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/messages.hpp"
-#include "checking/check_pass.hpp"
+#include "checking/screening_pass.hpp"
 #include "ids/id_groups.hpp"
 #include "text.hpp"
 
@@ -27,9 +27,9 @@ std::string record_list(const std::vector<std::uint64_t>& records) {
 
 }  // namespace
 
-class register_checker::impl {
+class register_checker::state {
 public:
-    impl(std::size_t records, std::size_t parts, std::size_t part_records, sink out, record_note note)
+    state(std::size_t records, std::size_t parts, std::size_t part_records, sink out, record_note note)
         : ids_(records, parts, part_records), parts_(parts), out_(std::move(out)), note_(std::move(note)) {}
 
     id_collector& ids() { return ids_; }
@@ -143,19 +143,19 @@ register_checker::register_checker(std::size_t records, sink out, record_note no
 
 register_checker::register_checker(std::size_t records, std::size_t parts, std::size_t part_records,
                                    sink out, record_note note)
-    : impl_(std::make_unique<impl>(records, parts, part_records, std::move(out), std::move(note))) {}
+    : state_(std::make_unique<state>(records, parts, part_records, std::move(out), std::move(note))) {}
 
-id_collector& register_checker::ids() { return impl_->ids(); }
+id_collector& register_checker::ids() { return state_->ids(); }
 
-void register_checker::look_again(const rcrd& r, std::uint64_t number) { impl_->look_again(r, number); }
+void register_checker::look_again(const rcrd& r, std::uint64_t number) { state_->look_again(r, number); }
 
 register_checker::~register_checker() = default;
 
-void register_checker::look_at(std::span<const rcrd> run, std::uint64_t first) { impl_->look_at(run, first); }
+void register_checker::look_at(std::span<const rcrd> run, std::uint64_t first) { state_->look_at(run, first); }
 
-std::uint64_t register_checker::problems() const { return impl_->problems(); }
+std::uint64_t register_checker::problems() const { return state_->problems(); }
 
-void register_checker::on_case_twins(twins_note note) { impl_->on_case_twins(std::move(note)); }
+void register_checker::on_case_twins(twins_note note) { state_->on_case_twins(std::move(note)); }
 
 std::string register_checker::case_note(const case_twins& twins) {
     return "note: IDs " + twins.ids + " differ only in case (" + twins.records +
@@ -164,9 +164,9 @@ std::string register_checker::case_note(const case_twins& twins) {
 
 std::optional<io_error> register_checker::finish(const unique_file& file, std::uint64_t records,
                                                  std::size_t trailing_bytes) {
-    if (trailing_bytes > 0) impl_->trailing_piece(trailing_bytes, records);
+    if (trailing_bytes > 0) state_->trailing_piece(trailing_bytes, records);
     std::optional<io_error> failed;
-    impl_->report_shared_ids([&](std::uint64_t number) {
+    state_->report_shared_ids([&](std::uint64_t number) {
         rcrd r{};
         const off_t offset = static_cast<off_t>((number - 1) * record_size);
         const ssize_t n = sys.pread(file.fd(), &r, record_size, offset);

@@ -1,6 +1,8 @@
-// Dates read from the register's free text: the punishment's start and end
-// are stored as the operator typed them, so a date is read only when its
-// form leaves no doubt, and every text that is not read says why.
+// Days, and the dates read from the register's free text (the instants of
+// the history, to the microsecond, are instants.hpp's): the punishment's
+// start and end are stored as the operator typed them, so a date is read
+// only when its form leaves no doubt, and every text that is not read says
+// why.
 //
 // Understood, letters in any case, blanks around ignored:
 //   - ISO 8601, the year first: 2025-01-31 (month and day of one or two

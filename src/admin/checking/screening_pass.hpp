@@ -1,11 +1,13 @@
-// check's pass over a snapshot of the register: every record looked at for
-// a problem of its own (a field without its NUL, an empty ID), and every
-// ID handed to the ID groups (id_groups.hpp).
+// check's screening pass over a snapshot of the register: every record
+// looked at for a problem of its own (a field without its NUL, an empty
+// ID), and every ID handed to the ID groups (id_groups.hpp). It only
+// flags: the register's checker (register_checker.hpp) names what it
+// finds.
 //
-// The pass runs in parts side by side (storage.hpp's pass_plan). A part notes the
-// numbers of the records with a problem; the pass hands them over in
-// record order once every part is done, for the command to read again and
-// report.
+// The pass runs in parts side by side (storage.hpp's pass_plan). A part
+// notes the numbers of the records with a problem; the pass hands them
+// over in record order once every part is done, for the command to read
+// again and report.
 #pragma once
 
 #include <sys/types.h>

@@ -2,7 +2,7 @@
 // hand, each with the span it names (worked out here with the C library's
 // timegm, apart from the code under test), the local forms in a time zone
 // of the test's own, and the texts that are refused.
-#include "time/times.hpp"
+#include "time/instants.hpp"
 
 #include <gtest/gtest.h>
 
