@@ -37,7 +37,7 @@ namespace {
 //   - src/admin/NAME.cpp: its options, its run and its admin_command,
 //     declared in command.hpp, and what only it needs; machinery another
 //     command or a test could use goes to a module in the folder of its
-//     concern below (README.md, "Source layout"), which includes only the
+//     concern below (docs/source-layout.md), which includes only the
 //     folders under it and never a file of this one
 //     (scripts/check-layers.sh);
 //   - cmake/sources.cmake: the file among prisoner_admin_tool's sources (a
@@ -46,7 +46,8 @@ namespace {
 //   - man/prisoner-record-admin.1: its synopsis line and its section, with
 //     an example when it can run in the register directory (install_test
 //     runs the examples);
-//   - README.md: its row in the admin tool's table;
+//   - README.md: its row in the admin tool's table (and docs/ what there
+//     is to say beyond its manual page section, in the file of its topic);
 //   - its test file in tests/admin/, registered in tests/admin/CMakeLists.txt
 //     (a new module's test in the module's folder there);
 //   - bench/admin.sh and bench/README.md, when it reads the whole register.

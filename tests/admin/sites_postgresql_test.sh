@@ -164,7 +164,7 @@ expect_one_sentence_failure() {  # what command...
 }
 
 # ---------------------------------------------------------------------------
-# The menu program's scripted sessions (README, "Scripted sessions").
+# The menu program's scripted sessions (docs/scripted-sessions.md).
 
 session() {  # dir input
     (cd "$1" && printf '%s' "$2" | "$program" >"$work/session.out" 2>&1) || fail "the session in $1 failed"
