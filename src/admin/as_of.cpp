@@ -92,6 +92,14 @@ result<rebuilt_register> register_as_of(const as_of_settings& settings) {
     return rebuilt_register{std::move(*snapshot), *step, name};
 }
 
+std::optional<register_snapshot> take_snapshot() {
+    io_error error;
+    auto snapshot = register_snapshot::take(error);
+    if (snapshot) return snapshot;
+    report_safely(register_missing().value_or(error.message()));
+    return snapshot;
+}
+
 std::optional<register_snapshot> register_to_read(const as_of_settings& settings) {
     if (!settings.given()) return take_snapshot();
     auto rebuilt = register_as_of(settings);

@@ -5,7 +5,8 @@
 // from there as a snapshot of it. --history FILE names another history
 // than the register directory's history.db. The options themselves are
 // declared and checked with the others several commands share
-// (options.hpp).
+// (options.hpp). Here too the snapshot every reading command takes of the
+// register as it stands, with its failure reported.
 #pragma once
 
 #include <optional>
@@ -39,6 +40,10 @@ struct rebuilt_register {
     std::string name;
 };
 result<rebuilt_register> register_as_of(const as_of_settings& settings);
+
+// A snapshot of the register for a reading command; when it cannot be
+// taken, the failure has been reported and there is none.
+std::optional<register_snapshot> take_snapshot();
 
 // The register a reading command reads: a snapshot of `filename`, or with
 // --as-of the register as it stood then. When there is none, the failure

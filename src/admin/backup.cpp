@@ -16,6 +16,7 @@
 #include <ctime>
 #include <string>
 
+#include "as_of.hpp"
 #include "base/destination.hpp"
 #include "base/output.hpp"
 #include "base/register_files.hpp"

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "as_of.hpp"
 #include "base/output.hpp"
 #include "base/register_files.hpp"
 #include "base/result.hpp"

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "as_of.hpp"
 #include "base/output.hpp"
 #include "base/progress.hpp"
 #include "base/register_files.hpp"

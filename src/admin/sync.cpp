@@ -18,6 +18,7 @@
 // the next sync sends the same difference and more.
 #include <CLI/CLI.hpp>
 
+#include "as_of.hpp"
 #include "base/progress.hpp"
 #include "base/register_files.hpp"
 #include "base/register_identity.hpp"

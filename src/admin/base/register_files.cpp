@@ -43,14 +43,6 @@ std::optional<std::string> register_missing() {
     return text;
 }
 
-std::optional<register_snapshot> take_snapshot() {
-    io_error error;
-    auto snapshot = register_snapshot::take(error);
-    if (snapshot) return snapshot;
-    report_safely(register_missing().value_or(error.message()));
-    return snapshot;
-}
-
 namespace {
 
 // The command a run of this tool is running, read from its command line:

@@ -1,8 +1,7 @@
 // The register in its directory as the admin tool's commands meet it: the
 // directory's name as the operator knows it, why `filename` is no register
-// to read, the snapshot a reading command takes (reporting why it cannot
-// be had), who holds the session lock, the register file's mode, whether a
-// path names the register, and the names of the files the tool keeps
+// to read, who holds the session lock, the register file's mode, whether
+// a path names the register, and the names of the files the tool keeps
 // beside it.
 #pragma once
 
@@ -40,10 +39,6 @@ std::string_view file_kind(mode_t mode);
 // file (a symbolic link, a directory, ...): one sentence for every command.
 // None when a regular file stands there.
 std::optional<std::string> register_missing();
-
-// A snapshot of the register for a reading command; when it cannot be
-// taken, the failure is reported and there is none.
-std::optional<register_snapshot> take_snapshot();
 
 // Why `command`, which writes the register, cannot have the session lock
 // another process holds (register_writer.hpp): a session, another import,
