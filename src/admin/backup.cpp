@@ -94,7 +94,7 @@ int backup_to(const std::string& destination, const destination_rules& rules) {
         report(refused->sentence);
         return exit_failure;
     }
-    auto copy = output_file::create(destination, rules);
+    auto copy = output_file::create(destination, rules, report_safely);
     if (!copy) {
         report_safely("cannot back up to " + destination + ": " + copy.why().sentence);
         return exit_failure;

@@ -139,7 +139,7 @@ result<std::uint64_t> write_all_records(std::optional<register_snapshot>& snapsh
 result<std::unique_ptr<record_writer>> make_writer(const export_options& o) {
     std::optional<output_file> file;
     if (!to_standard_output(o)) {
-        auto created = output_file::create(o.output, {destination_kind::export_file, o.force, {}});
+        auto created = output_file::create(o.output, {destination_kind::export_file, o.force, {}}, report_safely);
         if (!created) return created.why();
         file.emplace(std::move(*created));
     }

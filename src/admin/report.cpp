@@ -157,7 +157,8 @@ std::string rendered(const report_document& document, bool to_standard_output) {
 std::optional<failure> write_report(std::string text, bool to_file) {
     std::optional<output_file> file;
     if (to_file) {
-        auto created = output_file::create(settings.output, {destination_kind::export_file, settings.force, {}});
+        auto created =
+            output_file::create(settings.output, {destination_kind::export_file, settings.force, {}}, report_safely);
         if (!created) return created.why();
         file.emplace(std::move(*created));
     }

@@ -233,7 +233,7 @@ int run_restore() {
                       " (as check reports them)" + std::string(unless_forced));
         return exit_failure;
     }
-    auto kept = writer->keep_the_register();
+    auto kept = writer->keep_the_register(report_safely);
     if (!kept) {
         report(kept.why().sentence + "; nothing was restored");
         return exit_failure;

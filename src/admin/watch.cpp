@@ -51,7 +51,7 @@ int run_watch() {
         report_safely(identity.why().sentence);
         return exit_failure;
     }
-    auto recording = history::open_for_recording(settings.history, *identity);
+    auto recording = history::open_for_recording(settings.history, *identity, report_safely);
     if (!recording) {
         report_safely(recording.why().sentence);
         return exit_failure;

@@ -194,7 +194,7 @@ TEST_F(History, PruneCompactsAndIsRefusedBesideAWatcherOrForAFutureTime) {
     EXPECT_NE(compacted.err.find("compacted history.db: "), std::string::npos) << compacted.err;
     EXPECT_EQ(restored_as_of(steps[3].time_text()), steps[3].bytes);
 
-    auto recording = history::open_for_recording(history_file_name, this_registers_identity());
+    auto recording = history::open_for_recording(history_file_name, this_registers_identity(), [](std::string_view) {});
     ASSERT_TRUE(recording) << recording.why().sentence;
     const std::string held = read_file(dir.file("history.db"));
     auto beside = admin({"history", "prune", "--before", steps[3].time_text()});

@@ -74,7 +74,7 @@ constexpr const char* register_identity_named = "00112233445566778899aabbccddeef
 // One step of a watcher, as `watch` records it: "recorded step N" once it
 // is committed.
 int watcher_step() {
-    auto recording = history::open_for_recording(history_file_name, register_identity_named);
+    auto recording = history::open_for_recording(history_file_name, register_identity_named, [](std::string_view) {});
     if (!recording) {
         std::fprintf(stderr, "%s\n", recording.why().sentence.c_str());
         return 1;
@@ -272,7 +272,7 @@ std::vector<micro_time> step_times;
 void record_steps(const fs::path& dir, const std::vector<std::string>& then = {}) {
     working_in here(dir);
     write_file(identity_file_name, std::string(register_identity_named) + "\n");
-    auto recording = history::open_for_recording(history_file_name, register_identity_named);
+    auto recording = history::open_for_recording(history_file_name, register_identity_named, [](std::string_view) {});
     ASSERT_TRUE(recording) << recording.why().sentence;
     history_watcher watcher(*recording);
     ASSERT_FALSE(watcher.load());

@@ -34,7 +34,7 @@ inline std::string this_registers_identity() {
 // directory; the history is closed again before this returns.
 inline std::vector<recorded_step> record_history(const std::vector<std::string>& registers) {
     std::vector<recorded_step> steps;
-    auto opened = history::open_for_recording(history_file_name, this_registers_identity());
+    auto opened = history::open_for_recording(history_file_name, this_registers_identity(), [](std::string_view) {});
     if (!opened) {
         ADD_FAILURE() << opened.why().sentence;
         return steps;

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "author_mark.hpp"
-#include "base/messages.hpp"
 #include "base/register_files.hpp"
 #include "login.hpp"
 #include "text.hpp"
@@ -144,7 +143,8 @@ bool writer_is_gone(const std::string& path, pid_t pid) {
 
 // Removes DIR/STEM.PID.tmp files of dead writers whose stem is `stem`, or
 // any dated name of `dated_prefix` when one is given; each one named.
-void remove_leftovers_in(const std::string& dir, std::string_view stem, std::string_view dated_prefix) {
+void remove_leftovers_in(const std::string& dir, std::string_view stem, std::string_view dated_prefix,
+                         const sayer& say) {
     DIR* listing = opendir(dir.c_str());
     if (listing == nullptr) return;
     std::vector<std::pair<std::string, pid_t>> leftovers;
@@ -159,7 +159,7 @@ void remove_leftovers_in(const std::string& dir, std::string_view stem, std::str
     for (const auto& [path, pid] : leftovers) {
         if (!writer_is_gone(path, pid)) continue;
         if (unlink(path.c_str()) == 0) {
-            report("removed " + shown_safely(path) + ", left behind by a writer that was stopped");
+            say("removed " + path + ", left behind by a writer that was stopped");
         }
     }
 }
@@ -235,8 +235,8 @@ std::optional<failure> refused_destination(const std::string& path, const destin
 
 // ---------------------------------------------------------------------------
 
-void remove_dead_leftovers(const std::string& path, const destination_rules& rules) {
-    remove_leftovers_in(directory_part(path), name_part(path), rules.dated_prefix);
+void remove_dead_leftovers(const std::string& path, const destination_rules& rules, const sayer& say) {
+    remove_leftovers_in(directory_part(path), name_part(path), rules.dated_prefix, say);
 }
 
 result<unique_file> hold_writer_lock(const unique_file& temp) {

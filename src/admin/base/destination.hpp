@@ -19,7 +19,7 @@
 //     locked for as long as its writer lives, and renamed into place once
 //     complete and durable. Such a file whose writer is gone (its process
 //     has ended, or its lock is free) is removed by the next command
-//     writing that destination, which names it on standard error.
+//     writing that destination, which names it to the operator.
 #pragma once
 
 #include <sys/types.h>
@@ -55,8 +55,8 @@ std::optional<failure> refused_destination(const std::string& path, const destin
 std::optional<std::string> register_directory_reason(const std::string& dir);
 
 // Removes the temporary files of dead writers of `path` (of any dated name
-// of the rules' prefix), each named on standard error.
-void remove_dead_leftovers(const std::string& path, const destination_rules& rules);
+// of the rules' prefix), each named in a sentence to `say`.
+void remove_dead_leftovers(const std::string& path, const destination_rules& rules, const sayer& say);
 
 // The lock a writer holds on its temporary file while it lives: one byte
 // far past any file's end, where it meets no lock a database library takes

@@ -23,9 +23,9 @@ result<durable_replacement> new_replacement(const std::string& target, const std
     return std::move(*file);
 }
 
-result<output_file> output_file::create(const std::string& path, const destination_rules& rules) {
+result<output_file> output_file::create(const std::string& path, const destination_rules& rules, const sayer& say) {
     if (auto refused = refused_destination(path, rules)) return *refused;
-    remove_dead_leftovers(path, rules);
+    remove_dead_leftovers(path, rules, say);
     const std::string temp = durable_replacement::temp_name_for(path);
     // Listed before the file is made, so that a signal in any instant
     // after it removes it.

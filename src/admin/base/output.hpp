@@ -20,15 +20,15 @@ inline bool names_standard_output(std::string_view path) { return path == "-"; }
 result<durable_replacement> new_replacement(const std::string& target, const std::string& temp, mode_t mode);
 
 // A file a command writes (a backup, an export's -o file, a kept copy, a
-// new history),
-// under the destination rules (destination.hpp): written under a temporary
-// name beside it, locked while its writer lives, made durable and renamed
-// into place only when complete (the durable replacement), mode 0600;
-// removed on every other way out, also when a signal stops the tool. The
-// leftovers of dead writers of the same destination go first.
+// new history), under the destination rules (destination.hpp): written
+// under a temporary name beside it, locked while its writer lives, made
+// durable and renamed into place only when complete (the durable
+// replacement), mode 0600; removed on every other way out, also when a
+// signal stops the tool. The leftovers of dead writers of the same
+// destination go first, each one named to `say`.
 class output_file {
 public:
-    static result<output_file> create(const std::string& path, const destination_rules& rules);
+    static result<output_file> create(const std::string& path, const destination_rules& rules, const sayer& say);
 
     const std::string& path() const { return path_; }
     const std::string& temp_path() const { return file_.file().name(); }

@@ -63,11 +63,11 @@ std::optional<failure> register_writer::append(const register_snapshot& current,
 namespace {
 
 // The register copied to `kept`, as a backup is written.
-result<std::string> copy_the_register(const std::string& kept) {
+result<std::string> copy_the_register(const std::string& kept, const sayer& say) {
     io_error error;
     auto current = register_snapshot::take(error);
     if (!current) return failure(error);
-    auto copy = output_file::create(kept, {destination_kind::kept_copy, false, kept_copy_prefix});
+    auto copy = output_file::create(kept, {destination_kind::kept_copy, false, kept_copy_prefix}, say);
     if (!copy) return copy.why();
     auto failed = copy_all(current->file(), *copy);
     if (!failed) failed = copy->commit();
@@ -77,7 +77,7 @@ result<std::string> copy_the_register(const std::string& kept) {
 
 }  // namespace
 
-result<std::string> register_writer::keep_the_register() const {
+result<std::string> register_writer::keep_the_register(const sayer& say) const {
     struct stat st {};
     if (lstat(records_file_name, &st) != 0 && errno == ENOENT) return std::string();
     for (;;) {
@@ -90,7 +90,7 @@ result<std::string> register_writer::keep_the_register() const {
             return kept;
         }
         if (errno == EEXIST) continue;  // taken meanwhile: the next free name
-        if (errno == EPERM || errno == EOPNOTSUPP || errno == EMLINK) return copy_the_register(kept);
+        if (errno == EPERM || errno == EOPNOTSUPP || errno == EMLINK) return copy_the_register(kept, say);
         return failure(io_error{kept, "link", errno});
     }
 }

@@ -47,9 +47,9 @@ public:
     // very file (a hard link), so that nothing is copied and nothing can be
     // kept in part; the rename that follows leaves the old file under that
     // name alone. Where the file system has no hard links it is copied as a
-    // backup is. Made durable before it is named. The name ("" when there
-    // is no register yet).
-    result<std::string> keep_the_register() const;
+    // backup is (a dead copier's leftover named to `say`). Made durable
+    // before it is named. The name ("" when there is no register yet).
+    result<std::string> keep_the_register(const sayer& say) const;
     // Once the new register is in place: the kept copy, no longer the
     // register, gets a backup's mode. The failure, if any, changes nothing
     // else.

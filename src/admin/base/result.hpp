@@ -6,10 +6,16 @@
 // A failure is the sentence the tool reports (report() adds the program's
 // name and the full stop), so the step that fails says what went wrong in
 // the operator's terms and its callers only add where they were.
+//
+// Machinery never prints. What a step has to say along the way, beside its
+// failure (a leftover file it removed, a connection it lost), it hands a
+// sentence at a time to a sayer its command gives it; the command shows it.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -39,3 +45,7 @@ public:
 private:
     std::variant<T, failure> held_;
 };
+
+// Takes one sentence a step has to say, as it stands: the command makes
+// it safe to show.
+using sayer = std::function<void(std::string_view sentence)>;

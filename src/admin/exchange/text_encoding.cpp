@@ -26,14 +26,14 @@ result<std::optional<text_converter>> converter_named(std::string_view encoding,
     if (encoding.empty()) return std::optional<text_converter>();
     auto converter = text_converter::open(encoding, way);
     if (!converter) return unknown_encoding(encoding);
-    return std::move(converter);
+    return converter;
 }
 
 result<std::optional<stream_decoder>> decoder_named(std::string_view encoding) {
     if (encoding.empty()) return std::optional<stream_decoder>();
     auto decoder = stream_decoder::open(encoding);
     if (!decoder) return unknown_encoding(encoding);
-    return std::move(decoder);
+    return decoder;
 }
 
 std::optional<text_converter> text_converter::open(std::string_view encoding, direction way) {

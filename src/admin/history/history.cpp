@@ -331,8 +331,8 @@ result<unique_file> take_watcher_lock(const std::string& path) {
 // if it is still free. So the name never holds a history in part, and a
 // power cut leaves a whole new history or none. A history made meanwhile
 // by another watcher is looked at instead.
-std::optional<failure> create_history(const std::string& path, const std::string& identity) {
-    auto made = output_file::create(path, {destination_kind::history, false, {}});
+std::optional<failure> create_history(const std::string& path, const std::string& identity, const sayer& say) {
+    auto made = output_file::create(path, {destination_kind::history, false, {}}, say);
     if (!made) return made.why();
     {
         auto db = sqlite_db::open(made->temp_path(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
@@ -962,11 +962,12 @@ result<history> history::open_for_reading(const std::string& path) {
     return history(std::move(held));
 }
 
-result<history> history::open_for_recording(const std::string& path, const std::string& identity) {
+result<history> history::open_for_recording(const std::string& path, const std::string& identity,
+                                            const sayer& say) {
     auto seen = look_at(path);
     if (!seen) return seen.why();
     if (seen->state == file_state::absent) {
-        if (auto failed = create_history(path, identity)) return *failed;
+        if (auto failed = create_history(path, identity, say)) return *failed;
         seen = look_at(path);
         if (!seen) return seen.why();
     }

@@ -106,8 +106,10 @@ public:
     // For the watcher: created (mode 0600) when absent, naming the
     // register of that identity; refused when another watcher records into
     // it, or when it is not a history or is damaged (then nothing is
-    // written to it).
-    static result<history> open_for_recording(const std::string& path, const std::string& identity);
+    // written to it). A new history's making names to `say` the leftover
+    // of a watcher killed while making one.
+    static result<history> open_for_recording(const std::string& path, const std::string& identity,
+                                              const sayer& say);
     // For pruning: refused as for reading, when it is damaged, and while a
     // watcher records into it; no watcher may start until it is closed.
     static result<history> open_for_pruning(const std::string& path);

@@ -47,13 +47,12 @@
 
 class site_mirror final : public step_applier {
 public:
-    // What the operator is to know meanwhile (the server out of reach and
-    // back, a step that waits for records to be mended), one sentence each.
-    using sayer = std::function<void(std::string_view sentence)>;
     // The site's rows of the table on the server `to` names (its
     // connection string checked already, check_conninfo; its encoding one
     // iconv knows), written for the register of that identity
     // (register_identity.hpp).
+    // `say` takes what the operator is to know meanwhile (the server out
+    // of reach and back, a step that waits for records to be mended).
     site_mirror(table_destination to, std::string identity, sayer say);
 
     std::optional<failure> start(history& h) override;

@@ -50,7 +50,7 @@ protected:
 
     void SetUp() override {
         dir.enter();
-        auto opened = history::open_for_recording(history_file_name, identity);
+        auto opened = history::open_for_recording(history_file_name, identity, [](std::string_view) {});
         ASSERT_TRUE(opened) << opened.why().sentence;
         recording.emplace(std::move(*opened));
         watcher.emplace(*recording);
@@ -298,7 +298,7 @@ TEST_F(Watcher, AHistoryOfTheFormBeforeDigestsIsReadAndConvertedLosingNoStep) {
     EXPECT_EQ(rebuilt(*second), a + b + a);
     recording.reset();
 
-    auto converted = history::open_for_recording(history_file_name, identity);
+    auto converted = history::open_for_recording(history_file_name, identity, [](std::string_view) {});
     ASSERT_TRUE(converted) << converted.why().sentence;
     recording.emplace(std::move(*converted));
     auto checked = recording->check_everything([](std::string_view line) { ADD_FAILURE() << line; });
