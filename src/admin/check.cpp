@@ -27,6 +27,7 @@
 #include "command.hpp"
 #include "exchange/record_text.hpp"
 #include "history/history.hpp"
+#include "options.hpp"
 #include "text.hpp"
 #include "time/days.hpp"
 
@@ -310,10 +311,7 @@ void add_check_options(CLI::App& command) {
                        "stored with it, and every step")
         ->option_text("[FILE]")
         ->expected(0, 1);
-    command.add_option("--date-order", settings.date_order,
-                       "Read numeric dates such as 03/04/2025 day first (dmy) or month first (mdy)")
-        ->option_text("dmy|mdy")
-        ->check(CLI::IsMember({"dmy", "mdy"}));
+    add_date_order_option(command, settings.date_order, "");
     command.add_flag("--all-notes", settings.all_notes,
                      "Every note on a line of its own, instead of a line for each kind of note");
     command.add_flag("--quiet", settings.quiet, "Only the problems and the summary line, no note");

@@ -26,6 +26,13 @@ std::optional<failure> check_as_of(const as_of_settings& settings, const CLI::Ap
     return std::nullopt;
 }
 
+void add_date_order_option(CLI::App& command, std::string& order, std::string_view more) {
+    command.add_option("--date-order", order,
+                       "Read numeric dates such as 03/04/2025 day first (dmy) or month first (mdy)" + std::string(more))
+        ->option_text("dmy|mdy")
+        ->check(CLI::IsMember({"dmy", "mdy"}));
+}
+
 CLI::Validator whole_number_from(std::uint64_t least) {
     return CLI::Validator(
         [least](std::string& text) -> std::string {

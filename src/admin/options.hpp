@@ -1,6 +1,7 @@
 // What the options of several commands share: --as-of and --history (the
 // register as it stood at a time: export, find, diff, restore; as_of.hpp
-// reads it), the check of a count's option, the options that name where a
+// reads it), --date-order (check, report), the check of a count's option,
+// the options that name where a
 // database's rows go (--to, --site, --table and --encoding: export, sync,
 // watch), and the help of --encoding where it converts the register's text
 // to UTF-8.
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/register_files.hpp"
 #include "base/result.hpp"
@@ -31,6 +33,9 @@ void add_as_of_options(CLI::App& command, as_of_settings& settings);
 // What is wrong with the settings as given (a usage error): a TIME that is
 // not one, or --history without --as-of.
 std::optional<failure> check_as_of(const as_of_settings& settings, const CLI::App& command);
+
+// Adds --date-order (dmy or mdy), bound to `order`; `more` ends its help.
+void add_date_order_option(CLI::App& command, std::string& order, std::string_view more);
 
 // The check of a count's option (--keep N, --top N): a whole number from
 // `least`, at most UINT32_MAX. Its refusal, as the parser words it, reads

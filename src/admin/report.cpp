@@ -68,11 +68,7 @@ constexpr std::string_view formats[] = {"table", "csv", "jsonl", "html"};
 void add_common_options(CLI::App& sub) {
     sub.add_option("--today", settings.today, "Take DATE as today (default: the local date)")
         ->option_text("DATE");
-    sub.add_option("--date-order", settings.order,
-                   "Read numeric dates such as 03/04/2025 day first (dmy) or month first "
-                   "(mdy); without it they are not read")
-        ->option_text("dmy|mdy")
-        ->check(CLI::IsMember({"dmy", "mdy"}));
+    add_date_order_option(sub, settings.order, "; without it they are not read");
     sub.add_option("--format", settings.format,
                    "table (the default): aligned columns and bar charts; csv and jsonl: "
                    "every row for machines; html: one page to print or mail")
