@@ -615,7 +615,7 @@ private:
 }  // namespace
 
 std::optional<failure> history_watcher::watch(const std::function<void(const history_step&)>& ready,
-                                              const std::function<void(std::string_view)>& say) {
+                                              const sayer& say) {
     stop_signals stop;
     if (stop.fd() < 0) return failure(io_error{"a signal descriptor", "open", errno});
     // Watching starts before the state is compared, so that no change

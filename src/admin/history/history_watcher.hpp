@@ -90,7 +90,7 @@ public:
     // fell behind by a whole change of author) is the step's author
     // unknown; and so are the changes made while no watcher ran.
     std::optional<failure> watch(const std::function<void(const history_step&)>& ready,
-                                 const std::function<void(std::string_view)>& say);
+                                 const sayer& say);
 
     // Records in the state recorded last.
     std::size_t records() const { return digests_.size(); }

@@ -125,8 +125,7 @@ std::string sent_token(const std::string& copy_token, std::uint64_t digest, cons
 }
 
 result<std::optional<sent_records>> copy_named_by(const site_transaction& sent, std::string_view site,
-                                                  const std::string& encoding,
-                                                  const std::function<void(std::string_view)>& say) {
+                                                  const std::string& encoding, const sayer& say) {
     // "COPY DIGEST[ ENCODING]"
     const std::string_view token = sent.sent_token();
     const std::size_t first = std::min(token.find(' '), token.size());

@@ -57,8 +57,7 @@ std::string sent_token(const std::string& copy_token, std::uint64_t digest, cons
 // are read back instead. Something at the copy's name that is no copy
 // refuses the sync.
 result<std::optional<sent_records>> copy_named_by(const site_transaction& sent, std::string_view site,
-                                                  const std::string& encoding,
-                                                  const std::function<void(std::string_view)>& say);
+                                                  const std::string& encoding, const sayer& say);
 
 // The digest of a copy's bytes (xxHash's XXH3), which the site's row
 // keeps with the token so that a copy changed since is not trusted.
