@@ -161,15 +161,20 @@ void warn_about_length(std::string_view password) {
 
 // A new password asked for, checked and hashed; the typed keys wiped.
 std::string new_password_hash(std::string_view prompt) {
-    set_end_of_input(input_ended_status, std::string(passwd_tool_name) +
-                                             ": input ended before the password was given; the login was "
-                                             "not changed.");
     std::string_view password = ask_password(input_is_terminal(), prompt);
     warn_about_length(password);
     auto hash = hash_password(password);
     wipe_passwords();
     if (!hash) refuse("the password could not be hashed");
     return std::move(*hash);
+}
+
+// The new password of the operator `name`, as new_password_hash asks it.
+std::string operator_password_hash(const std::string& name) {
+    set_end_of_input(input_ended_status, std::string(passwd_tool_name) +
+                                             ": input ended before the password was given; the login was "
+                                             "not changed.");
+    return new_password_hash("Password for " + shown_safely(name) + ": ");
 }
 
 // What a command was given: an operator's name, and a role (add's --role,
@@ -194,16 +199,9 @@ void set_the_login(const request&) {
                          ": input ended before the user name and the password were given; the "
                          "login was not changed.");
 
-    bool on_terminal = input_is_terminal();
     credentials login;
-    login.login_user = ask_user_name(on_terminal);
-    std::string_view password = ask_password(on_terminal, "Password: ");
-    warn_about_length(password);
-
-    auto hash = hash_password(password);
-    wipe_passwords();
-    if (!hash) refuse("the password could not be hashed");
-    login.login_password = std::move(*hash);
+    login.login_user = ask_user_name(input_is_terminal());
+    login.login_password = new_password_hash("Password: ");
     if (auto failed = store_settings(login)) refuse(*failed);
 
     print_line("The login of " + login.login_user + " is set in " + settings_file_name + ".");
@@ -261,8 +259,7 @@ void add_operator(const request& r) {
     if (operators.empty() && r.role != operator_role::supervisor) {
         refuse("the register has no operator yet, and its first one must be a supervisor");
     }
-    const std::string hash = new_password_hash("Password for " + shown_safely(r.name) + ": ");
-    operators.push_back({r.name, hash, *r.role});
+    operators.push_back({r.name, operator_password_hash(r.name), *r.role});
     store_and_say(operators, "The operator " + shown_safely(r.name) + " is added to " + settings_file_name + " as " +
                                  with_article(*r.role) + ".");
 }
@@ -292,7 +289,7 @@ void change_role(const request& r) {
 void change_password(const request& r) {
     operator_list operators = operators_to_change();
     auto changed = operator_named(operators, r.name);
-    changed->login_password = new_password_hash("Password for " + shown_safely(r.name) + ": ");
+    changed->login_password = operator_password_hash(r.name);
     store_and_say(operators, "The password of " + shown_safely(r.name) + " is set in " + settings_file_name + ".");
 }
 

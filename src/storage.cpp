@@ -725,9 +725,7 @@ std::optional<io_error> replacement_file::copy_all_but(const unique_file& record
         std::vector<off_t> places;
         if (auto failed = places_of_id(records, whole_bytes, plan, id, places)) return failed;
         for (off_t at : places) {
-            if (auto failed = copy_kept(records, at)) return failed;
-            kept_from_ = at + static_cast<off_t>(record_size);
-            ++left_out_;
+            if (auto failed = leave_out(records, at)) return failed;
         }
         if (left_out_ == 0) return std::nullopt;
         return copy_kept(records, whole_bytes);
@@ -739,10 +737,7 @@ std::optional<io_error> replacement_file::copy_all_but(const unique_file& record
     for (auto run = scan.next_run(); !run.empty(); run = scan.next_run()) {
         for (const rcrd& r : run) {
             if (!id_equals(r, id)) continue;
-            const off_t at = scan.offset_of(r);
-            if (auto failed = copy_kept(records, at)) return failed;
-            kept_from_ = at + static_cast<off_t>(record_size);
-            ++left_out_;
+            if (auto failed = leave_out(records, scan.offset_of(r))) return failed;
         }
         if (left_out_ > 0 && scan.whole_length() - kept_from_ >= writeback_step) {
             if (auto failed = copy_kept(records, scan.whole_length())) return failed;
@@ -751,6 +746,13 @@ std::optional<io_error> replacement_file::copy_all_but(const unique_file& record
     if (scan.error()) return scan.error();
     if (left_out_ == 0) return std::nullopt;
     return copy_kept(records, scan.whole_length());
+}
+
+std::optional<io_error> replacement_file::leave_out(const unique_file& records, off_t at) {
+    if (auto failed = copy_kept(records, at)) return failed;
+    kept_from_ = at + static_cast<off_t>(record_size);
+    ++left_out_;
+    return std::nullopt;
 }
 
 std::optional<io_error> replacement_file::replace_records() {

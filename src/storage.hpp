@@ -432,6 +432,9 @@ private:
         : listed_(temp_file_name), file_(std::move(file)) {}
     // Copies the kept records from `kept_from_` up to `to`.
     std::optional<io_error> copy_kept(const unique_file& records, off_t to);
+    // Copies the kept records before the record at `at`, and leaves that
+    // one out.
+    std::optional<io_error> leave_out(const unique_file& records, off_t at);
 
     unfinished_file listed_;  // taken off the list only after file_ is gone
     durable_replacement file_;

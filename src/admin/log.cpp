@@ -57,16 +57,8 @@ std::string kind_note(const history_step& step) {
 // JSON, which holds UTF-8 only, a byte of a name that is not UTF-8 as \xHH.
 std::string author_shown(const history_step& step, const change_format& format) {
     const std::string text = author_text(step.author);
-    if (format.utf8 && !is_valid_utf8(text)) {
-        std::string escaped;
-        for (unsigned char c : text) {
-            char hex[5];
-            std::snprintf(hex, sizeof hex, "\\x%02X", c);
-            escaped += c < 0x80 ? std::string(1, static_cast<char>(c)) : std::string(hex);
-        }
-        return escaped;
-    }
-    return !format.utf8 && output_is_terminal() ? shown_safely(text) : text;
+    if (format.utf8) return utf8_or_escaped(text);
+    return output_is_terminal() ? shown_safely(text) : text;
 }
 
 // The cells or members before each change's own: the step, its time, its

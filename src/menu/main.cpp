@@ -32,8 +32,11 @@ constexpr menu_entry menu[] = {
     {6, leave, operator_role::viewer, {}},
 };
 
-// The logged-in operator's role, set once the login admits them.
-operator_role role = operator_role::viewer;
+// The logged-in operator's role; a viewer's before the login admits one.
+operator_role logged_in_role() {
+    const auto admitted = logged_in_operator();
+    return admitted ? admitted->role : operator_role::viewer;
+}
 
 void print_menu() {
     print("\n\n\t\tMAIN MENU:");
@@ -50,7 +53,7 @@ void run_choice(std::optional<int> ch) {
     if (!ch) discard_pending_input();  // not a number: the rest of the line goes
     for (const menu_entry& entry : menu) {
         if (!ch || *ch != entry.choice) continue;
-        if (role < entry.least) {
+        if (logged_in_role() < entry.least) {
             print(entry.refused);
             key_pause();
         } else {
@@ -87,7 +90,6 @@ bool lock_register() {
 void mark_the_operator() {
     const auto admitted = logged_in_operator();
     if (!admitted) return;
-    role = admitted->role;
     io_error error;
     static std::optional<author_mark> mark =
         author_mark::put({change_author::kind::operator_name, admitted->login_user}, error);

@@ -1,6 +1,7 @@
 #include "exchange/json.hpp"
 
 #include <cstdint>
+#include <cstdio>
 
 #include "text.hpp"
 
@@ -43,6 +44,22 @@ void append_json_string(std::string& out, std::string_view utf8) {
     }
     out.append(utf8, plain);
     out += '"';
+}
+
+std::string utf8_or_escaped(std::string_view text) {
+    if (is_valid_utf8(text)) return std::string(text);
+    std::string out;
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x80) {
+            out += c;
+            continue;
+        }
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "\\x%02X", byte);
+        out += hex;
+    }
+    return out;
 }
 
 namespace {

@@ -16,6 +16,10 @@
 // escaped, so a line of JSON never holds a raw control byte.
 void append_json_string(std::string& out, std::string_view utf8);
 
+// Text that is not valid UTF-8 with each byte above 0x7F as "\xHH", so that
+// a format that must hold UTF-8 shows every byte; valid text unchanged.
+std::string utf8_or_escaped(std::string_view text);
+
 // One parsed line: its members in the order they appear. Keys and values
 // are decoded (escapes resolved).
 struct json_member {

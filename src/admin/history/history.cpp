@@ -93,8 +93,9 @@ CREATE TABLE IF NOT EXISTS register (identity TEXT NOT NULL);
 // large pages take in some times fewer writes; a history of an earlier
 // form keeps the pages it has.
 constexpr int page_size = 65536;
-// The first step's images, as many a row; its IDs' entries, as many a row.
-constexpr std::uint64_t first_chunk_records = 2048;
+// The first step's images, as many a row (a run of the register's scan);
+// its IDs' entries, as many a row.
+constexpr std::uint64_t first_chunk_records = record_scanner::run_records;
 constexpr std::uint64_t first_id_chunk_entries = 4096;
 
 // The first step of a history, kept apart from `images`: the whole register
@@ -357,7 +358,7 @@ const rcrd* image_of(std::string_view bytes) {
     return bytes.size() == record_size ? reinterpret_cast<const rcrd*>(bytes.data()) : nullptr;
 }
 
-// The columns of an image as each_image reads them, from its bytes on,
+// The columns of an image as its readers take them, from its bytes on,
 // of the images table or of `alias` in a join; forms 1 and 2 have no
 // digest.
 std::string image_columns(std::int64_t form_read, std::string_view alias = "") {
@@ -384,30 +385,6 @@ failure damaged_image(const std::string& path, const std::string& what, const sq
                       const std::string& wrong) {
     return path + " is damaged: " + what + " (stored by step " + std::to_string(row.integer(column + 3)) + ") " +
            wrong;
-}
-
-// Each row's image (its bytes in column `column`, the other image
-// columns after them) checked, then handed to take(row, image); `what`
-// names the n-th image of the rows (from 1) for a failure.
-template <typename What, typename Take>
-std::optional<failure> each_image(sqlite_db& db, sqlite_statement& statement, int column, What what, Take take) {
-    std::optional<failure> wrong;
-    std::uint64_t n = 0;
-    auto failed = db.each_row(statement, [&] {
-        ++n;
-        const rcrd* image = image_of(statement.blob(column));
-        if (!image) {
-            wrong = failure(db.path() + " is damaged (an image that is not a whole record)");
-            return false;
-        }
-        if (auto mismatch = image_mismatch(*image, statement, column)) {
-            wrong = damaged_image(db.path(), what(statement, n), statement, column, *mismatch);
-            return false;
-        }
-        take(statement, *image);
-        return true;
-    });
-    return failed ? failed : wrong;
 }
 
 // SQL's record_digest(bytes): the digest of an image, as the watcher
@@ -457,9 +434,10 @@ std::int64_t entry_image(const char* entry) {
 // The digest kept for image `image` of the first step: its record's
 // digest, as the watcher keeps it, mixed with its number, so that an image
 // put in another's place does not match either.
-std::uint64_t first_step_digest(const rcrd& r, std::int64_t image) {
-    return record_digest(r) ^ (static_cast<std::uint64_t>(image) * 0x9E3779B97F4A7C15ULL);
+std::uint64_t tied_to_image(std::uint64_t digest, std::int64_t image) {
+    return digest ^ (static_cast<std::uint64_t>(image) * 0x9E3779B97F4A7C15ULL);
 }
+std::uint64_t first_step_digest(const rcrd& r, std::int64_t image) { return tied_to_image(record_digest(r), image); }
 
 std::uint64_t digest_at(std::string_view digests, std::size_t index) {
     std::uint64_t digest = 0;
@@ -475,7 +453,9 @@ struct history::connection {
     sqlite_db db;
     unique_file watcher_lock;  // when recording
     std::int64_t form = 0;     // of the tables as they are
-    bool has_authors = true;   // false for a history of form 1, read as it is
+    // Whether its steps name their authors: not in a history of form 1,
+    // read as it is.
+    bool has_authors() const { return form >= 2; }
     // The statements the watcher runs at every step, prepared once.
     sqlite_statement add_step, add_image, retire, move_image, add_change, between, before, last_place, has_row,
         materialize;
@@ -485,7 +465,6 @@ struct history::connection {
     std::uint64_t first_records = 0;
     std::int64_t first_spacing = 0;
     std::uint64_t chunk_records = first_chunk_records;
-    std::uint64_t id_chunk_entries = first_id_chunk_entries;
     // The number the next image takes: images of the first step have theirs.
     std::int64_t next_image = 1;
     // The watcher's journal: a rollback journal until the first step is in.
@@ -562,8 +541,7 @@ struct history::connection {
                 first_records = static_cast<std::uint64_t>(row->integer(0));
                 first_spacing = row->integer(1);
                 chunk_records = static_cast<std::uint64_t>(row->integer(2));
-                id_chunk_entries = static_cast<std::uint64_t>(row->integer(3));
-                if (first_spacing <= 0 || chunk_records == 0 || id_chunk_entries == 0) {
+                if (first_spacing <= 0 || chunk_records == 0 || row->integer(3) == 0) {
                     return failure(db.path() + " is damaged (its first step's form)");
                 }
             }
@@ -915,7 +893,6 @@ result<std::optional<std::string>> history::owner() {
 std::optional<failure> history::claim(const std::string& identity) {
     // An earlier form first, in a transaction of its own.
     if (auto failed = held_->bring_to_this_form()) return failed;
-    held_->has_authors = true;
     auto failed = held_->db.exec("BEGIN IMMEDIATE");
     if (!failed) failed = name_register(held_->db, identity);
     if (!failed) failed = held_->db.exec("COMMIT");
@@ -957,7 +934,6 @@ result<history> history::open_for_reading(const std::string& path) {
     if (!held_form) return held_form.why();
     auto held = std::make_unique<connection>(std::move(*db));
     held->form = *held_form;
-    held->has_authors = *held_form >= 2;
     if (auto failed = held->load_first_step()) return *failed;
     return history(std::move(held));
 }
@@ -1000,7 +976,6 @@ result<history> history::open_for_recording(const std::string& path, const std::
     auto held = std::make_unique<connection>(std::move(*db));
     held->watcher_lock = std::move(*lock);
     held->form = *held_form;
-    held->has_authors = true;
     held->write_ahead = *steps > 0;
     if (auto failed = held->bring_to_this_form()) return *failed;
     if (auto failed = held->prepare_for_recording()) return *failed;
@@ -1030,7 +1005,6 @@ result<history> history::open_for_pruning(const std::string& path) {
     auto held = std::make_unique<connection>(std::move(*db));
     held->watcher_lock = std::move(*lock);
     held->form = *held_form;
-    held->has_authors = *held_form >= 2;
     if (auto failed = held->load_first_step()) return *failed;
     return history(std::move(held));
 }
@@ -1111,7 +1085,7 @@ std::optional<failure> history::each_step(const step_filter& filter,
                                           const std::function<bool(const history_step&)>& visit) {
     // The ID's spellings take the parameters after the author's (?4, ?5).
     const std::vector<std::string> variants = filter.id ? case_variants(*filter.id) : std::vector<std::string>{};
-    std::string sql = step_columns(held_->has_authors) + "WHERE time >= ?1 AND time < ?2";
+    std::string sql = step_columns(held_->has_authors()) + "WHERE time >= ?1 AND time < ?2";
     if (filter.id) {
         // The first step kept apart has no change rows: its images are its
         // changes.
@@ -1124,7 +1098,7 @@ std::optional<failure> history::each_step(const step_filter& filter,
         sql += " AND (step IN (SELECT step FROM changes WHERE pri_id IN (" + placeholders(6, variants.size()) + "))";
         sql += in_first_step ? " OR step = 1)" : ")";
     }
-    if (filter.by) sql += author_condition(*filter.by, held_->has_authors);
+    if (filter.by) sql += author_condition(*filter.by, held_->has_authors());
     sql += " ORDER BY step DESC";
     auto statement = held_->db.prepare(sql);
     if (!statement) return statement.why();
@@ -1237,11 +1211,11 @@ result<std::optional<history_step>> one_step(sqlite_db& db, bool has_authors, co
 }  // namespace
 
 result<std::optional<history_step>> history::step_before(micro_time before) {
-    return one_step(held_->db, held_->has_authors, "WHERE time < ?1 ORDER BY step DESC", before);
+    return one_step(held_->db, held_->has_authors(), "WHERE time < ?1 ORDER BY step DESC", before);
 }
 
 result<std::optional<history_step>> history::first_step() {
-    return one_step(held_->db, held_->has_authors, "WHERE ?1 = ?1 ORDER BY step", 0);
+    return one_step(held_->db, held_->has_authors(), "WHERE ?1 = ?1 ORDER BY step", 0);
 }
 
 result<std::optional<history_step>> history::last_step() { return step_before(INT64_MAX); }
@@ -1413,7 +1387,7 @@ result<history::pruned> history::prune_before(const history_step& kept, micro_ti
     if (auto failed = db.exec("DELETE FROM steps WHERE step < " + step)) return *failed;
     removed.steps = static_cast<std::uint64_t>(sqlite3_changes64(db.handle()));
     // The register as it stood is no one's change: no author.
-    const std::string no_author = held_->has_authors ? ", author_kind = NULL, author = NULL" : "";
+    const std::string no_author = held_->has_authors() ? ", author_kind = NULL, author = NULL" : "";
     auto renamed =
         db.prepare("UPDATE steps SET kind = 'first', time = max(time, ?1)" + no_author + " WHERE step = " + step);
     if (!renamed) return renamed.why();
@@ -1792,8 +1766,7 @@ std::optional<failure> history::step_writer::store_first_step(const unique_file&
         record_digests(run, digests.data());
         digest_bytes.clear();
         for (std::size_t i = 0; i < digests.size(); ++i) {
-            const auto image = static_cast<std::uint64_t>(stored + i + 1);
-            const std::uint64_t d = digests[i] ^ (image * 0x9E3779B97F4A7C15ULL);  // first_step_digest
+            const std::uint64_t d = tied_to_image(digests[i], static_cast<std::int64_t>(stored + i + 1));
             for (int shift = 0; shift < 64; shift += 8) digest_bytes += static_cast<char>(d >> shift & 0xFF);
         }
         add_chunk->bind(1, chunk++).bind_blob(2, run.data(), run.size() * record_size);
@@ -1830,7 +1803,6 @@ std::optional<failure> history::step_writer::store_first_step(const unique_file&
     c.first_records = ids.size();
     c.first_spacing = spacing;
     c.chunk_records = first_chunk_records;
-    c.id_chunk_entries = first_id_chunk_entries;
     c.next_image = std::max<std::int64_t>(c.next_image, static_cast<std::int64_t>(ids.size()) + 1);
     return std::nullopt;
 }

@@ -322,22 +322,6 @@ void append_section(std::string& out, const report_section& section) {
 
 }  // namespace
 
-std::string utf8_or_escaped(std::string_view text) {
-    if (is_valid_utf8(text)) return std::string(text);
-    std::string out;
-    for (char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x80) {
-            out += c;
-            continue;
-        }
-        char hex[8];
-        std::snprintf(hex, sizeof hex, "\\x%02X", byte);
-        out += hex;
-    }
-    return out;
-}
-
 std::string render_table(const report_document& document, const table_layout& layout) {
     std::string out;
     table_writer table(layout, out);

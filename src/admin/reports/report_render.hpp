@@ -39,6 +39,3 @@ std::string render_jsonl(const report_document& document);
 // and US Letter.
 std::string render_html(const report_document& document);
 
-// Text that is not valid UTF-8 with each byte above 0x7F as "\xHH", so that
-// a format that must hold UTF-8 shows every byte; valid text unchanged.
-std::string utf8_or_escaped(std::string_view text);
