@@ -175,6 +175,14 @@ std::string shown_safely(std::string_view stored) {
     return shown;
 }
 
+std::string quoted_safely(std::string_view stored) { return "\"" + shown_safely(stored) + "\""; }
+
+std::string_view without_blanks_around(std::string_view text) {
+    const std::size_t first = text.find_first_not_of(" \t");
+    if (first == std::string_view::npos) return {};
+    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
 std::string echoed(std::string_view given) {
     constexpr std::size_t longest = 60;
     const std::size_t kept = cut_columns(given, longest).first;

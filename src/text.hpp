@@ -25,6 +25,11 @@ std::size_t first_break_in_utf8(std::string_view text);
 // Everything else (valid UTF-8, other bytes of 8-bit encodings) stays as
 // it is.
 std::string shown_safely(std::string_view stored);
+// The same between double quotes, as a message quotes a stored value.
+std::string quoted_safely(std::string_view stored);
+
+// The text without the spaces and TABs at its start and its end.
+std::string_view without_blanks_around(std::string_view text);
 
 // Text a message echoes (an argument as it was given): shown safely, and
 // cut after 60 characters with "..." when it is longer, so that a message

@@ -41,8 +41,6 @@ struct check_settings {
 };
 check_settings settings;
 
-std::string quoted(std::string_view stored) { return "\"" + shown_safely(stored) + "\""; }
-
 // ---------------------------------------------------------------------------
 // Notes: what is no problem of the register but worth a look
 
@@ -154,10 +152,11 @@ void date_note(const rcrd& r, std::uint64_t number, date_order order, check_note
     const date_reading end = read_date({r.pri_punishmented, sizeof r.pri_punishmented}, order);
     if (end.problem == date_problem::blank) return;
     const std::string record = "record " + std::to_string(number);
-    const std::string id = quoted(stored_id(r));
+    const std::string id = quoted_safely(stored_id(r));
     if (!end.understood()) {
-        notes.add(note_kind::end_not_understood, record + ", ID " + id + ", pri_punishmented " + quoted(stored),
-                  "note: " + record + " (ID " + id + "): the end date " + quoted(stored) + " is not understood (" +
+        const std::string end_text = quoted_safely(stored);
+        notes.add(note_kind::end_not_understood, record + ", ID " + id + ", pri_punishmented " + end_text,
+                  "note: " + record + " (ID " + id + "): the end date " + end_text + " is not understood (" +
                       std::string(problem_text(end.problem)) + ")");
         return;
     }

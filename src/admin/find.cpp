@@ -74,12 +74,14 @@ std::array<std::size_t, table_fields.size()> column_widths(std::size_t number_wi
 
 class table_writer final : public record_writer {
 public:
-    explicit table_writer(std::size_t records)
-        : terminal_(out_.to_terminal()),
-          number_width_(std::to_string(std::max<std::size_t>(records, 1)).size()),
-          width_(terminal_width()) {
-        if (terminal_) number_width_ = std::max(number_width_, table_header[0].size());
-        widths_ = column_widths(number_width_, width_);
+    explicit table_writer(std::size_t records) : terminal_(out_.to_terminal()) {
+        std::size_t number_width = std::to_string(std::max<std::size_t>(records, 1)).size();
+        if (terminal_) number_width = std::max(number_width, table_header[0].size());
+        const std::optional<int> terminal = terminal_width();
+        const auto widths = column_widths(number_width, terminal);
+        columns_[0] = {number_width, true, false};
+        for (std::size_t i = 0; i < widths.size(); ++i) columns_[i + 1] = {widths[i], false, true};
+        if (terminal) line_width_ = static_cast<std::size_t>(*terminal);
     }
 
     std::optional<failure> write(std::uint64_t number, const field_values& values) override {
@@ -107,21 +109,16 @@ private:
         std::array<std::string_view, table_fields.size() + 1> cells;
         cells[0] = number;
         std::copy(texts.begin(), texts.end(), cells.begin() + 1);
-        std::array<text_column, table_fields.size() + 1> columns;
-        columns[0] = {number_width_, true, false};
-        for (std::size_t i = 0; i < widths_.size(); ++i) columns[i + 1] = {widths_[i], false, true};
-        std::optional<std::size_t> width;
-        if (width_) width = static_cast<std::size_t>(*width_);
-        out_.text() += table_line(cells_in_columns(cells, columns), width);
+        out_.text() += table_line(cells_in_columns(cells, columns_), line_width_);
         out_.text() += '\n';
     }
 
     text_output out_;
     bool terminal_;
     bool headed_ = false;
-    std::size_t number_width_;
-    std::optional<int> width_;
-    std::array<std::size_t, table_fields.size()> widths_{};
+    // The number's column, then the fields'; the line's most, at a terminal.
+    std::array<text_column, table_fields.size() + 1> columns_{};
+    std::optional<std::size_t> line_width_;
 };
 
 // ---------------------------------------------------------------------------

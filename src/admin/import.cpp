@@ -167,8 +167,9 @@ struct checked_input {
 // records; the problems go to the list as they come. Returns whether every
 // sound row's record was written and the file is UTF-8 (a failed write, or
 // a file that is not UTF-8 and has no other problem, is reported).
-bool read_rows(const import_settings& o, std::optional<text_converter>& converter, opened_input& input,
-               checked_input& checked, problem_list& problems) {
+bool read_rows(const import_settings& o, std::optional<text_converter>& converter,
+               std::optional<stream_decoder> decoder, opened_input& input, checked_input& checked,
+               problem_list& problems) {
     row_checker checker(o.rules, converter, checked.ids, problems, checked.rows);
     record_output output(*checked.records);
     std::optional<failure> write_failure;
@@ -193,7 +194,7 @@ bool read_rows(const import_settings& o, std::optional<text_converter>& converte
         return !write_failure;
     };
     input_buffer buffer(input.fd(), input.name);
-    if (!o.input_encoding.empty()) buffer.decode_from(*stream_decoder::open(o.input_encoding));
+    if (decoder) buffer.decode_from(std::move(*decoder));
     if (o.format == "csv") {
         read_csv(buffer, csv_settings{*delimiter_named(o.delimiter), o.spreadsheet}, problems, take);
     } else {
@@ -333,7 +334,8 @@ int run_import() {
     if (auto wrong = check_options(options)) return usage_problem(wrong->sentence);
     auto converter = converter_named(options.encoding, text_converter::direction::from_utf8);
     if (!converter) return usage_problem(converter.why().sentence);
-    if (auto decoder = decoder_named(options.input_encoding); !decoder) return usage_problem(decoder.why().sentence);
+    auto decoder = decoder_named(options.input_encoding);
+    if (!decoder) return usage_problem(decoder.why().sentence);
     if (options.template_only) return print_template(options);
 
     // Opening a FIFO waits for its writer: no lock is held yet.
@@ -355,7 +357,7 @@ int run_import() {
     checked.ids.reserve(
         std::min<std::size_t>(input->size / (options.format == "csv" ? 200 : 500), std::size_t{1} << 22));
     problem_list problems(input->name, report_safely);
-    if (!read_rows(options, *converter, *input, checked, problems)) return exit_failure;
+    if (!read_rows(options, *converter, std::move(*decoder), *input, checked, problems)) return exit_failure;
     const stored_id_rule rule = options.update          ? stored_id_rule::update
                                 : options.skip_existing ? stored_id_rule::skip
                                                         : stored_id_rule::refuse;

@@ -7,9 +7,7 @@
 #include <locale.h>
 
 #include <CLI/CLI.hpp>
-#include <cerrno>
 #include <cstring>
-#include <ctime>
 
 #include "as_of.hpp"
 #include "base/output.hpp"

@@ -20,7 +20,6 @@
 
 #include "as_of.hpp"
 #include "base/progress.hpp"
-#include "base/register_files.hpp"
 #include "base/register_identity.hpp"
 #include "command.hpp"
 #include "compare/register_diff.hpp"

@@ -20,6 +20,51 @@
 
 namespace {
 
+// A dated name as read back from a directory's entry.
+struct dated_file {
+    std::string name;
+    std::string stamp;
+    unsigned suffix = 1;  // 1 for the name without one
+    bool operator<(const dated_file& other) const {
+        return stamp != other.stamp ? stamp < other.stamp : suffix < other.suffix;
+    }
+};
+
+// The entry name as a dated name of `prefix`, or nothing when it is not
+// exactly one.
+std::optional<dated_file> as_dated_name(std::string_view name, std::string_view prefix) {
+    if (!name.starts_with(prefix)) return std::nullopt;
+    std::string_view rest = name.substr(prefix.size());
+    // YYYYMMDDTHHMMSSZ
+    constexpr std::string_view shape = "00000000T000000Z";
+    if (rest.size() < shape.size()) return std::nullopt;
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        const bool digit = rest[i] >= '0' && rest[i] <= '9';
+        if (shape[i] == '0' ? !digit : rest[i] != shape[i]) return std::nullopt;
+    }
+    dated_file file{std::string(name), std::string(rest.substr(0, shape.size())), 1};
+    rest.remove_prefix(shape.size());
+    if (rest.empty()) return file;
+    // "-N", N from 2, no leading zero.
+    if (rest.size() < 2 || rest.size() > 10 || rest[0] != '-' || rest[1] == '0') return std::nullopt;
+    unsigned suffix = 0;
+    for (char c : rest.substr(1)) {
+        if (c < '0' || c > '9') return std::nullopt;
+        suffix = suffix * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (suffix < 2) return std::nullopt;
+    file.suffix = suffix;
+    return file;
+}
+
+std::string utc_stamp(std::time_t when) {
+    std::tm parts {};
+    gmtime_r(&when, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &parts);
+    return text;
+}
+
 // The files a register directory holds of its own: the records, the
 // deletion's and the import's new register, the login, the mark of who is
 // changing the register, the register's identity, and the history
@@ -250,14 +295,6 @@ result<unique_file> hold_writer_lock(const unique_file& temp) {
 // ---------------------------------------------------------------------------
 // Dated names
 
-std::string utc_stamp(std::time_t when) {
-    std::tm parts {};
-    gmtime_r(&when, &parts);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &parts);
-    return text;
-}
-
 namespace {
 
 // The highest suffix a dated name of the stamp has in `dir`, also one
@@ -291,7 +328,7 @@ std::string free_dated_name(const std::string& dir, std::string_view prefix, std
 }
 
 void remove_oldest_dated(const std::string& dir, std::string_view prefix, unsigned keep, std::string_view spared,
-                         std::string_view what, void (*say)(std::string_view sentence)) {
+                         std::string_view what, const sayer& say) {
     DIR* listing = opendir(dir.c_str());
     if (listing == nullptr) {
         say("cannot list " + dir + " to remove old " + std::string(what) + "s: " + std::strerror(errno));
@@ -322,29 +359,4 @@ void remove_oldest_dated(const std::string& dir, std::string_view prefix, unsign
             say("cannot remove the old " + std::string(what) + " " + path + ": " + std::strerror(errno));
         }
     }
-}
-
-std::optional<dated_file> as_dated_name(std::string_view name, std::string_view prefix) {
-    if (!name.starts_with(prefix)) return std::nullopt;
-    std::string_view rest = name.substr(prefix.size());
-    // YYYYMMDDTHHMMSSZ
-    constexpr std::string_view shape = "00000000T000000Z";
-    if (rest.size() < shape.size()) return std::nullopt;
-    for (std::size_t i = 0; i < shape.size(); ++i) {
-        const bool digit = rest[i] >= '0' && rest[i] <= '9';
-        if (shape[i] == '0' ? !digit : rest[i] != shape[i]) return std::nullopt;
-    }
-    dated_file file{std::string(name), std::string(rest.substr(0, shape.size())), 1};
-    rest.remove_prefix(shape.size());
-    if (rest.empty()) return file;
-    // "-N", N from 2, no leading zero.
-    if (rest.size() < 2 || rest.size() > 10 || rest[0] != '-' || rest[1] == '0') return std::nullopt;
-    unsigned suffix = 0;
-    for (char c : rest.substr(1)) {
-        if (c < '0' || c > '9') return std::nullopt;
-        suffix = suffix * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (suffix < 2) return std::nullopt;
-    file.suffix = suffix;
-    return file;
 }

@@ -69,21 +69,8 @@ result<unique_file> hold_writer_lock(const unique_file& temp);
 // Dated names: PREFIX + YYYYMMDDTHHMMSSZ (the time in UTC), and for a
 // second one within the same second "-2", "-3", ...
 
-std::string utc_stamp(std::time_t when);
 // The first dated name for `when` that no file in `dir` holds.
 std::string free_dated_name(const std::string& dir, std::string_view prefix, std::time_t when);
-
-struct dated_file {
-    std::string name;
-    std::string stamp;
-    unsigned suffix = 1;  // 1 for the name without one
-    bool operator<(const dated_file& other) const {
-        return stamp != other.stamp ? stamp < other.stamp : suffix < other.suffix;
-    }
-};
-// The entry name as a dated name of `prefix`, or nothing when it is not
-// exactly one.
-std::optional<dated_file> as_dated_name(std::string_view name, std::string_view prefix);
 
 // Retention of dated files (backup --into --keep, restore --keep): the
 // regular files in `dir` of exactly a dated name of `prefix`, beyond the
@@ -91,7 +78,7 @@ std::optional<dated_file> as_dated_name(std::string_view name, std::string_view 
 // Each removal, or the failure to remove, is a sentence for `say`, which
 // calls the files `what` ("backup", "kept copy").
 void remove_oldest_dated(const std::string& dir, std::string_view prefix, unsigned keep, std::string_view spared,
-                         std::string_view what, void (*say)(std::string_view sentence));
+                         std::string_view what, const sayer& say);
 
 // The directory part of a path ("." for a bare name) and the name in it.
 std::string directory_part(const std::string& path);

@@ -7,16 +7,16 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/messages.hpp"
+#include "base/result.hpp"
 
 class first_few {
 public:
-    using shower = std::function<void(std::string_view line)>;
+    using shower = sayer;
 
     // Shows the first `shown` lines added, through `show`.
     first_few(std::size_t shown, shower show) : shown_(shown), show_(std::move(show)) {}

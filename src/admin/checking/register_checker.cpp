@@ -14,8 +14,6 @@
 
 namespace {
 
-std::string quoted_id(std::string_view stored) { return "\"" + shown_safely(stored) + "\""; }
-
 std::string record_list(const std::vector<std::uint64_t>& records) {
     std::string text = records.size() == 1 ? "record " : "records ";
     for (std::size_t i = 0; i < records.size(); ++i) {
@@ -84,7 +82,7 @@ public:
             }
             for (std::size_t i = 0; i < distinct.size(); ++i) {
                 if (holders[i].size() < 2) continue;
-                problem("ID " + quoted_id(id_text(distinct[i])) + " is stored " +
+                problem("ID " + quoted_safely(id_text(distinct[i])) + " is stored " +
                         std::to_string(holders[i].size()) + " times: " + record_list(holders[i]));
             }
             if (distinct.size() > 1) notes.push_back(twins_of(distinct, group));
@@ -106,7 +104,7 @@ private:
     void report_unended_fields(const rcrd& r, std::uint64_t number) {
         for (const stored_field& f : record_fields) {
             if (field_ends_in_nul(r, f)) continue;
-            problem("record " + std::to_string(number) + " (ID " + quoted_id(stored_id(r)) +
+            problem("record " + std::to_string(number) + " (ID " + quoted_safely(stored_id(r)) +
                     "): field " + std::string(f.name) + " has no NUL within its " +
                     std::to_string(f.width) + " bytes");
         }
@@ -116,7 +114,7 @@ private:
         case_twins twins;
         for (std::size_t i = 0; i < distinct.size(); ++i) {
             if (i > 0) twins.ids += ", ";
-            twins.ids += quoted_id(id_text(distinct[i]));
+            twins.ids += quoted_safely(id_text(distinct[i]));
         }
         std::vector<std::uint64_t> records;
         for (const id_holder& h : group) records.push_back(h.record);

@@ -166,9 +166,6 @@ private:
     std::unique_ptr<std::uint32_t[]> occurrence_;
     std::size_t slot_count_;
     std::unique_ptr<slot[]> slots_;
-    struct id_key_hash {
-        std::size_t operator()(const id_key& k) const { return hash_of(k); }
-    };
     // Made only when NEW holds an ID that OLD does not.
     using new_only_counts = std::unordered_map<id_key, std::uint32_t, id_key_hash>;
     std::unique_ptr<new_only_counts> new_only_;
@@ -350,9 +347,6 @@ std::optional<io_error> register_diff::run_in_parts(const visitor& take, bool& d
             }
         });
     }
-    struct id_key_hash {
-        std::size_t operator()(const id_key& k) const { return hash_of(k); }
-    };
     std::unordered_map<id_key, std::vector<std::uint32_t>, id_key_hash> places_of;
     for (const part_changes& p : parts) {
         for (const found_change& c : p.changes) places_of.try_emplace(c.key);

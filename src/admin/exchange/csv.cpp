@@ -51,12 +51,19 @@ bool needs_spreadsheet_guard(std::string_view value) {
     return looks_like_formula(value.substr(std::min(value.find_first_not_of('\''), value.size())));
 }
 
-bool looks_like_csv_header(std::string_view line) {
-    constexpr std::string_view separators = ",;\t\r";
-    for (std::size_t start = 0; start <= line.size();) {
-        const std::size_t end = std::min(line.find_first_of(separators, start), line.size());
-        if (field_named(line.substr(start, end - start))) return true;
+std::vector<std::string_view> split(std::string_view text, std::string_view separators) {
+    std::vector<std::string_view> pieces;
+    for (std::size_t start = 0;;) {
+        const std::size_t end = text.find_first_of(separators, start);
+        pieces.push_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+        if (end == std::string_view::npos) return pieces;
         start = end + 1;
+    }
+}
+
+bool looks_like_csv_header(std::string_view line) {
+    for (std::string_view piece : split(line, ",;\t\r")) {
+        if (field_named(piece)) return true;
     }
     return false;
 }

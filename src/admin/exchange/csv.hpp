@@ -28,6 +28,10 @@ void append_csv_record(std::string& out, std::span<const std::string_view> field
 // taking one ' away gets every value back exactly.
 bool needs_spreadsheet_guard(std::string_view value);
 
+// The pieces of `text` between any of the `separators` (one piece more
+// than there are separators in it).
+std::vector<std::string_view> split(std::string_view text, std::string_view separators);
+
 // Whether a line names one of the register's fields between commas,
 // semicolons or TABs, as a CSV file's header row does.
 bool looks_like_csv_header(std::string_view line);

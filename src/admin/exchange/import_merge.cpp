@@ -57,8 +57,9 @@ std::optional<failure> register_merge::pass(const unique_file& register_file, du
             if (!read) return read.why();
             const rcrd& row = *read;
             // Compared as diff compares: bytes after a field's NUL are no
-            // change, and such a record stays byte for byte.
-            if (differing_fields(row, run[i]).none()) {
+            // change, and such a record stays byte for byte. Equal bytes, the
+            // common case, are told first.
+            if (std::memcmp(&row, &run[i], record_size) == 0 || differing_fields(row, run[i]).none()) {
                 ++counts_.unchanged;
                 continue;
             }

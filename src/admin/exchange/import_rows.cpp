@@ -287,16 +287,6 @@ constexpr separator separators[] = {
     {'\t', "TABs", "--delimiter tab reads it"},
 };
 
-std::vector<std::string_view> split(std::string_view text, std::string_view separators) {
-    std::vector<std::string_view> pieces;
-    for (std::size_t start = 0;;) {
-        const std::size_t end = text.find_first_of(separators, start);
-        pieces.push_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
-        if (end == std::string_view::npos) return pieces;
-        start = end + 1;
-    }
-}
-
 // Whether the header's text, split on `other` instead of the delimiter,
 // names the eighteen fields.
 bool splits_into_fields(std::span<const std::string_view> values, char delimiter, char other) {

@@ -316,12 +316,13 @@ std::optional<failure> check_before_writing(const std::string& path) {
 }
 
 // The watcher's lock: an flock on the file for as long as it records,
-// apart from the record locks SQLite itself takes on the file.
-result<unique_file> take_watcher_lock(const std::string& path) {
+// apart from the record locks SQLite itself takes on the file. `busy` is
+// the failure when a watcher holds it.
+result<unique_file> take_watcher_lock(const std::string& path, const std::string& busy) {
     auto file = open_regular(path);
     if (!file) return file.why();
     if (flock(file->fd(), LOCK_EX | LOCK_NB) == 0) return file;
-    if (errno == EWOULDBLOCK) return failure("another watcher is recording into " + path);
+    if (errno == EWOULDBLOCK) return failure(busy);
     return failure(io_error{path, "lock", errno});
 }
 
@@ -457,8 +458,10 @@ struct history::connection {
     // read as it is.
     bool has_authors() const { return form >= 2; }
     // The statements the watcher runs at every step, prepared once.
-    sqlite_statement add_step, add_image, retire, move_image, add_change, between, before, last_place, has_row,
-        materialize;
+    sqlite_statement add_step, add_image, retire, move_image, add_change, between, before, last_place;
+    // Statements prepared when first needed, by a reader or the watcher
+    // (prepare_once), and kept for the next call.
+    sqlite_statement has_row, materialize, first_id_start, first_id_rows;
 
     // The first step kept apart (first_step): none in a history of an
     // earlier form.
@@ -471,6 +474,15 @@ struct history::connection {
     bool write_ahead = true;
 
     explicit connection(sqlite_db opened) : db(std::move(opened)) {}
+
+    // `held` prepared from `sql`, unless it is already.
+    std::optional<failure> prepare_once(sqlite_statement& held, std::string_view sql) {
+        if (held) return std::nullopt;
+        auto prepared = db.prepare(sql);
+        if (!prepared) return prepared.why();
+        held = std::move(*prepared);
+        return std::nullopt;
+    }
 
     std::optional<failure> prepare_for_recording() {
         struct {
@@ -592,17 +604,23 @@ struct history::connection {
         std::vector<std::int64_t> found;
         if (first_records == 0 || id.size() > first_id_width) return found;
         const auto key = padded_id(id);
-        auto start = db.prepare(
-            "SELECT coalesce((SELECT chunk FROM first_ids WHERE first_id < ?1 ORDER BY first_id DESC LIMIT 1), 0)");
-        if (!start) return start.why();
-        start->bind_blob(1, key.data(), key.size());
-        if (start->step() != SQLITE_ROW) return db.problem("read it");
-        auto rows = db.prepare("SELECT entries FROM first_ids WHERE chunk >= ?1 ORDER BY chunk");
-        if (!rows) return rows.why();
-        rows->bind(1, start->integer(0));
+        if (auto failed = prepare_once(first_id_start, "SELECT coalesce((SELECT chunk FROM first_ids WHERE first_id "
+                                                       "< ?1 ORDER BY first_id DESC LIMIT 1), 0)")) {
+            return *failed;
+        }
+        if (auto failed =
+                prepare_once(first_id_rows, "SELECT entries FROM first_ids WHERE chunk >= ?1 ORDER BY chunk")) {
+            return *failed;
+        }
+        first_id_start.bind_blob(1, key.data(), key.size());
+        const int stepped = first_id_start.step();
+        const std::int64_t start = first_id_start.integer(0);
+        first_id_start.reset();
+        if (stepped != SQLITE_ROW) return db.problem("read it");
+        first_id_rows.bind(1, start);
         bool past = false;
-        auto failed = db.each_row(*rows, [&] {
-            const std::string_view entries = rows->blob(0);
+        auto failed = db.each_row(first_id_rows, [&] {
+            const std::string_view entries = first_id_rows.blob(0);
             for (std::size_t at = 0; at + id_entry_size <= entries.size(); at += id_entry_size) {
                 const int order = std::memcmp(entries.data() + at, key.data(), first_id_width);
                 if (order < 0) continue;
@@ -621,11 +639,7 @@ struct history::connection {
     // Whether an image of the first step has a row of its own in `images`
     // (it died or moved).
     result<bool> has_own_row(std::int64_t image) {
-        if (!has_row) {  // a reader's connection prepares it when first needed
-            auto prepared = db.prepare("SELECT count(*) FROM images WHERE image = ?1");
-            if (!prepared) return prepared.why();
-            has_row = std::move(*prepared);
-        }
+        if (auto failed = prepare_once(has_row, "SELECT count(*) FROM images WHERE image = ?1")) return *failed;
         has_row.bind(1, image);
         const int stepped = has_row.step();
         const bool found = has_row.integer(0) > 0;
@@ -677,11 +691,9 @@ struct history::connection {
         }
         const rcrd& r = known ? *known : read;
         const std::string_view id = stored_id(r);
-        if (!materialize) {  // prepared when first needed (by the watcher, or a prune)
-            auto prepared = db.prepare(
-                "INSERT INTO images (image, place, born, died, pri_id, bytes, digest) VALUES (?1, ?2, 1, ?3, ?4, ?5, ?6)");
-            if (!prepared) return prepared.why();
-            materialize = std::move(*prepared);
+        if (auto failed = prepare_once(materialize, "INSERT INTO images (image, place, born, died, pri_id, bytes, "
+                                                    "digest) VALUES (?1, ?2, 1, ?3, ?4, ?5, ?6)")) {
+            return failed;
         }
         materialize.bind(1, image).bind(2, place);
         if (died != 0) {
@@ -948,7 +960,7 @@ result<history> history::open_for_recording(const std::string& path, const std::
         if (!seen) return seen.why();
     }
     if (auto refused = refused_state(path, *seen)) return *refused;
-    auto lock = take_watcher_lock(path);
+    auto lock = take_watcher_lock(path, "another watcher is recording into " + path);
     if (!lock) return lock.why();
     // Looked at again under the lock, which no other watcher holds now.
     seen = look_at(path);
@@ -985,14 +997,10 @@ result<history> history::open_for_recording(const std::string& path, const std::
 
 result<history> history::open_for_pruning(const std::string& path) {
     if (auto refused = refused_existing(path)) return *refused;
-    auto lock = take_watcher_lock(path);
-    if (!lock) {
-        return failure(lock.why().sentence.ends_with("another watcher is recording into " + path)
-                           ? "a watcher is recording into " + path +
-                                 "; stop it while the history is pruned (started again, it records what changed "
-                                 "meanwhile)"
-                           : lock.why().sentence);
-    }
+    auto lock = take_watcher_lock(path, "a watcher is recording into " + path +
+                                            "; stop it while the history is pruned (started again, it records "
+                                            "what changed meanwhile)");
+    if (!lock) return lock.why();
     if (auto wrong = check_before_writing(path)) return *wrong;
     auto db = sqlite_db::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
     if (!db) return db.why();

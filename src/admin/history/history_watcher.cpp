@@ -16,7 +16,6 @@
 #include <string>
 #include <unordered_map>
 
-#include "base/destination.hpp"
 #include "base/messages.hpp"
 #include "base/output.hpp"
 #include "base/progress.hpp"
@@ -237,7 +236,7 @@ result<history_watcher::step_try> history_watcher::try_step(step_kind kind, cons
     if (kind == step_kind::first || part.new_count() >= records_of_a_large_step) {
         // Added records are counted as they are stored, else the diff
         // engine counts the records of both parts.
-        const std::uint64_t counted = part.new_count() + (step.before.size() == 0 ? 0 : step.before.size());
+        const std::uint64_t counted = part.new_count() + step.before.size();
         meter.emplace("watch: recording the records", counted);
     }
     auto failed = step.before.size() == 0 ? record_additions(step) : record_differences(step);

@@ -92,6 +92,11 @@ inline std::uint64_t hash_of(const id_key& key) {
     return h ^ (h >> 32);
 }
 
+// hash_of for the standard library's hashed containers.
+struct id_key_hash {
+    std::size_t operator()(const id_key& key) const { return hash_of(key); }
+};
+
 // The ID's text.
 inline std::string id_text(const id_key& key) {
     char bytes[id_width];

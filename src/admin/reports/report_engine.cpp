@@ -10,6 +10,7 @@
 #include "base/messages.hpp"
 #include "base/progress.hpp"
 #include "side_by_side.hpp"
+#include "text.hpp"
 
 namespace {
 
@@ -278,8 +279,7 @@ std::optional<io_error> gather(const register_snapshot& snapshot, Collector& col
 }  // namespace
 
 std::string age_band(std::string_view age) {
-    while (!age.empty() && (age.front() == ' ' || age.front() == '\t')) age.remove_prefix(1);
-    while (!age.empty() && (age.back() == ' ' || age.back() == '\t')) age.remove_suffix(1);
+    age = without_blanks_around(age);
     if (age.empty()) return std::string(blank_label);
     if (age.size() > 5) return "not a number";
     int years = 0;

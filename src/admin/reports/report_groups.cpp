@@ -14,12 +14,6 @@
 
 namespace {
 
-std::string_view without_blanks_around(std::string_view text) {
-    const std::size_t first = text.find_first_not_of(" \t");
-    if (first == std::string_view::npos) return {};
-    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
-
 // What texts are grouped by: folded as find compares them, blanks around
 // left out; or the text as stored.
 std::string key_of(std::string_view text, bool as_stored) {
@@ -28,8 +22,6 @@ std::string key_of(std::string_view text, bool as_stored) {
     fold_text(without_blanks_around(text), key);
     return key;
 }
-
-std::string quoted(std::string_view text) { return "\"" + shown_safely(text) + "\""; }
 
 }  // namespace
 
@@ -60,7 +52,8 @@ result<text_map> text_map::read(const std::string& path) {
         }
         const std::string key = key_of(text, false);
         if (auto earlier = line_of.find(key); earlier != line_of.end()) {
-            return failure(at + ": " + quoted(text) + " is mapped already, on line " + std::to_string(earlier->second));
+            return failure(at + ": " + quoted_safely(text) + " is mapped already, on line " +
+                           std::to_string(earlier->second));
         }
         line_of.emplace(key, row.line);
         map.folded_.emplace(key, std::string(group));

@@ -13,11 +13,6 @@ namespace {
 constexpr std::chrono::milliseconds first_pause{250};
 constexpr std::chrono::milliseconds longest_pause{30'000};
 
-std::optional<text_converter> converter_for(const std::string& encoding) {
-    if (encoding.empty()) return std::nullopt;
-    return text_converter::open(encoding, text_converter::direction::to_utf8);
-}
-
 // The number at the start of `text`, and the rest after it.
 template <typename Number>
 bool take_number(std::string_view& text, Number& value) {
@@ -33,7 +28,7 @@ site_mirror::site_mirror(table_destination to, std::string identity, sayer say)
     : to_(std::move(to)),
       identity_(std::move(identity)),
       say_(std::move(say)),
-      text_(record_text::form::utf8, converter_for(to_.encoding)) {}
+      text_(record_text::form::utf8, text_converter::open(to_.encoding, text_converter::direction::to_utf8)) {}
 
 std::optional<failure> site_mirror::start(history& h) {
     bring_up_to_date(h);

@@ -159,8 +159,7 @@ private:
 // The site's rows read back and mended; loaded whole when there are none.
 std::optional<failure> mend(site_transaction& site, const register_file& copy, record_text& text,
                             const first_few::shower& show, const std::string& encoding, sync_counts& counts) {
-    row_images images(encoding.empty() ? std::nullopt
-                                       : text_converter::open(encoding, text_converter::direction::from_utf8));
+    row_images images(text_converter::open(encoding, text_converter::direction::from_utf8));
     if (auto failed = images.open()) return failed;
     if (auto failed = site.each_row([&](std::string_view row) { return images.take(row); })) return failed;
     if (auto failed = images.flush()) return failed;

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "text.hpp"
+
 namespace {
 
 using namespace std::chrono;
@@ -15,11 +17,6 @@ constexpr bool is_blank(char c) { return c == ' ' || c == '\t'; }
 constexpr bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 constexpr char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-std::string_view trimmed(std::string_view text) {
-    while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
-    return text;
-}
 
 constexpr std::array<std::string_view, 12> month_names = {
     "january", "february", "march",     "april",   "may",      "june",
@@ -152,7 +149,7 @@ date_reading date_detail::read_any_form(std::string_view text, date_order order)
     if (const void* nul = std::memchr(text.data(), '\0', text.size())) {
         text = text.substr(0, static_cast<std::size_t>(static_cast<const char*>(nul) - text.data()));
     }
-    text = trimmed(text);
+    text = without_blanks_around(text);
     if (text.empty()) return {0, date_problem::blank};
     std::array<word, most_words> words;
     const std::size_t count = split(text, words);
