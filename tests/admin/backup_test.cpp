@@ -19,14 +19,11 @@
 #include <sys/sysmacros.h>
 
 #include <algorithm>
-#include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <regex>
 #include <set>
-#include <thread>
 #include <string>
 #include <vector>
 
