@@ -19,12 +19,12 @@ function log10(v) { return log(v) / log(10) }
 function floor_(v) { return v == int(v) || v >= 0 ? int(v) : int(v) - 1 }
 function ceil_(v) { return v == int(v) ? v : (v > 0 ? int(v) + 1 : int(v)) }
 function escape(t) { gsub(/&/, "\\&amp;", t); gsub(/</, "\\&lt;", t); gsub(/>/, "\\&gt;", t); return t }
-function label(v,   n) {  # a power of ten, as text
+function label(v) {  # a power of ten, as text
     if (v >= 1e6) return (v / 1e6) "M"
     if (v >= 1e3) return (v / 1e3) "k"
     return v
 }
-function ms(v) { return v >= 1000 ? sprintf("%.0f s", v / 1000) : (v >= 1 ? sprintf("%g ms", v) : sprintf("%g ms", v)) }
+function ms(v) { return v >= 1000 ? sprintf("%.0f s", v / 1000) : sprintf("%g ms", v) }
 {
     job = $1; records = $2 + 0; series = $3; us = $4 + 0
     if (!(job in job_index)) { job_index[job] = ++jobs; job_name[jobs] = job }

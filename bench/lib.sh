@@ -227,7 +227,7 @@ stop_if_running() {
 
 # time_change PROGRAM REGISTER SCRIPT WHAT CHECK...: runs the program's
 # SCRIPT in REGISTER, and CHECK (a command) while it runs, every 5 ms, until
-# CHECK succeeds (ten seconds at most); sets delay_us, from the register's
+# CHECK succeeds (two minutes at most); sets delay_us, from the register's
 # change (its status change time: its last write, or the rename that put it
 # in place) to when CHECK first succeeded. WHAT names the change.
 time_change() {

@@ -19,14 +19,11 @@
 #include <sys/sysmacros.h>
 
 #include <algorithm>
-#include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <regex>
 #include <set>
-#include <thread>
 #include <string>
 #include <vector>
 
@@ -305,12 +302,6 @@ TEST_F(SnapshotUnderLoad, EveryBackupIsARegisterThatExistedAtOneMoment) {
 // ---------------------------------------------------------------------------
 // Destinations
 
-std::set<std::string> entries_of(const std::string& dir) {
-    std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
-    return names;
-}
-
 // ---------------------------------------------------------------------------
 // Onto a register
 
@@ -392,7 +383,7 @@ TEST_F(Destination, ANodeThatIsNotARegularFileIsRefusedWithOrWithoutForce) {
             EXPECT_EQ(after.st_ino, before.st_ino);
         }
     }
-    EXPECT_EQ(entries_of(out.path()).size(), nodes.size()) << "a temporary file was left";
+    EXPECT_EQ(names_in(out.path()).size(), nodes.size()) << "a temporary file was left";
 
     // A link to a regular file is replaced as a link: its target stays.
     write_file(at("target"), "the target");
@@ -440,13 +431,13 @@ TEST_F(Destination, NoCommandWritesTheRegisterDirectorysOwnFiles) {
         EXPECT_EQ(lines_in(r.err), 1) << r.err;
     }
     close(held);
-    EXPECT_EQ(entries_of(dir.path()), (std::set<std::string>{"filename", settings_file_name}));
+    EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"filename", settings_file_name}));
     EXPECT_EQ(read_file(dir.file(settings_file_name)), "the login");
     EXPECT_EQ(stored(), records(4));
-    EXPECT_EQ(entries_of(other_register.path()), std::set<std::string>{settings_file_name});
+    EXPECT_EQ(names_in(other_register.path()), std::set<std::string>{settings_file_name});
     EXPECT_EQ(read_file(other_register.file(settings_file_name)), "another login");
-    EXPECT_TRUE(entries_of(in_session.path()).empty());
-    EXPECT_EQ(entries_of(identified.path()), std::set<std::string>{"identity"});
+    EXPECT_TRUE(names_in(in_session.path()).empty());
+    EXPECT_EQ(names_in(identified.path()), std::set<std::string>{"identity"});
     // An export into the register directory under a name of its own is fine.
     EXPECT_EQ(exit_status(admin({"export", "-o", "all.csv"})), 0);
 }
@@ -529,7 +520,7 @@ TEST_F(Destination, AFullDiskMidCopyLeavesTheOldCopyWhole) {
         EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
         EXPECT_EQ(lines_in(r.err), 1) << r.err;
         EXPECT_EQ(read_file(small.file("copy")), old_copy);
-        EXPECT_EQ(entries_of(small.path()), std::set<std::string>{"copy"});
+        EXPECT_EQ(names_in(small.path()), std::set<std::string>{"copy"});
     }
 }
 
@@ -544,8 +535,8 @@ TEST_F(Destination, IntoWritesDatedCopiesAndKeepRemovesOnlyTheOldestOfItsOwn) {
     struct stat st {};
     ASSERT_EQ(stat(into.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
-    ASSERT_EQ(entries_of(into).size(), 1u);
-    const std::string made = *entries_of(into).begin();
+    ASSERT_EQ(names_in(into).size(), 1u);
+    const std::string made = *names_in(into).begin();
     EXPECT_TRUE(std::regex_match(made, std::regex("filename-20[0-9]{6}T[0-9]{6}Z"))) << made;
     EXPECT_EQ(first.err, "prisoner-record-admin: copied 4 records to " + into + "/" + made + ".\n");
     EXPECT_EQ(read_file(into + "/" + made), records(4));
@@ -568,7 +559,7 @@ TEST_F(Destination, IntoWritesDatedCopiesAndKeepRemovesOnlyTheOldestOfItsOwn) {
     std::set<std::string> expected(others.begin(), others.end());
     expected.insert("filename-20230101T000000Z");
     expected.insert("filename-20260101T000000Z-10");  // the newest old one: -10 after -2
-    std::set<std::string> now = entries_of(into);
+    std::set<std::string> now = names_in(into);
     std::vector<std::string> ours;
     for (const auto& name : now) {
         if (!expected.count(name)) ours.push_back(name);
@@ -617,7 +608,7 @@ TEST_F(Destination, KeepNeverRemovesTheCopyJustWrittenAndNoSuffixIsTakenAgain) {
         ASSERT_TRUE(std::regex_search(
             r.err, copied, std::regex("copied 4 records to " + into + "/(filename-([0-9]{8}T[0-9]{6}Z)(-([0-9]+))?)\\.")))
             << r.err;
-        EXPECT_EQ(entries_of(into), std::set<std::string>{copied[1]}) << r.err;
+        EXPECT_EQ(names_in(into), std::set<std::string>{copied[1]}) << r.err;
         EXPECT_EQ(read_file(into + "/" + copied[1].str()), records(4));
         const std::pair<std::string, int> made{copied[2], copied[4].matched ? std::stoi(copied[4]) : 1};
         EXPECT_LT(previous, made) << copied[1] << " made after " << previous.first << "-" << previous.second;

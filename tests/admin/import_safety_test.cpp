@@ -14,11 +14,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "admin_tool.hpp"
@@ -114,7 +112,7 @@ TEST_F(ImportSafety, ALineJustOverTheCapIsRefusedWithTheCapsSentence) {
         std::vector<std::string> args = {"import"};
         args.insert(args.end(), c.options.begin(), c.options.end());
         args.push_back("long");
-        auto r = run_script(dir.path(), "", admin_command(args), std::chrono::seconds(120));
+        auto r = run_script(dir.path(), "", admin_command(args));
         EXPECT_FALSE(r.timed_out);
         EXPECT_EQ(exit_status(r), 1) << r.err;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;

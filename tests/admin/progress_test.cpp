@@ -64,19 +64,17 @@ TEST_F(Progress, EveryLongOperationDrawsItsLineOnATerminalAndNothingThroughAPipe
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
+        std::vector<std::string> argv = {"env", "PRISONER_ADMIN_PROGRESS_AFTER=0", PRISONER_ADMIN_BIN};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
         for (const bool terminal : {true, false}) {
             plant(records(count));
             if (terminal) {
-                std::vector<std::string> argv = {"env", "PRISONER_ADMIN_PROGRESS_AFTER=0", PRISONER_ADMIN_BIN};
-                argv.insert(argv.end(), c.args.begin(), c.args.end());
                 pty_session program(dir.path(), argv);
                 const int status = program.wait_exit();
                 EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) <= 1) << program.screen();
                 expect_drawn_then_erased(program.raw(), c.what);
             } else {
                 // Through a pipe, even told to draw at once.
-                std::vector<std::string> argv = {"env", "PRISONER_ADMIN_PROGRESS_AFTER=0", PRISONER_ADMIN_BIN};
-                argv.insert(argv.end(), c.args.begin(), c.args.end());
                 auto r = run_script(dir.path(), "", argv);
                 EXPECT_LE(exit_status(r), 1) << r.err;
                 EXPECT_EQ(r.err.find('\r'), std::string::npos) << r.err;

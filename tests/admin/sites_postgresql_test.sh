@@ -421,7 +421,8 @@ copies() {
             if [[ $what == FIFO ]]; then mkfifo "$copy"; else mkdir "$copy"; fi
             add_record "$dir" "X${what:0:1}${at:0:1}" Xavier
             before=$(site_rows north)
-            expect_one_sentence_failure "a sync with a $what at its $at's name"                 timeout 60 "$admin" -C "$dir" sync --to "$to" --site north
+            expect_one_sentence_failure "a sync with a $what at its $at's name" \
+                timeout 60 "$admin" -C "$dir" sync --to "$to" --site north
             expect_in "$(cat "$work/err")" "is a $what, not a copy sync made; nothing was sent" "the refusal"
             [[ $(site_rows north) == "$before" ]] || fail "the sync refused for a $what at its $at's name sent rows"
             "$admin" -C "$dir" export --format postgresql --to "$to" --site north 2>"$work/err" ||
@@ -498,10 +499,15 @@ said_times() {  # text
     grep -c "$1" "$watcher_said" || true
 }
 
+# Waits until the watcher has said TEXT.
+wait_for_said() {  # text
+    waits_for "the watcher saying '$1'" grep -qF -- "$1" "$watcher_said"
+}
+
 # The watcher has said TEXT, once (it may say it just after the commit that
 # was seen).
 expect_said_once() {  # text what
-    waits_for "$2 said" grep -q "$1" "$watcher_said"
+    wait_for_said "$1"
     [[ $(said_times "$1") == 1 ]] || fail "$2 was not said once: $(cat "$watcher_said")"
 }
 
@@ -673,11 +679,6 @@ mirror_history_replaced() {
     kill_watcher TERM
 }
 
-# Waits until the watcher has said TEXT.
-wait_for_said() {  # text
-    waits_for "the watcher saying '$1'" grep -qF -- "$1" "$watcher_said"
-}
-
 mirror_mended() {
     need_sqlite3
     local dir=$work/register old=$work/old stalled
@@ -702,7 +703,7 @@ mirror_mended() {
     printf '%s\n' "$fields" "B210,René$(printf ',%.0s' {1..16})" >"$work/mended.csv"
     "$admin" -C "$dir" import --update "$work/mended.csv" 2>/dev/null || fail "the mend of B210 failed"
     wait_for_said "site east of table prisoners in database postgres on $scratch_postgresql_dir has caught up with step 4"
-    [[ $(site_difference east "$dir") == "0 0" ]] || fail "the site does not hold the mended register"
+    expect_site_equals_register east "$dir"
     [[ $(said_times 'is not valid UTF-8') == 1 ]] || fail "the record was named more than once: $(cat "$watcher_said")"
     kill_watcher TERM
 }

@@ -7,9 +7,7 @@
 // session's mark, a watcher behind) and a history of the form before
 // authors; a register removed while watched; a history another register's
 // commands refuse; and the histories the watcher refuses.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -19,10 +17,8 @@
 
 #include <chrono>
 #include <map>
-#include <stdexcept>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "author_mark.hpp"
@@ -64,8 +60,18 @@ void replace_register(const std::string& dir, const std::string& bytes) {
     ASSERT_EQ(rename((dir + "/new register").c_str(), (dir + "/filename").c_str()), 0);
 }
 
+// Runs `sql` on the SQLite database of a history (its watcher stopped,
+// every step in the file itself), as an older form or damage would leave it.
+void run_sql(const std::string& history, const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(history.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+}
+
 // The watcher, run in the background in a register directory until it is
-// stopped, what it says on standard error kept for a failure's message.
+// stopped, what it says on standard error kept in a file: waited for, and
+// shown in a failure's message.
 class running_watcher {
 public:
     explicit running_watcher(const std::string& dir, std::vector<std::string> options = {})
@@ -88,17 +94,22 @@ public:
             }, 20ms)) {
             return true;
         }
-        ADD_FAILURE() << "the watcher said: " << read_file(said_.path());
+        ADD_FAILURE() << "the watcher said: " << said();
+        return false;
+    }
+    // Waits until it says `text`, past what the last such wait found; the
+    // next wait starts past it.
+    bool wait_for_said(const std::string& text) {
+        std::size_t found = std::string::npos;
+        if (wait_until([&] { return (found = said().find(text, waited_)) != std::string::npos; })) {
+            waited_ = found + text.size();
+            return true;
+        }
+        ADD_FAILURE() << "the watcher did not say \"" << text << "\"; it said: " << said();
         return false;
     }
     // Waits until it says it watches: it holds the history's lock then.
-    bool wait_until_watching() const {
-        if (wait_until([&] { return read_file(said_.path()).find("watching filename") != std::string::npos; }, 20ms)) {
-            return true;
-        }
-        ADD_FAILURE() << "the watcher said: " << read_file(said_.path());
-        return false;
-    }
+    bool wait_until_watching() { return wait_for_said("watching filename"); }
     // Holds it still, so that it sees nothing until resumed: returns once
     // it is stopped.
     void pause() const {
@@ -115,6 +126,8 @@ public:
         pid_ = -1;
         return status;
     }
+    // All it has said on standard error so far.
+    std::string said() const { return read_file(said_.path()); }
 
 private:
     std::string dir_;
@@ -123,84 +136,7 @@ private:
         std::string path() const { return dir.file("said"); }
     } said_;
     pid_t pid_;
-};
-
-// The watcher in the background with its standard error on a pipe, read
-// line by line as it comes: a test waits for what the watcher says.
-class said_watcher {
-public:
-    explicit said_watcher(const std::string& dir, std::vector<std::string> options = {}) {
-        options.insert(options.begin(), "watch");
-        std::vector<std::string> argv = admin_command(options);
-        int ends[2];
-        if (pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("no pipe");
-        pid_ = fork();
-        if (pid_ == 0) {
-            const int none = open("/dev/null", O_RDWR);
-            if (none < 0 || chdir(dir.c_str()) != 0) _exit(127);
-            dup2(none, STDIN_FILENO);
-            dup2(none, STDOUT_FILENO);
-            dup2(ends[1], STDERR_FILENO);
-            std::vector<char*> args;
-            for (std::string& a : argv) args.push_back(a.data());
-            args.push_back(nullptr);
-            execv(args[0], args.data());
-            _exit(127);
-        }
-        close(ends[1]);
-        from_ = ends[0];
-    }
-    ~said_watcher() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        close(from_);
-    }
-
-    // Waits until the watcher has said a line holding `text`, from where
-    // the last wait ended; false when it ended or stayed silent first (the
-    // limit only ends a hang).
-    bool wait_for(const std::string& text) {
-        for (;;) {
-            const std::size_t found = said_.find(text, waited_);
-            if (found != std::string::npos) {
-                waited_ = said_.find('\n', found);
-                return true;
-            }
-            if (!read_more()) {
-                ADD_FAILURE() << "the watcher did not say \"" << text << "\"; it said: " << said_;
-                return false;
-            }
-        }
-    }
-    // Stops it with the signal, reads what it said to the end; its wait status.
-    int stop(int sig) {
-        kill(pid_, sig);
-        while (read_more()) {
-        }
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return status;
-    }
-    const std::string& said() const { return said_; }
-
-private:
-    bool read_more() {
-        pollfd ready{from_, POLLIN, 0};
-        if (poll(&ready, 1, 120'000) <= 0) return false;
-        char buffer[4096];
-        const ssize_t n = read(from_, buffer, sizeof buffer);
-        if (n <= 0) return false;
-        said_.append(buffer, static_cast<std::size_t>(n));
-        return true;
-    }
-
-    pid_t pid_ = -1;
-    int from_ = -1;
-    std::string said_;
-    std::size_t waited_ = 0;
+    std::size_t waited_ = 0;  // where the next wait_for_said looks from
 };
 
 // ---------------------------------------------------------------------------
@@ -211,26 +147,22 @@ private:
 // (as a restore does): the time it was gone is no step.
 TEST(WatchWithoutARegister, ARegisterGoneIsWaitedForNotRecordedAsEmptied) {
     scratch_dir dir;
-    auto put_in_place = [&](const std::string& bytes) {
-        write_file(dir.file("new"), bytes);
-        ASSERT_EQ(rename(dir.file("new").c_str(), dir.file("filename").c_str()), 0);
-    };
     write_file(dir.file("filename"), records(3));
-    said_watcher watcher(dir.path());
-    ASSERT_TRUE(watcher.wait_for("watching filename; the history history.db holds 1 step, the last with 3 records"));
+    running_watcher watcher(dir.path());
+    ASSERT_TRUE(watcher.wait_for_said("watching filename; the history history.db holds 1 step, the last with 3 records"));
     const std::string gone = "filename is gone from " + dir.path() +
                              "; the watcher records nothing until a register is there again";
     ASSERT_EQ(unlink(dir.file("filename").c_str()), 0);
-    ASSERT_TRUE(watcher.wait_for(gone));
-    put_in_place(records(4));
-    ASSERT_TRUE(watcher.wait_for("filename is back in " + dir.path() +
-                                 "; the history holds 2 steps, the last with 4 records"));
+    ASSERT_TRUE(watcher.wait_for_said(gone));
+    replace_register(dir.path(), records(4));
+    ASSERT_TRUE(watcher.wait_for_said("filename is back in " + dir.path() +
+                                      "; the history holds 2 steps, the last with 4 records"));
     // Back with no record: that is recorded.
     ASSERT_EQ(unlink(dir.file("filename").c_str()), 0);
-    ASSERT_TRUE(watcher.wait_for(gone));
-    put_in_place("");
-    ASSERT_TRUE(watcher.wait_for("filename is back in " + dir.path() +
-                                 "; the history holds 3 steps, the last with 0 records"));
+    ASSERT_TRUE(watcher.wait_for_said(gone));
+    replace_register(dir.path(), "");
+    ASSERT_TRUE(watcher.wait_for_said("filename is back in " + dir.path() +
+                                      "; the history holds 3 steps, the last with 0 records"));
     const int status = watcher.stop(SIGTERM);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << watcher.said();
     EXPECT_EQ(lines_in(watcher.said()), 6) << watcher.said();
@@ -548,14 +480,8 @@ TEST_F(WatchAuthors, AHistoryWithoutAuthorsIsReadAndKeptWholeByTheWatcher) {
         leave();
         watcher.stop(SIGTERM);
     }
-    auto run_sql = [&](const std::string& sql) {
-        sqlite3* db = nullptr;
-        ASSERT_EQ(sqlite3_open(dir.file("history.db").c_str(), &db), SQLITE_OK);
-        EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-        sqlite3_close(db);
-    };
-    run_sql("ALTER TABLE steps DROP COLUMN author; ALTER TABLE steps DROP COLUMN author_kind; "
-            "ALTER TABLE images DROP COLUMN digest; PRAGMA user_version = 1;");
+    run_sql(dir.file("history.db"), "ALTER TABLE steps DROP COLUMN author; ALTER TABLE steps DROP COLUMN author_kind; "
+                                    "ALTER TABLE images DROP COLUMN digest; PRAGMA user_version = 1;");
     const std::string without_authors = "step 2  <time>  author unknown\n+ N1\n\n" + first_step;
     EXPECT_EQ(log_without_times(dir.path()), without_authors);
     EXPECT_EQ(log_without_times(dir.path(), {"--by", "unknown"}), without_authors);
@@ -675,12 +601,7 @@ TEST_F(AsOf, AHistoryIsRefusedByAnyOtherRegisterAndAnOldOneIsTiedToTheFirstThatO
     EXPECT_EQ(exit_status(admin_in(other.path(), {"log", "--history", history})), 0);
 
     // The form before: no table naming the register.
-    {
-        sqlite3* db = nullptr;
-        ASSERT_EQ(sqlite3_open(history.c_str(), &db), SQLITE_OK);
-        EXPECT_EQ(sqlite3_exec(db, "DROP TABLE register; PRAGMA user_version = 3", nullptr, nullptr, nullptr), SQLITE_OK);
-        sqlite3_close(db);
-    }
+    ASSERT_NO_FATAL_FAILURE(run_sql(history, "DROP TABLE register; PRAGMA user_version = 3"));
     write_file(other.file("identity"), theirs + "\n");
     auto tied = admin_in(other.path(), {"log", "--history", history});
     EXPECT_EQ(exit_status(tied), 0);
@@ -757,16 +678,6 @@ TEST_F(AsOf, ASecondWatcherAndAHistoryNotOneOfOursOrDamagedAreRefusedAndLeftAsTh
     EXPECT_EQ(read_file(dir.file("history.db")), history);
 }
 
-// The history's file with one image changed after the watcher stored it:
-// `change` gets the SQLite database (the watcher stopped, every step in
-// the file itself).
-void change_history(const std::string& path, const std::string& sql) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-    sqlite3_close(db);
-}
-
 // A byte of a stored image flipped, or one record's image put in another
 // record's row with its digest: SQLite's own check finds nothing, every
 // rebuild refuses it with one sentence naming the step and the record and
@@ -795,7 +706,7 @@ TEST_F(AsOf, AChangedImageIsFoundOnEveryRebuildAndByCheckHistory) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         write_file(dir.file("history.db"), history);
-        change_history(dir.file("history.db"), c.sql);
+        run_sql(dir.file("history.db"), c.sql);
         auto exported = admin({"export", "--as-of", times[2]});
         EXPECT_EQ(exit_status(exported), 1);
         EXPECT_EQ(exported.out, "");

@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "held_process.hpp"
 #include "login.hpp"
 #include "pty_session.hpp"
 #include "scratch_dir.hpp"
@@ -263,7 +264,7 @@ protected:
             // The second or third piece: temp then holds a share of the
             // records, a piece of 8 MiB or more.
             int pieces_before = std::uniform_int_distribution<int>(1, 2)(random_);
-            hit = hold_at(program, last, info.on_the_way_out, [&](pid_t pid, const call_entry& call) {
+            hit = hold_at(program, last, info.on_the_way_out, [&](pid_t pid, const call_made& call) {
                 // Copied by the kernel, or through a buffer where the file
                 // system cannot.
                 const bool into_temp = (call.number == SYS_copy_file_range && refers_to_temp(pid, call.arguments[2])) ||
@@ -272,7 +273,7 @@ protected:
             });
         } else if (info.call >= 0) {
             hit = hold_at(program, last, info.on_the_way_out,
-                          [&](pid_t, const call_entry& call) { return call.number == info.call; });
+                          [&](pid_t, const call_made& call) { return call.number == info.call; });
         } else {
             program.type(last);
             if (m == moment::drawn) delay = draw_delay(span, log_scale);
@@ -293,18 +294,9 @@ protected:
         return true;
     }
 
-    // A system call the held program is starting.
-    struct call_entry {
-        long number;
-        std::uint64_t arguments[6];
-    };
-
     // Whether the program's file descriptor `fd` is the deletion's temp.
     bool refers_to_temp(pid_t pid, std::uint64_t fd) const {
-        std::error_code unreadable;
-        const auto target = std::filesystem::read_symlink(
-            "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), unreadable);
-        return !unreadable && target.filename() == temp_file_name;
+        return std::filesystem::path(target_of(pid, fd)).filename() == temp_file_name;
     }
 
     // Types `last` into a program held by ptrace, lets it run to the next
@@ -312,13 +304,13 @@ protected:
     // leaves it stopped there for the kill. False when the program is back
     // at its keys first, or has ended.
     static bool hold_at(pty_session& program, const std::string& last, bool on_the_way_out,
-                        const std::function<bool(pid_t, const call_entry&)>& is_moment) {
+                        const std::function<bool(pid_t, const call_made&)>& is_moment) {
         program.wait_for_input();
         const pid_t pid = program.pid();
         if (ptrace(PTRACE_SEIZE, pid, nullptr, PTRACE_O_TRACESYSGOOD) != 0) return false;
         ptrace(PTRACE_INTERRUPT, pid, nullptr, nullptr);
         // Back into its wait for the keys: the next call it starts.
-        call_entry call{};
+        call_made call{};
         if (!next_call(pid, call) || !resume(pid)) return false;
         program.type(last);
         for (;;) {
@@ -333,8 +325,9 @@ protected:
     }
 
     // Runs the held program to the start of its next system call, which
-    // it puts in `call`; false when the program ended.
-    static bool next_call(pid_t pid, call_entry& call) {
+    // it puts in `call` (its number and arguments, no result yet); false
+    // when the program ended.
+    static bool next_call(pid_t pid, call_made& call) {
         for (;;) {
             int status = 0;
             if (waitpid(pid, &status, __WALL) != pid || !WIFSTOPPED(status)) return false;

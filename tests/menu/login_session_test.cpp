@@ -35,8 +35,22 @@ std::string echoed(std::string keys) {
 
 bool exited_with(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
 
-script_result run_passwd(const scratch_dir& dir, std::string_view input) {
-    return run_script(dir.path(), input, {PRISONER_PASSWD_BIN});
+// The login tool run in `dir` with `args`, `input` on standard input.
+script_result run_passwd_with(const scratch_dir& dir, std::vector<std::string> args, std::string_view input = "") {
+    args.insert(args.begin(), PRISONER_PASSWD_BIN);
+    return run_script(dir.path(), input, args);
+}
+
+// The login tool with no argument: it sets the login from `input`.
+script_result run_passwd(const scratch_dir& dir, std::string_view input) { return run_passwd_with(dir, {}, input); }
+
+// The names in a directory, in the order it lists them.
+std::vector<std::string> files_in(const scratch_dir& dir) {
+    std::vector<std::string> files;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+        files.push_back(e.path().filename().string());
+    }
+    return files;
 }
 
 class Login : public register_test {
@@ -423,11 +437,7 @@ TEST_F(LoginTool, RefusesWhatTheLoginCannotTakeAndKeepsTheOldLogin) {
         EXPECT_TRUE(r.err.starts_with("prisoner-record-passwd: ")) << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
         EXPECT_EQ(read_file(settings_file()), before);
-        std::vector<std::string> files;
-        for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
-            files.push_back(e.path().filename().string());
-        }
-        EXPECT_EQ(files, std::vector<std::string>{settings_file_name});
+        EXPECT_EQ(files_in(dir), std::vector<std::string>{settings_file_name});
     }
 }
 
@@ -484,11 +494,6 @@ TEST_F(LoginTool, OnATerminalAsksTwiceWithoutEcho) {
     EXPECT_TRUE(password_matches("open", loaded.settings->login_password));
     termios mode = tool.terminal_mode();
     EXPECT_TRUE(mode.c_lflag & ECHO);
-}
-
-script_result run_passwd_with(const scratch_dir& dir, std::vector<std::string> args, std::string_view input = "") {
-    args.insert(args.begin(), PRISONER_PASSWD_BIN);
-    return run_script(dir.path(), input, args);
 }
 
 // The operators of a login, "name role" each.
@@ -584,11 +589,7 @@ TEST_F(LoginTool, CommandsRefusedLeaveTheLoginAsItWas) {
         EXPECT_EQ(r.err.find("see 'prisoner-record-passwd --help'") != std::string::npos, usage_error) << r.err;
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(read_file(settings_file()), before);
-        std::vector<std::string> files;
-        for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
-            files.push_back(e.path().filename().string());
-        }
-        EXPECT_EQ(files, std::vector<std::string>{settings_file_name});
+        EXPECT_EQ(files_in(dir), std::vector<std::string>{settings_file_name});
     }
     // With no login at all, the first operator added must be a supervisor.
     std::filesystem::remove(settings_file());

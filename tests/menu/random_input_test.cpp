@@ -19,7 +19,6 @@
 #include <string_view>
 
 #include "register_session.hpp"
-#include "waiting.hpp"
 
 namespace {
 
@@ -160,7 +159,7 @@ protected:
         plant(starting_register(damaged));
         const std::string input = stream_maker(seed).make();
 
-        script_result r = run_script(dir.path(), input, {PRISONER_RECORD_BIN}, hang_limit);
+        script_result r = run_script(dir.path(), input, {PRISONER_RECORD_BIN});
         ASSERT_FALSE(r.timed_out) << "no end: the program hangs";
         ASSERT_FALSE(WIFSIGNALED(r.status)) << "killed by signal " << WTERMSIG(r.status) << "\n"
                                             << r.err;

@@ -11,11 +11,9 @@
 #include <sys/wait.h>
 #include <termios.h>
 
-#include <chrono>
 #include <fstream>
 #include <ostream>
 #include <string>
-#include <thread>
 
 #include "register_session.hpp"
 #include "waiting.hpp"

@@ -500,7 +500,7 @@ TEST_F(SettingsFile, LoadRefusesWhatIsNotAUsableFile) {
          }},
         {"unreadable", [&] {
              write_text(good);
-             sys.open = [](const char*, int, mode_t) { errno = EACCES; return -1; };
+             failing_calls::open_refused();
          }},
         {"failing read", [&] {
              write_text(good);

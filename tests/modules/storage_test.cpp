@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "failing_calls.hpp"
 #include "record.hpp"
 #include "storage.hpp"
 #include "register_image.hpp"
@@ -175,7 +176,7 @@ TEST_F(RecordsFile, FailedAppendLeavesTheFileAsItWas) {
                  return -1;
              };
          }},
-        {"fsync fails", [] { sys.fsync = [](int) { errno = EIO; return -1; }; }},
+        {"fsync fails", failing_calls::fsync_fails},
     };
     for (const auto& fault : faults) {
         SCOPED_TRACE(fault.name);
@@ -318,12 +319,9 @@ TEST_F(RecordsFile, FailedReplacementRemovesTempAndKeepsTheRegister) {
          }; }},
         {"write of a copy through a buffer", [] {
              refuse_kernel_copies();
-             sys.write = [](int, const void*, std::size_t) -> ssize_t {
-                 errno = ENOSPC;
-                 return -1;
-             };
+             failing_calls::disk_full_at_write();
          }},
-        {"fsync", [] { sys.fsync = [](int) { errno = EIO; return -1; }; }},
+        {"fsync", failing_calls::fsync_fails},
         {"rename", [] { sys.rename = [](const char*, const char*) { errno = EIO; return -1; }; }},
     };
     for (const auto& fault : faults) {

@@ -11,15 +11,14 @@
 #include <climits>
 #include <cstdlib>
 
-namespace {
-
-// Where a traced process's file descriptor leads.
 std::string target_of(pid_t pid, std::uint64_t fd) {
     char target[PATH_MAX];
     const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
     const ssize_t n = readlink(link.c_str(), target, sizeof target);
     return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string();
 }
+
+namespace {
 
 std::string real_path(const std::string& path) {
     char resolved[PATH_MAX];

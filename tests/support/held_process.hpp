@@ -20,6 +20,10 @@ struct call_made {
     std::int64_t result;
 };
 
+// Where file descriptor `fd` of process `pid` leads (its /proc link); ""
+// when it cannot be read.
+std::string target_of(pid_t pid, std::uint64_t fd);
+
 // Whether the program is to be held once `call` has returned.
 using moment = std::function<bool(pid_t pid, const call_made& call)>;
 

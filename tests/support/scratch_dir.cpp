@@ -76,3 +76,9 @@ void write_file(const std::string& path, std::string_view bytes, mode_t mode) {
     errno = saved;
     if (!ok) throw_errno("write " + path);
 }
+
+std::set<std::string> names_in(const std::string& dir) {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) names.insert(entry.path().filename().string());
+    return names;
+}

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -37,3 +38,5 @@ bool file_exists(const std::string& path);       // anything by that name, a lin
 int file_mode(const std::string& path);
 // Exactly `mode`, whatever the umask.
 void write_file(const std::string& path, std::string_view bytes, mode_t mode = 0600);
+// The names of the entries in a directory (not its subdirectories' entries).
+std::set<std::string> names_in(const std::string& dir);

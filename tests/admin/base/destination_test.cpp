@@ -3,7 +3,6 @@
 // which the rotation removes.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <set>
 #include <string>
 
@@ -11,14 +10,6 @@
 #include "scratch_dir.hpp"
 
 namespace {
-
-namespace fs = std::filesystem;
-
-std::set<std::string> names_in(const std::string& dir) {
-    std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename());
-    return names;
-}
 
 void say_nothing(std::string_view) {}
 
